@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only those that
+# are missing. Needs root (or sudo) when something is missing.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ gcc clang libclang-rt-14-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  binutils locales tzdata valgrind python3
+)
+# Extra groups: scripts ask for them by name ("interop", "windows", ...).
+for group in "$@"; do
+  case "$group" in
+    interop) packages+=(postfix python3-aiosmtpd) ;;
+    windows) packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386) ;;
+    bench) packages+=(postfix curl hyperfine coreutils python3-matplotlib) ;;
+    *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null; then SUDO=(sudo); else
+    echo "install-deps: missing packages (${missing[*]}) and not root" >&2; exit 1
+  fi
+fi
+need_i386=0
+for p in "${missing[@]}"; do [[ "$p" == *:i386 ]] && need_i386=1; done
+if [ $need_i386 -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${SUDO[@]}" dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -q
+"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

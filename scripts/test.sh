@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs every test suite: installs what is missing, then builds and tests the
+# release and the sanitizer builds. Exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh || exit 1
+
+status=0
+summary=()
+for preset in default asan; do
+  echo "=== $preset: configure and build"
+  if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; }; then
+    summary+=("$preset: BUILD FAILED"); status=1; continue
+  fi
+  echo "=== $preset: tests"
+  log=$(mktemp)
+  ctest --preset "$preset" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  summary+=("$preset: $(grep -E 'tests passed|tests failed' "$log" | tail -n 1)")
+  rm -f "$log"
+  [ "$rc" -eq 0 ] || status=1
+done
+
+echo
+echo "=== summary"
+printf '  %s\n' "${summary[@]}"
+exit $status

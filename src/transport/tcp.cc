@@ -1,0 +1,294 @@
+#include "transport/tcp.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "common/error.h"
+#include "common/text.h"
+
+namespace alertmail {
+namespace {
+
+constexpr uint16_t kRequiredVersion = MakeSocketVersion(1, 1);
+
+int LastError() { return CurrentEnv()->SocketLastError(); }
+
+// Closes a socket that is being given up, keeping the error that made us give
+// it up as the thread's last error.
+void Abandon(socket_t s) {
+  Env* env = CurrentEnv();
+  int keep = env->SocketLastError();
+  env->CloseSocket(s);
+  env->SetSocketLastError(keep);
+}
+
+// One readiness wait of at most `milliseconds`. A wait that ends with the
+// socket not ready leaves 10060 as the last error.
+bool WaitFor(socket_t s, bool forWrite, long milliseconds) {
+  Env* env = CurrentEnv();
+  int rc = env->Wait(s, forWrite, milliseconds);
+  if (rc > 0) return true;
+  if (rc == 0) env->SetSocketLastError(SOCK_ETIMEDOUT);
+  return false;
+}
+
+// A wait of at most 15 seconds, cut to what is left before `deadline`.
+bool WaitWithin(socket_t s, bool forWrite, int64_t deadline) {
+  long milliseconds = kWaitSeconds * 1000;
+  if (deadline != kNoDeadline) {
+    int64_t left = deadline - CurrentEnv()->MonotonicMilliseconds();
+    if (left <= 0) {
+      CurrentEnv()->SetSocketLastError(SOCK_ETIMEDOUT);
+      return false;
+    }
+    if (left < milliseconds) milliseconds = static_cast<long>(left);
+  }
+  return WaitFor(s, forWrite, milliseconds);
+}
+
+int SendFailed() {
+  RecordError("TCP_SendString - send", LastError());
+  return -1;
+}
+
+int LineFailed() {
+  RecordError("TCP_GetLine - recv", LastError());
+  return 0;
+}
+
+}  // namespace
+
+int TCP_StartWinSockets() {
+  Env* env = CurrentEnv();
+  uint16_t version = 0;
+  int rc = env->SocketStartup(kRequiredVersion, &version);
+  if (rc != 0) {
+    RecordError("TCP_StartWinSockets - WSAStartup", rc);
+    return 0;
+  }
+  if (version != kRequiredVersion) {
+    env->SocketCleanup();
+    RecordError("TCP_StartWinSockets - WSAStartup", SOCK_VERNOTSUPPORTED);
+    return 0;
+  }
+  return 1;
+}
+
+int TCP_StopWinSockets() {
+  Env* env = CurrentEnv();
+  if (env->SocketIsBlocking()) env->SocketCancelBlockingCall();
+  if (env->SocketCleanup() != 0) {
+    RecordError("TCP_StopWinSockets - WSACleanup", LastError());
+    return 0;
+  }
+  return 1;
+}
+
+bool TCP_WaitWritable(socket_t s, long seconds) { return WaitFor(s, true, seconds * 1000); }
+
+bool TCP_WaitReadable(socket_t s, long seconds) { return WaitFor(s, false, seconds * 1000); }
+
+socket_t TCP_InitConnection(const char* host, const char* service, int32_t port) {
+  Env* env = CurrentEnv();
+  uint16_t servicePort = 0;
+  if (service == nullptr || !env->LookupService(service, "tcp", &servicePort)) {
+    RecordError("TCP_InitConnection - getservbyname", LastError());
+    return kInvalidSocket;
+  }
+  // An explicit port is already in network byte order: only its low 16 bits
+  // go into the address.
+  const uint16_t portNet = port == -1 ? servicePort : static_cast<uint16_t>(port & 0xffff);
+
+  socket_t s = env->OpenStreamSocket();
+  if (s == kInvalidSocket) {
+    RecordError("TCP_InitConnection - socket", LastError());
+    return kInvalidSocket;
+  }
+  if (env->SetNonBlocking(s) != 0) {
+    int error = LastError();
+    Abandon(s);
+    RecordError("TCP_InitConnection - connect", error);
+    return kInvalidSocket;
+  }
+
+  int rc = -1;
+  int error = SOCK_NO_DATA;
+  uint32_t address = 0;
+  if (host != nullptr && env->ParseDottedAddress(host, &address)) {
+    rc = env->Connect(s, address, portNet);
+    if (rc != 0) error = LastError();
+  } else {
+    HostEntry entry;
+    if (host == nullptr || !env->LookupHost(host, &entry)) {
+      if (host == nullptr) env->SetSocketLastError(SOCK_EFAULT);
+      int lookupError = LastError();
+      Abandon(s);
+      RecordError("TCP_InitConnection - gethostbyname", lookupError);
+      return kInvalidSocket;
+    }
+    for (uint32_t candidate : entry.addresses) {
+      rc = env->Connect(s, candidate, portNet);
+      if (rc == 0) break;
+      error = LastError();
+      if (error == SOCK_EWOULDBLOCK) break;
+    }
+  }
+
+  if (rc == 0) return s;
+  if (error != SOCK_EWOULDBLOCK) {
+    env->SetSocketLastError(error);
+    Abandon(s);
+    RecordError("TCP_InitConnection - connect", error);
+    return kInvalidSocket;
+  }
+  // A pending connect that does not finish in time is given up without a
+  // record; the wait has left 10060.
+  if (!TCP_WaitWritable(s, kWaitSeconds)) {
+    Abandon(s);
+    return kInvalidSocket;
+  }
+  // Writability only says the connect has finished: ask whether it worked.
+  int pending = env->PendingError(s);
+  if (pending != 0) {
+    env->SetSocketLastError(pending);
+    Abandon(s);
+    RecordError("TCP_InitConnection - connect", pending);
+    return kInvalidSocket;
+  }
+  return s;
+}
+
+long TCP_SendBuffer(socket_t s, const char* data, size_t length, int64_t deadline) {
+  Env* env = CurrentEnv();
+  if (length == 0) return SendFailed();
+  if (data == nullptr) {
+    env->SetSocketLastError(SOCK_EFAULT);
+    return SendFailed();
+  }
+  size_t offset = 0;
+  size_t chunk = 0;
+  while (offset < length) {
+    chunk = length - offset < kSendChunk ? length - offset : kSendChunk;
+    size_t done = 0;
+    while (done < chunk) {
+      if (!WaitWithin(s, true, deadline)) return SendFailed();
+      long sent = env->Send(s, data + offset + done, chunk - done);
+      if (sent < 0) {
+        if (LastError() == SOCK_EWOULDBLOCK) continue;  // wait and send the same bytes again
+        return SendFailed();
+      }
+      done += static_cast<size_t>(sent);
+    }
+    offset += chunk;
+  }
+  return static_cast<long>(chunk);
+}
+
+long TCP_SendString(socket_t s, const char* text, int64_t deadline) {
+  return TCP_SendBuffer(s, text, text == nullptr ? 0 : std::strlen(text), deadline);
+}
+
+long TCP_SendFormatted(socket_t s, const char* pattern, const char* text, int64_t deadline) {
+  if (pattern == nullptr) pattern = "";
+  if (text == nullptr) text = "";
+  const size_t patternLength = std::strlen(pattern);
+  const size_t textLength = std::strlen(text);
+  char* scratch = static_cast<char*>(std::malloc(patternLength + textLength + 3));
+  if (scratch == nullptr) return 0;
+  // The pattern holds one "%s": copy around it rather than through printf,
+  // whose int-sized counts cannot carry every text.
+  const char* slot = std::strstr(pattern, "%s");
+  size_t used = 0;
+  if (slot == nullptr) {
+    std::memcpy(scratch, pattern, patternLength);
+    used = patternLength;
+  } else {
+    const size_t head = static_cast<size_t>(slot - pattern);
+    std::memcpy(scratch, pattern, head);
+    std::memcpy(scratch + head, text, textLength);
+    std::memcpy(scratch + head + textLength, slot + 2, patternLength - head - 2);
+    used = patternLength - 2 + textLength;
+  }
+  scratch[used] = '\0';
+  long result = TCP_SendBuffer(s, scratch, used, deadline);
+  std::free(scratch);
+  return result;
+}
+
+int TCP_GetLine(socket_t s, char* buffer, size_t capacity, int64_t deadline) {
+  if (buffer == nullptr || capacity == 0) return 0;
+  Env* env = CurrentEnv();
+  buffer[0] = '\0';
+  size_t used = 0;
+  char window[kLookAheadWindow];
+  for (;;) {
+    if (!WaitWithin(s, false, deadline)) return LineFailed();
+    long seen = env->Receive(s, window, sizeof window, true);
+    if (seen < 0) return LineFailed();
+    if (seen == 0) return 0;  // the peer closed; what was read stays in the buffer
+
+    const char* lineFeed = static_cast<const char*>(std::memchr(window, '\n', static_cast<size_t>(seen)));
+    size_t before = lineFeed != nullptr ? static_cast<size_t>(lineFeed - window) : static_cast<size_t>(seen);
+    bool complete = lineFeed != nullptr;
+    if (before > 0) {
+      if (!WaitWithin(s, false, deadline)) return LineFailed();
+      long got = env->Receive(s, window, before, false);
+      if (got < 0) return LineFailed();
+      if (static_cast<size_t>(got) < before) complete = false;  // the rest comes next round
+      size_t kept = 0;
+      for (long i = 0; i < got; ++i) {
+        if (window[i] != '\r') window[kept++] = window[i];
+      }
+      if (used + kept + 1 > capacity) return 0;
+      std::memcpy(buffer + used, window, kept);
+      used += kept;
+      buffer[used] = '\0';
+    }
+    if (!complete) continue;
+    if (!WaitWithin(s, false, deadline)) return LineFailed();
+    char lf;
+    if (env->Receive(s, &lf, 1, false) < 0) return LineFailed();
+    return 1;
+  }
+}
+
+int TCP_GetMachineName(char* buffer, uint32_t* size) {
+  if (buffer == nullptr || size == nullptr) return 0;
+  Env* env = CurrentEnv();
+  char name[kHostNameBuffer];
+  if (env->GetLocalHostName(name, sizeof name) != 0) {
+    RecordError("TCP_GetMachineName - gethostname", LastError());
+    return 0;
+  }
+  HostEntry entry;
+  if (!env->LookupHost(name, &entry)) {
+    RecordError("TCP_GetMachineName - gethostbyname", LastError());
+    return 0;
+  }
+  const size_t length = entry.officialName.size();
+  if (length + 1 > *size) return 0;
+  std::memcpy(buffer, entry.officialName.c_str(), length + 1);
+  *size = static_cast<uint32_t>(length + 1);
+  return 1;
+}
+
+int TCP_GetDomainName(char* buffer, uint32_t* size) {
+  if (buffer == nullptr || size == nullptr) return 0;
+  char name[kHostNameBuffer];
+  uint32_t nameSize = sizeof name;
+  if (!TCP_GetMachineName(name, &nameSize)) return 0;
+  const char* end = name + nameSize - 1;
+  const char* dot = FindSingleByte(name, end, '.');
+  if (dot == end) {
+    *size = 0;
+    return 0;
+  }
+  const size_t length = static_cast<size_t>(end - (dot + 1));
+  if (length + 1 > *size) return 0;
+  std::memcpy(buffer, dot + 1, length + 1);
+  *size = static_cast<uint32_t>(length + 1);
+  return 1;
+}
+
+}  // namespace alertmail

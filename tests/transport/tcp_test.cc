@@ -1,0 +1,361 @@
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "fixtures/environment.h"
+#include "fixtures/loopback.h"
+#include "transport/tcp.h"
+
+namespace alertmail {
+namespace {
+
+using testkit::Listener;
+using testkit::PeerThread;
+using testkit::PortArg;
+
+class Transport : public ::testing::Test {
+ protected:
+  testkit::ScopedSockets sockets_;
+  void SetUp() override { ASSERT_TRUE(sockets_.started()); }
+};
+
+// A connected pair: the module's side through TCP_InitConnection, and the
+// peer's descriptor.
+struct Connection {
+  socket_t module = kInvalidSocket;
+  int peer = -1;
+  ~Connection() {
+    if (module != kInvalidSocket) CurrentEnv()->CloseSocket(module);
+    if (peer >= 0) close(peer);
+  }
+};
+
+void Connect(Listener& listener, Connection* c) {
+  c->module = TCP_InitConnection("127.0.0.1", "smtp", PortArg(listener.port()));
+  ASSERT_NE(c->module, kInvalidSocket);
+  c->peer = listener.Accept();
+  ASSERT_GE(c->peer, 0);
+}
+
+TEST_F(Transport, StartAndStopNest) {
+  // The fixture holds one start; two more need two more stops, and a stop
+  // beyond the last start fails.
+  ASSERT_EQ(TCP_StartWinSockets(), 1);
+  ASSERT_EQ(TCP_StartWinSockets(), 1);
+  EXPECT_EQ(TCP_StopWinSockets(), 1);
+  EXPECT_EQ(TCP_StopWinSockets(), 1);
+  socket_t s = TCP_InitConnection("127.0.0.1", "smtp", PortArg(testkit::UnusedPort()));
+  EXPECT_EQ(s, kInvalidSocket);  // refused, but the library is still up
+  EXPECT_EQ(GetLastErrorText(), "10061");
+}
+
+TEST(TransportLifecycle, SocketsNeedAStartedLibrary) {
+  testkit::ScopedSockets probe;  // find out how many starts others hold: none here
+  ASSERT_TRUE(probe.started());
+  ASSERT_EQ(TCP_StopWinSockets(), 1);
+  EXPECT_EQ(TCP_StopWinSockets(), 0);
+  EXPECT_EQ(GetLastErrorText(), "10093");
+  EXPECT_EQ(TCP_InitConnection("127.0.0.1", "smtp", PortArg(25)), kInvalidSocket);
+  ASSERT_EQ(TCP_StartWinSockets(), 1);  // for the probe's stop
+}
+
+TEST_F(Transport, GetLineAssemblesLinesAcrossWindowsAndDropsCarriageReturns) {
+  Listener listener;
+  Connection c;
+  Connect(listener, &c);
+  const std::string longLine(130, 'x');  // three look-ahead windows
+  ASSERT_TRUE(testkit::SendAll(c.peer, "first line\r\nsecond\r\n" + longLine + "\r\n\r\r\r\na\rb\n"));
+  const char* expected[] = {"first line", "second", longLine.c_str(), "", "ab"};
+  for (const char* line : expected) {
+    char buffer[8196];
+    ASSERT_EQ(TCP_GetLine(c.module, buffer, sizeof buffer), 1);
+    EXPECT_STREQ(buffer, line);
+  }
+}
+
+TEST_F(Transport, GetLineLeavesTheNextLineUnread) {
+  Listener listener;
+  Connection c;
+  Connect(listener, &c);
+  ASSERT_TRUE(testkit::SendAll(c.peer, "220 hi\r\n250 next\r\n"));
+  char buffer[64];
+  ASSERT_EQ(TCP_GetLine(c.module, buffer, sizeof buffer), 1);
+  EXPECT_STREQ(buffer, "220 hi");
+  char rest[32] = {};
+  long n = CurrentEnv()->Receive(c.module, rest, sizeof rest - 1, false);
+  EXPECT_EQ(std::string(rest, n > 0 ? static_cast<size_t>(n) : 0), "250 next\r\n");
+}
+
+TEST_F(Transport, GetLineFailsWhenThePeerClosesMidLineAndKeepsWhatCame) {
+  Listener listener;
+  Connection c;
+  Connect(listener, &c);
+  ASSERT_TRUE(testkit::SendAll(c.peer, "250-partial"));
+  close(c.peer);
+  c.peer = -1;
+  char buffer[64];
+  RecordError("marker", 4242);
+  EXPECT_EQ(TCP_GetLine(c.module, buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "250-partial");
+  EXPECT_EQ(GetLastErrorText(), "4242");  // a close is not recorded
+}
+
+TEST_F(Transport, GetLineRefusesALineLongerThanTheBuffer) {
+  Listener listener;
+  Connection c;
+  Connect(listener, &c);
+  ASSERT_TRUE(testkit::SendAll(c.peer, std::string(100, 'y') + "\n"));
+  char buffer[64];
+  EXPECT_EQ(TCP_GetLine(c.module, buffer, sizeof buffer), 0);
+  EXPECT_LT(std::strlen(buffer), sizeof buffer);
+}
+
+TEST_F(Transport, GetLineEndsAtTheDeadline) {
+  Listener listener;
+  Connection c;
+  Connect(listener, &c);
+  ASSERT_TRUE(testkit::SendAll(c.peer, "250-no end"));
+  char buffer[64];
+  auto begin = std::chrono::steady_clock::now();
+  int64_t deadline = CurrentEnv()->MonotonicMilliseconds() + 300;
+  EXPECT_EQ(TCP_GetLine(c.module, buffer, sizeof buffer, deadline), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  EXPECT_EQ(GetLastErrorText(), "10060");
+}
+
+TEST_F(Transport, SendBufferGoesOutInChunksAndReturnsTheLastChunk) {
+  Listener listener;
+  Connection c;
+  Connect(listener, &c);
+  std::string data(2500, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  EXPECT_EQ(TCP_SendBuffer(c.module, data.data(), data.size()), 452);
+  EXPECT_EQ(testkit::ReadCount(c.peer, data.size()), data);
+  EXPECT_EQ(TCP_SendBuffer(c.module, "x", 1), 1);
+  EXPECT_EQ(TCP_SendString(c.module, "hello\r\n"), 7);
+  EXPECT_EQ(testkit::ReadCount(c.peer, 8), "xhello\r\n");
+}
+
+TEST_F(Transport, SendingNothingFails) {
+  Listener listener;
+  Connection c;
+  Connect(listener, &c);
+  EXPECT_EQ(TCP_SendString(c.module, ""), -1);
+  EXPECT_EQ(TCP_SendBuffer(c.module, "abc", 0), -1);
+}
+
+TEST_F(Transport, SendFormattedFillsThePattern) {
+  Listener listener;
+  Connection c;
+  Connect(listener, &c);
+  EXPECT_EQ(TCP_SendFormatted(c.module, "rcpt to:<%s>\r\n", "a@b"), 15);
+  EXPECT_EQ(TCP_SendFormatted(c.module, "X: %s%%\r\n", "100"), 10);  // no printf rules
+  EXPECT_EQ(testkit::ReadCount(c.peer, 25), "rcpt to:<a@b>\r\nX: 100%%\r\n");
+}
+
+TEST_F(Transport, SendToAPeerThatStopsReadingEndsAtTheDeadline) {
+  Listener listener;
+  Connection c;
+  Connect(listener, &c);
+  std::string big(64 << 20, 'z');  // far more than the socket buffers hold
+  int64_t deadline = CurrentEnv()->MonotonicMilliseconds() + 500;
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(TCP_SendBuffer(c.module, big.data(), big.size(), deadline), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  EXPECT_EQ(GetLastErrorText(), "10060");
+}
+
+TEST_F(Transport, SendToAClosedPeerFailsWithoutASignal) {
+  Listener listener;
+  Connection c;
+  Connect(listener, &c);
+  close(c.peer);
+  c.peer = -1;
+  std::string data(1 << 20, 'q');
+  long result = 0;
+  for (int i = 0; i < 20 && result != -1; ++i) result = TCP_SendBuffer(c.module, data.data(), data.size());
+  EXPECT_EQ(result, -1);  // and the process is still here: no SIGPIPE
+}
+
+TEST_F(Transport, ConnectsToADottedAddressWithoutResolvingIt) {
+  Listener listener;
+  struct NoResolver : EnvWrapper {
+    NoResolver() : EnvWrapper(Env::Default()) {}
+    int lookups = 0;
+    bool LookupHost(const char* name, HostEntry* out) override {
+      ++lookups;
+      return EnvWrapper::LookupHost(name, out);
+    }
+  } env;
+  testkit::ScopedEnv scoped(&env);
+  Connection c;
+  Connect(listener, &c);
+  EXPECT_EQ(env.lookups, 0);
+}
+
+TEST_F(Transport, ResolvesAHostName) {
+  Listener listener;
+  socket_t s = TCP_InitConnection("localhost", "smtp", PortArg(listener.port()));
+  ASSERT_NE(s, kInvalidSocket);
+  int peer = listener.Accept();
+  EXPECT_GE(peer, 0);
+  close(peer);
+  CurrentEnv()->CloseSocket(s);
+}
+
+TEST_F(Transport, AnExplicitPortIsTakenInNetworkByteOrder) {
+  Listener listener;
+  // The port in host order, read as network order, is another port: nothing
+  // listens there (unless the two orders agree).
+  const uint16_t port = listener.port();
+  if ((port >> 8) != (port & 0xff)) {
+    EXPECT_EQ(TCP_InitConnection("127.0.0.1", "smtp", port), kInvalidSocket);
+  }
+  // Bits above the low 16 are ignored.
+  socket_t s = TCP_InitConnection("127.0.0.1", "smtp", static_cast<int32_t>(0x7fff0000u | htons(port)));
+  ASSERT_NE(s, kInvalidSocket);
+  CurrentEnv()->CloseSocket(s);
+}
+
+TEST_F(Transport, MinusOneTakesTheServicePort) {
+  struct ServicePort : EnvWrapper {
+    ServicePort(uint16_t p) : EnvWrapper(Env::Default()), port(p) {}
+    uint16_t port;
+    bool LookupService(const char* name, const char* protocol, uint16_t* out) override {
+      if (std::strcmp(name, "smtp") != 0 || std::strcmp(protocol, "tcp") != 0) return false;
+      *out = htons(port);
+      return true;
+    }
+  };
+  Listener listener;
+  ServicePort env(listener.port());
+  testkit::ScopedEnv scoped(&env);
+  socket_t s = TCP_InitConnection("127.0.0.1", "smtp", -1);
+  ASSERT_NE(s, kInvalidSocket);
+  CurrentEnv()->CloseSocket(s);
+}
+
+TEST_F(Transport, TheSmtpServiceIsAlwaysKnownAndOthersMustBeInTheTable) {
+  uint16_t port = 0;
+  ASSERT_TRUE(CurrentEnv()->LookupService("smtp", "tcp", &port));
+  EXPECT_EQ(ntohs(port), 25);
+  EXPECT_FALSE(CurrentEnv()->LookupService("no-such-service-xyz", "tcp", &port));
+}
+
+TEST_F(Transport, AnUnknownServiceFailsEvenWithAnExplicitPort) {
+  Listener listener;
+  int before = testkit::OpenDescriptorCount();
+  EXPECT_EQ(TCP_InitConnection("127.0.0.1", "no-such-service-xyz", PortArg(listener.port())),
+            kInvalidSocket);
+  EXPECT_EQ(testkit::OpenDescriptorCount(), before);
+}
+
+TEST_F(Transport, ARefusedConnectIsAFailureWithNoSocketLeft) {
+  int before = testkit::OpenDescriptorCount();
+  EXPECT_EQ(TCP_InitConnection("127.0.0.1", "smtp", PortArg(testkit::UnusedPort())), kInvalidSocket);
+  EXPECT_EQ(GetLastErrorText(), "10061");
+  EXPECT_EQ(testkit::OpenDescriptorCount(), before);
+}
+
+TEST_F(Transport, AnUnresolvableHostFails) {
+  int before = testkit::OpenDescriptorCount();
+  EXPECT_EQ(TCP_InitConnection("no-such-host.invalid", "smtp", PortArg(25)), kInvalidSocket);
+  EXPECT_EQ(testkit::OpenDescriptorCount(), before);
+}
+
+TEST_F(Transport, APendingConnectIsGivenUpAfterFifteenSeconds) {
+  // A listener that never accepts, with its backlog filled, leaves further
+  // connects pending: the kernel drops their handshakes.
+  Listener listener(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(fd);
+  }
+  usleep(200 * 1000);
+  int before = testkit::OpenDescriptorCount();
+  auto begin = std::chrono::steady_clock::now();
+  socket_t s = TCP_InitConnection("127.0.0.1", "smtp", PortArg(listener.port()));
+  auto elapsed = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(s, kInvalidSocket);
+  EXPECT_GE(elapsed, std::chrono::seconds(14));
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
+  EXPECT_EQ(CurrentEnv()->SocketLastError(), SOCK_ETIMEDOUT);
+  EXPECT_EQ(testkit::OpenDescriptorCount(), before);
+  for (int fd : fillers) close(fd);
+}
+
+TEST_F(Transport, WaitsReportTimeOutsAsTheLibraryDoes) {
+  Listener listener;
+  Connection c;
+  Connect(listener, &c);
+  EXPECT_TRUE(TCP_WaitWritable(c.module, 1));
+  EXPECT_FALSE(TCP_WaitReadable(c.module, 0));
+  EXPECT_EQ(CurrentEnv()->SocketLastError(), SOCK_ETIMEDOUT);
+  ASSERT_TRUE(testkit::SendAll(c.peer, "x"));
+  EXPECT_TRUE(TCP_WaitReadable(c.module, 5));
+}
+
+TEST_F(Transport, MachineAndDomainNames) {
+  testkit::FakeIdentityEnv env;
+  testkit::ScopedEnv scoped(&env);
+  env.hostName = "alpha";
+  const struct {
+    const char* official;
+    int domainResult;
+    const char* domain;
+    uint32_t domainSize;
+  } cases[] = {
+      {"alpha.beta.gamma", 1, "beta.gamma", 11},
+      {"alpha", 0, "", 0},
+      {"alpha.", 1, "", 1},
+  };
+  for (const auto& c : cases) {
+    env.resolvesTo = c.official;
+    char machine[256];
+    uint32_t machineSize = sizeof machine;
+    ASSERT_EQ(TCP_GetMachineName(machine, &machineSize), 1);
+    EXPECT_STREQ(machine, c.official);
+    EXPECT_EQ(machineSize, std::strlen(c.official) + 1);
+
+    char domain[256] = "unchanged";
+    uint32_t domainSize = sizeof domain;
+    EXPECT_EQ(TCP_GetDomainName(domain, &domainSize), c.domainResult) << c.official;
+    EXPECT_EQ(domainSize, c.domainSize) << c.official;
+    if (c.domainResult == 1) {
+      EXPECT_STREQ(domain, c.domain);
+    }
+  }
+
+  // Too small a buffer fails and leaves the size alone.
+  env.resolvesTo = "alpha.beta.gamma";
+  char small[8];
+  uint32_t smallSize = sizeof small;
+  EXPECT_EQ(TCP_GetMachineName(small, &smallSize), 0);
+  EXPECT_EQ(smallSize, 8u);
+  EXPECT_EQ(TCP_GetDomainName(small, &smallSize), 0);
+  EXPECT_EQ(smallSize, 8u);
+
+  env.resolvesTo.clear();
+  uint32_t size = sizeof small;
+  EXPECT_EQ(TCP_GetMachineName(small, &size), 0);
+  EXPECT_EQ(GetLastErrorText(), "11001");
+  env.hostNameFails = true;
+  EXPECT_EQ(TCP_GetMachineName(small, &size), 0);
+}
+
+}  // namespace
+}  // namespace alertmail
