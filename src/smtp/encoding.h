@@ -31,9 +31,10 @@ class ByteBuffer {
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
-  // Drops the content and takes room for `capacity` bytes (uninitialised)
-  // plus one zero byte after them; the size becomes 0. false when memory is
-  // short, the buffer is then empty.
+  // Drops the content and makes room for `capacity` bytes (uninitialised)
+  // plus one zero byte after them, keeping the memory it has when that is
+  // enough; the size becomes 0. false when memory is short, the buffer is
+  // then empty.
   bool Reserve(size_t capacity);
   // The first `size` bytes of the room are the content; size <= capacity().
   // A zero byte is written after them.
