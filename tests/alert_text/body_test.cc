@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,7 @@
 namespace alertmail {
 namespace {
 
-using alerttest::InZone;
-using alerttest::kSummer;
-using alerttest::kWinter;
-using alerttest::MakeAlert;
-using alerttest::MakeFacts;
-using alerttest::MakeTrap;
-using alerttest::SameText;
+using namespace alerttest;
 
 // The lines every case of the table shares after the host line.
 const char kAccountLines[] =

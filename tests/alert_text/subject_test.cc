@@ -10,11 +10,7 @@
 namespace alertmail {
 namespace {
 
-using alerttest::InZone;
-using alerttest::kSummer;
-using alerttest::kWinter;
-using alerttest::MakeAlert;
-using alerttest::SameText;
+using namespace alerttest;
 
 AlertFacts SubjectFacts(uint16_t code, const char* text) {
   AlertFacts facts = alerttest::MakeFacts(code, text, "mail.example.net", "192.0.2.7");
