@@ -46,9 +46,9 @@ inline constexpr size_t kTimeTextBuffer = 1000;
 //     indices count null entries too, so these leave gaps), then an empty line
 //     (with no parameters "Parameters: " ends the body on its own line);
 //   - else "<Alert body is empty>".
-// A parameter line longer than kParameterLineBuffer - 1 bytes is cut to that
-// size at a whole character, never inside a multibyte one. The description is
-// shown whole, however long.
+// A parameter line longer than kParameterLineBuffer - 1 bytes is cut to at
+// most that many at a whole character, never inside a multibyte one. The
+// description and the other texts are shown whole, however long.
 std::string BuildAlertBody(const AlertRecord& alert, const AlertFacts& facts);
 
 // Expansion bounds of a subject template (see BuildAlertSubject).
