@@ -201,6 +201,7 @@ class PostfixInstance:
 
     def __init__(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="alertmail-postfix-"))
+        self.dir.chmod(0o755)  # postfix's own daemons work inside it
         self.port = free_port()
         self.etc = self.dir / "etc"
         self.maildir = self.dir / "mail" / "inbox"
@@ -248,6 +249,10 @@ mailbox_size_limit = 0
 virtual_mailbox_limit = 0
 smtputf8_enable = no
 biff = no
+# Leave the headers as the client wrote them: the tests compare them. (By
+# default Postfix completes a From header that has no address, as the
+# library writes it when no sender is given, with its own domain.)
+local_header_rewrite_clients =
 default_process_limit = 150
 smtpd_client_connection_count_limit = 0
 smtpd_client_connection_rate_limit = 0

@@ -73,7 +73,8 @@ def expected_body(computer="", user="", product=DEFAULT_PRODUCT, oid=DEFAULT_OID
         text += f"TrapNumber: {trap_number}\r\nParameters: "
         for i, p in enumerate(parameters or []):
             if p is not None:
-                text += f"   ({i}) {p}\r\n"
+                # a parameter line is cut to 1999 bytes
+                text += f"   ({i}) {p}"[:1999] + "\r\n"
         text += "\r\n"
     else:
         text += "<Alert body is empty>\r\n"
