@@ -33,6 +33,18 @@ std::string ZoneOffsetText(int minutesEast) {
   return text;
 }
 
+size_t FillPattern(std::string_view pattern, std::string_view text, char* out) {
+  const size_t slot = pattern.find("%s");
+  if (slot == std::string_view::npos) {
+    std::memcpy(out, pattern.data(), pattern.size());
+    return pattern.size();
+  }
+  std::memcpy(out, pattern.data(), slot);
+  std::memcpy(out + slot, text.data(), text.size());
+  std::memcpy(out + slot + text.size(), pattern.data() + slot + 2, pattern.size() - slot - 2);
+  return pattern.size() - 2 + text.size();
+}
+
 int ParseDecimal(const char* text) {
   if (text == nullptr) return 0;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/env.h"
 
@@ -39,6 +40,13 @@ inline bool IsControlByte(unsigned char c) { return (c >= 0x01 && c <= 0x1F) || 
 // The zone-offset text for an offset in minutes east of UTC: a sign, two-digit
 // hours, ":" and two-digit minutes ("+05:30", "-00:30", "+00:00").
 std::string ZoneOffsetText(int minutesEast);
+
+// Writes `pattern` with its first "%s" replaced by `text` into `out`, which
+// has room for pattern.size() + text.size() bytes; a pattern without "%s" is
+// written as it is. No terminating zero. Returns the number of bytes written.
+// The text is copied as it is: unlike printf, nothing else in the pattern is
+// a directive, and no int-sized count limits the length.
+size_t FillPattern(std::string_view pattern, std::string_view text, char* out);
 
 // The decimal value at the start of `text`, read as atoi reads it (leading
 // white space, an optional sign, digits). It never overflows: values beyond

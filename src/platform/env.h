@@ -119,7 +119,10 @@ class Env {
   // Writes an IPv4 address (network byte order) in dotted-decimal form.
   virtual std::string FormatDottedAddress(uint32_t addressNet) = 0;
 
-  // An IPv4 stream socket, or kInvalidSocket with the last error set.
+  // An IPv4 stream socket, or kInvalidSocket with the last error set. Small
+  // writes go out at once (Nagle's algorithm is off): the SMTP dialog waits
+  // for a reply after each of its writes, and a write held back for the
+  // peer's delayed acknowledgement would cost about 40 ms each time.
   virtual socket_t OpenStreamSocket() = 0;
   // Switches a socket to non-blocking mode. 0, or -1 with the last error set.
   virtual int SetNonBlocking(socket_t s) = 0;
@@ -135,7 +138,10 @@ class Env {
   // 0 when none, otherwise a SOCK_* code.
   virtual int PendingError(socket_t s) = 0;
   // Sends up to `length` bytes; the count sent, or -1 with the last error set.
-  // Never raises a signal when the peer has closed its end.
+  // Never raises a signal when the peer has closed its end. `length` may be
+  // far more than the socket takes at once (the transport hands over all it
+  // has left to send); a socket library whose count is an int is given at
+  // most INT_MAX.
   virtual long Send(socket_t s, const char* data, size_t length) = 0;
   // Receives up to `length` bytes, leaving them queued when `peek` is set.
   // The count, 0 when the peer has closed, or -1 with the last error set.

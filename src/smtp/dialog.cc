@@ -38,6 +38,13 @@ constexpr char kClosingDelimiter[] = "--%s--\r\n";
 constexpr char kEndOfMessage[] = ".\r\n";
 constexpr char kQuit[] = "quit\r\n";
 
+// Input bytes of an attachment encoded at a time: a whole number of base64
+// lines (57 bytes each), about 320 kB of text.
+constexpr size_t kAttachmentWindow = 4096 * kBase64LineInput;
+// Encoded text larger than this is sent from where it is instead of being
+// copied behind the queued lines.
+constexpr size_t kDirectSendBlock = 64 * 1024;
+
 // A text for a header line: every control character is written as a blank,
 // so that the header occupies exactly one line. With `quote`, `"` and `\` are
 // also escaped with a backslash, for the inside of a quoted string.
@@ -123,11 +130,13 @@ int CSmtp::Send(const char* attachmentPath) {
                    : env->MonotonicMilliseconds() + static_cast<int64_t>(m_timeout) * 1000;
 
   int result = 0;
+  m_outgoing.SetSize(0);
   if (_open_session(start) && _send_envelope(start) && _send_headers(start) &&
       _send_body(start, attachment)) {
     result = _end_message(start);
   }
   _release_socket();
+  m_outgoing.Clear();
   m_deadline = kNoDeadline;
   return result;
 }
@@ -166,23 +175,19 @@ int CSmtp::_send_headers(std::time_t start) {
   TCP_SendString(m_socket, kData, m_deadline);
   if (_read_reply(m_socket) != 354 || !_check_timeout(start)) return 0;
 
+  // From here to the "." that ends it, the message is queued (see _queue):
+  // nothing is read until then, and the server needs it only whole.
   const std::string from = HeaderText(m_from, false);
-  if (!_put(start, kXSender, from.c_str())) return 0;
-  if (!m_to.empty()) TCP_SendFormatted(m_socket, kToHeader, m_to.c_str(), m_deadline);
-  if (!m_cc.empty()) TCP_SendFormatted(m_socket, kCcHeader, m_cc.c_str(), m_deadline);
-  if (!_check_timeout(start)) return 0;
-  if (!_put(start, kFromHeader, from.c_str())) return 0;
-  if (!_put(start, kSubjectHeader, HeaderText(m_subject, false).c_str())) return 0;
-  TCP_SendString(m_socket, kMailer, m_deadline);
-  return 1;
+  return _queue(kXSender, from.c_str()) && (m_to.empty() || _queue(kToHeader, m_to.c_str())) &&
+         (m_cc.empty() || _queue(kCcHeader, m_cc.c_str())) && _queue(kFromHeader, from.c_str()) &&
+         _queue(kSubjectHeader, HeaderText(m_subject, false).c_str()) && _queue(kMailer);
 }
 
 int CSmtp::_send_body(std::time_t start, const std::string& attachmentPath) {
-  if (!_check_timeout(start) || !_put(start, kMimeVersion)) return 0;
+  if (!_check_timeout(start)) return 0;
   const std::string boundary = MakeBoundary();
-  if (!_put(start, kMultipart, boundary.c_str()) || !_put(start, kEndOfHeaders) ||
-      !_put(start, kDelimiter, boundary.c_str()) || !_put(start, kTextPart) ||
-      !_put(start, kBase64Part)) {
+  if (!_queue(kMimeVersion) || !_queue(kMultipart, boundary.c_str()) || !_queue(kEndOfHeaders) ||
+      !_queue(kDelimiter, boundary.c_str()) || !_queue(kTextPart) || !_queue(kBase64Part)) {
     return 0;
   }
   {
@@ -192,11 +197,11 @@ int CSmtp::_send_body(std::time_t start, const std::string& attachmentPath) {
       _release_socket();
       return 0;
     }
-    TCP_SendBuffer(m_socket, encoded.data(), encoded.size(), m_deadline);
+    if (!_queue_block(start, encoded.data(), encoded.size())) return 0;
   }
-  if (!_check_timeout(start) || !_put(start, kEndOfPart)) return 0;
+  if (!_queue(kEndOfPart)) return 0;
   if (!_send_attachment(start, boundary, attachmentPath)) return 0;
-  return _put(start, kClosingDelimiter, boundary.c_str());
+  return _queue(kClosingDelimiter, boundary.c_str());
 }
 
 int CSmtp::_send_attachment(std::time_t start, const std::string& boundary,
@@ -206,30 +211,85 @@ int CSmtp::_send_attachment(std::time_t start, const std::string& boundary,
   if (attachmentPath.empty()) return 1;
   const std::string name = FileNameOf(attachmentPath);
   if (name.empty()) return 1;
-  ByteBuffer encoded;
-  {
-    ByteBuffer content;
-    // A file the encoder cannot take is not read at all: reading gigabytes
-    // only to leave them out could exhaust the host's memory.
-    if (ReadFileToString(attachmentPath.c_str(), &content, kBase64MaxInput) != 0) return 1;
-    if (Base64EncodeString(content.view(), &encoded) != 0) return 1;
-  }  // the file's bytes are released before the slow part, the sending
-  if (!_put(start, kDelimiter, boundary.c_str()) ||
-      !_put(start, kAttachmentPart, HeaderText(name, true).c_str()) || !_put(start, kBase64Part)) {
+  ByteBuffer content;
+  // A file the encoder cannot take is not read at all: reading gigabytes
+  // only to leave them out could exhaust the host's memory.
+  if (ReadFileToString(attachmentPath.c_str(), &content, kBase64MaxInput) != 0) return 1;
+  // The file is encoded a window at a time into one buffer, each window sent
+  // before the next is encoded: the text is the one Base64EncodeString would
+  // give for the whole file, without holding all of it (about 4/3 of the
+  // file) in fresh memory. The window's room is the only memory encoding
+  // needs, so without it the attachment is left out as if encoding failed.
+  const size_t size = content.size();
+  const size_t last = size > kAttachmentWindow ? kAttachmentWindow : size;
+  ByteBuffer window;
+  if (!window.Reserve(Base64EncodedCapacity(last) - 1)) return 1;
+
+  if (!_queue(kDelimiter, boundary.c_str()) ||
+      !_queue(kAttachmentPart, HeaderText(name, true).c_str()) || !_queue(kBase64Part)) {
     return 0;
   }
-  TCP_SendBuffer(m_socket, encoded.data(), encoded.size(), m_deadline);
-  return _check_timeout(start) && _put(start, kEndOfPart);
+  const char* next = content.data();
+  size_t left = size;
+  for (; left > kAttachmentWindow; left -= kAttachmentWindow, next += kAttachmentWindow) {
+    const size_t n = Base64EncodeLines(next, kAttachmentWindow, window.data());
+    if (!_queue_block(start, window.data(), n)) return 0;
+  }
+  size_t n = 0;
+  if (Base64Encode(next, static_cast<uint32_t>(left), window.data(), window.capacity() + 1, &n) !=
+      0) {
+    _release_socket();  // cannot happen with the room reserved above
+    return 0;
+  }
+  return _queue_block(start, window.data(), n) && _queue(kEndOfPart);
 }
 
 int CSmtp::_end_message(std::time_t start) {
-  if (!_put(start, kEndOfMessage)) return 0;
+  if (!_queue(kEndOfMessage) || !_flush(start)) return 0;
   if (_read_reply(m_socket) != 250) return 0;
   // The server has taken the message: it counts as delivered whatever becomes
   // of the goodbye, so that a time-out now cannot make the driver send it
   // again.
   if (_check_timeout(start) && _put(start, kQuit)) _read_reply(m_socket);
   return 1;
+}
+
+int CSmtp::_queue(const char* pattern, const char* text) {
+  const std::string_view line(pattern);
+  const std::string_view value(text != nullptr ? text : "");
+  if (!m_outgoing.Grow(line.size() + value.size())) {
+    _release_socket();
+    return 0;
+  }
+  const size_t n = FillPattern(line, value, m_outgoing.data() + m_outgoing.size());
+  m_outgoing.SetSize(m_outgoing.size() + n);
+  return 1;
+}
+
+int CSmtp::_queue_block(std::time_t start, const char* data, size_t length) {
+  if (length > kDirectSendBlock) {
+    return _flush(start) && _send_message_bytes(start, data, length);
+  }
+  if (!m_outgoing.Append(data, length)) {
+    _release_socket();
+    return 0;
+  }
+  return 1;
+}
+
+int CSmtp::_flush(std::time_t start) {
+  if (m_outgoing.empty()) return _check_timeout(start);
+  const int result = _send_message_bytes(start, m_outgoing.data(), m_outgoing.size());
+  m_outgoing.SetSize(0);
+  return result;
+}
+
+int CSmtp::_send_message_bytes(std::time_t start, const char* data, size_t length) {
+  if (TCP_SendBuffer(m_socket, data, length, m_deadline) < 0) {
+    _release_socket();
+    return 0;
+  }
+  return _check_timeout(start);
 }
 
 }  // namespace alertmail

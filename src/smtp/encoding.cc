@@ -83,6 +83,26 @@ bool ByteBuffer::Reserve(size_t capacity) {
   return true;
 }
 
+bool ByteBuffer::Grow(size_t more) {
+  if (more <= capacity_ - size_) return true;
+  if (more > SIZE_MAX - 1 - size_) return false;
+  size_t capacity = capacity_ + capacity_ / 2;
+  if (capacity < size_ + more || capacity == SIZE_MAX) capacity = size_ + more;
+  char* data = static_cast<char*>(std::realloc(data_, capacity + 1));
+  if (data == nullptr) return false;
+  data_ = data;
+  capacity_ = capacity;
+  data_[size_] = '\0';
+  return true;
+}
+
+bool ByteBuffer::Append(const char* bytes, size_t length) {
+  if (!Grow(length)) return false;
+  if (length > 0) std::memcpy(data_ + size_, bytes, length);
+  SetSize(size_ + length);
+  return true;
+}
+
 void ByteBuffer::SetSize(size_t size) {
   if (data_ == nullptr) return;
   size_ = size <= capacity_ ? size : capacity_;
@@ -114,21 +134,28 @@ size_t Base64EncodedCapacity(uint64_t length) {
   return static_cast<size_t>(required);
 }
 
+size_t Base64EncodeLines(const void* data, size_t length, char* out) {
+  const unsigned char* in = static_cast<const unsigned char*>(data);
+  char* o = out;
+  for (size_t lines = length / kBase64LineInput; lines > 0; --lines) {
+    for (size_t g = 0; g < kGroupsPerLine; ++g, in += 3) o = EncodeGroup(in, o);
+    *o++ = '\r';
+    *o++ = '\n';
+  }
+  return static_cast<size_t>(o - out);
+}
+
 int Base64Encode(const void* data, uint32_t length, char* out, size_t capacity,
                  size_t* outLength) {
   if (data == nullptr || out == nullptr || outLength == nullptr) return -1;
   const size_t required = Base64EncodedCapacity(length);
   if (required == 0 || capacity < required) return -1;
 
-  const unsigned char* in = static_cast<const unsigned char*>(data);
-  const unsigned char* const end = in + length;
-  char* o = out;
+  const size_t whole = length / kBase64LineInput * kBase64LineInput;
   // Whole lines first: 57 bytes give 76 characters and CR LF.
-  while (static_cast<size_t>(end - in) >= kGroupsPerLine * 3) {
-    for (size_t g = 0; g < kGroupsPerLine; ++g, in += 3) o = EncodeGroup(in, o);
-    *o++ = '\r';
-    *o++ = '\n';
-  }
+  char* o = out + Base64EncodeLines(data, whole, out);
+  const unsigned char* in = static_cast<const unsigned char*>(data) + whole;
+  const unsigned char* const end = static_cast<const unsigned char*>(data) + length;
   // The groups of the last, shorter line; they never fill it.
   while (end - in >= 3) {
     o = EncodeGroup(in, o);

@@ -36,6 +36,14 @@ class ByteBuffer {
   // enough; the size becomes 0. false when memory is short, the buffer is
   // then empty.
   bool Reserve(size_t capacity);
+  // Makes room for `more` bytes after the content, keeping it; the size stays.
+  // The room grows by at least half its size at a time, so that appending
+  // piece by piece costs linear time. false when memory is short (the
+  // content is then kept as it was).
+  bool Grow(size_t more);
+  // Appends `length` bytes to the content. false when memory is short (the
+  // content is then kept as it was).
+  bool Append(const char* bytes, size_t length);
   // The first `size` bytes of the room are the content; size <= capacity().
   // A zero byte is written after them.
   void SetSize(size_t size);
@@ -74,6 +82,19 @@ size_t Base64EncodedCapacity(uint64_t length);
 // pointer is null or `capacity` is below Base64EncodedCapacity(length).
 int Base64Encode(const void* data, uint32_t length, char* out, size_t capacity,
                  size_t* outLength);
+
+// Bytes of input in one line of 76 characters.
+inline constexpr size_t kBase64LineInput = kBase64LineLength / 4 * 3;
+
+// Encodes `length` bytes, a whole number of lines of kBase64LineInput (57)
+// bytes, into those lines: 76 characters and CR LF each, with neither the
+// closing CR LF of Base64Encode nor a terminating zero. `out` has room for
+// length / 57 * 78 characters; returns that count. With it a large input is
+// encoded a window at a time into one small buffer: every window but the
+// last a multiple of 57 bytes, encoded with Base64EncodeLines, and the last
+// with Base64Encode, give together exactly the text Base64Encode gives for
+// the whole input.
+size_t Base64EncodeLines(const void* data, size_t length, char* out);
 
 // The longest input the encoder takes.
 inline constexpr uint64_t kBase64MaxInput = UINT32_MAX;

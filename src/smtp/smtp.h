@@ -15,6 +15,12 @@
 // therefore ends within its time-out plus one 15-second wait (the connect
 // wait), whatever the server does. Without a time-out (-1) only the 15-second
 // bound of each wait holds.
+//
+// Writes: every command goes out on its own and is followed by a read of the
+// server's reply. The message after "data" is collected and goes out in as
+// few sends as its size allows (one for a mail without a large attachment),
+// so that no part of it waits for the acknowledgement of the one before;
+// the bytes and their order are those of the message line by line.
 #ifndef ALERTMAIL_SMTP_SMTP_H
 #define ALERTMAIL_SMTP_SMTP_H
 
@@ -23,6 +29,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "smtp/encoding.h"
 
 namespace alertmail {
 
@@ -86,7 +93,8 @@ class CSmtp {
   // every address was answered with 250 or 251; stops at the first other one.
   int _send_parsed_address(socket_t socket, const char* pattern, const char* list);
   // Writes the MIME part of the message: the text part and the attachment
-  // part, up to the closing delimiter. 1 when written within the time-out.
+  // part, up to the closing delimiter. 1 when what was sent of it went out
+  // whole within the time-out; the rest is queued for the end of the message.
   int _send_body(std::time_t start, const std::string& attachmentPath);
 
   // The steps of Send; each returns 1 to go on and 0 to end the conversation.
@@ -96,8 +104,22 @@ class CSmtp {
   int _end_message(std::time_t start);    // ".", the server's verdict, quit
   int _send_attachment(std::time_t start, const std::string& boundary,
                        const std::string& attachmentPath);
-  // Sends a text (formatted with `text` when given), then checks the time-out.
+  // Sends a command (formatted with `text` when given), then checks the
+  // time-out.
   int _put(std::time_t start, const char* pattern, const char* text = nullptr);
+
+  // The message is written through these. _queue adds a line (formatted with
+  // `text` when given) to m_outgoing; _queue_block adds encoded text, or,
+  // when it is too large to be worth copying, sends what is queued and then
+  // the block itself. _flush sends what is queued in one send. Whatever
+  // goes out is followed by a time-out check. Each returns 1 to go on; 0
+  // ends the attempt with the socket released: memory was short, the time
+  // is up, or a send failed, after which the message must not be finished
+  // (the server would take a truncated one for whole).
+  int _queue(const char* pattern, const char* text = nullptr);
+  int _queue_block(std::time_t start, const char* data, size_t length);
+  int _flush(std::time_t start);
+  int _send_message_bytes(std::time_t start, const char* data, size_t length);
 
   char m_lineBreak;
   int32_t m_timeout;
@@ -110,6 +132,8 @@ class CSmtp {
   std::string m_subject;
   std::string m_body;
   socket_t m_socket;
+  // Bytes of the message not yet sent (see _queue).
+  ByteBuffer m_outgoing;
   // The moment (Env::MonotonicMilliseconds) the running attempt's time-out
   // ends, which cuts every wait; kNoDeadline without a time-out.
   int64_t m_deadline;

@@ -166,23 +166,24 @@ long TCP_SendBuffer(socket_t s, const char* data, size_t length, int64_t deadlin
     env->SetSocketLastError(SOCK_EFAULT);
     return SendFailed();
   }
+  // Every send follows a write wait, as with chunks of kSendChunk bytes, but
+  // each hands the socket all that is left: a non-blocking send takes only
+  // what the socket's buffer has room for and never blocks, so a larger piece
+  // changes nothing but the number of waits and calls (a 100 MB attachment
+  // would otherwise take some 270,000 of them). The bytes, their order, the
+  // bound on every wait and the result stay those of the chunked send.
   size_t offset = 0;
-  size_t chunk = 0;
   while (offset < length) {
-    chunk = length - offset < kSendChunk ? length - offset : kSendChunk;
-    size_t done = 0;
-    while (done < chunk) {
-      if (!WaitWithin(s, true, deadline)) return SendFailed();
-      long sent = env->Send(s, data + offset + done, chunk - done);
-      if (sent < 0) {
-        if (LastError() == SOCK_EWOULDBLOCK) continue;  // wait and send the same bytes again
-        return SendFailed();
-      }
-      done += static_cast<size_t>(sent);
+    if (!WaitWithin(s, true, deadline)) return SendFailed();
+    long sent = env->Send(s, data + offset, length - offset);
+    if (sent < 0) {
+      if (LastError() == SOCK_EWOULDBLOCK) continue;  // wait and send the same bytes again
+      return SendFailed();
     }
-    offset += chunk;
+    offset += static_cast<size_t>(sent);
   }
-  return static_cast<long>(chunk);
+  // The byte count of the last chunk of kSendChunk bytes (1 to kSendChunk).
+  return static_cast<long>(length - (length - 1) / kSendChunk * kSendChunk);
 }
 
 long TCP_SendString(socket_t s, const char* text, int64_t deadline) {
@@ -196,20 +197,8 @@ long TCP_SendFormatted(socket_t s, const char* pattern, const char* text, int64_
   const size_t textLength = std::strlen(text);
   char* scratch = static_cast<char*>(std::malloc(patternLength + textLength + 3));
   if (scratch == nullptr) return 0;
-  // The pattern holds one "%s": copy around it rather than through printf,
-  // whose int-sized counts cannot carry every text.
-  const char* slot = std::strstr(pattern, "%s");
-  size_t used = 0;
-  if (slot == nullptr) {
-    std::memcpy(scratch, pattern, patternLength);
-    used = patternLength;
-  } else {
-    const size_t head = static_cast<size_t>(slot - pattern);
-    std::memcpy(scratch, pattern, head);
-    std::memcpy(scratch + head, text, textLength);
-    std::memcpy(scratch + head + textLength, slot + 2, patternLength - head - 2);
-    used = patternLength - 2 + textLength;
-  }
+  const size_t used = FillPattern(std::string_view(pattern, patternLength),
+                                  std::string_view(text, textLength), scratch);
   scratch[used] = '\0';
   long result = TCP_SendBuffer(s, scratch, used, deadline);
   std::free(scratch);
@@ -229,27 +218,30 @@ int TCP_GetLine(socket_t s, char* buffer, size_t capacity, int64_t deadline) {
     if (seen == 0) return 0;  // the peer closed; what was read stays in the buffer
 
     const char* lineFeed = static_cast<const char*>(std::memchr(window, '\n', static_cast<size_t>(seen)));
-    size_t before = lineFeed != nullptr ? static_cast<size_t>(lineFeed - window) : static_cast<size_t>(seen);
-    bool complete = lineFeed != nullptr;
-    if (before > 0) {
-      if (!WaitWithin(s, false, deadline)) return LineFailed();
-      long got = env->Receive(s, window, before, false);
-      if (got < 0) return LineFailed();
-      if (static_cast<size_t>(got) < before) complete = false;  // the rest comes next round
-      size_t kept = 0;
-      for (long i = 0; i < got; ++i) {
-        if (window[i] != '\r') window[kept++] = window[i];
-      }
-      if (used + kept + 1 > capacity) return 0;
-      std::memcpy(buffer + used, window, kept);
-      used += kept;
-      buffer[used] = '\0';
+    const size_t before =
+        lineFeed != nullptr ? static_cast<size_t>(lineFeed - window) : static_cast<size_t>(seen);
+    // The bytes looked at are queued already, so consuming them cannot wait:
+    // the part of the line and its line feed are taken in one receive. A
+    // part that will not fit is taken without its line feed, which stays
+    // unread, as when the two are consumed one after the other.
+    size_t kept = 0;
+    for (size_t i = 0; i < before; ++i) kept += window[i] != '\r';
+    const bool fits = used + kept + 1 <= capacity;
+    const size_t take = lineFeed != nullptr && fits ? before + 1 : before;
+    const long got = env->Receive(s, window, take, false);
+    if (got < 0) return LineFailed();
+    // Fewer bytes than looked at: the rest comes next round.
+    const bool complete = lineFeed != nullptr && fits && static_cast<size_t>(got) == take;
+    const size_t part = complete ? take - 1 : static_cast<size_t>(got);
+    kept = 0;
+    for (size_t i = 0; i < part; ++i) {
+      if (window[i] != '\r') window[kept++] = window[i];
     }
-    if (!complete) continue;
-    if (!WaitWithin(s, false, deadline)) return LineFailed();
-    char lf;
-    if (env->Receive(s, &lf, 1, false) < 0) return LineFailed();
-    return 1;
+    if (used + kept + 1 > capacity) return 0;
+    std::memcpy(buffer + used, window, kept);
+    used += kept;
+    buffer[used] = '\0';
+    if (complete) return 1;
   }
 }
 

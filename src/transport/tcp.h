@@ -1,8 +1,8 @@
 // The socket transport: free functions over the socket library. Every wait on
-// a socket is bounded by 15 seconds; sends go out in chunks of 1024 bytes,
-// lines are read in look-ahead windows of 50 bytes. The functions keep no
-// state; failures are reported by the return value and recorded with
-// RecordError at the points named in tcp.cc.
+// a socket is bounded by 15 seconds; every send follows a write wait, lines
+// are read in look-ahead windows of 50 bytes. The functions keep no state;
+// failures are reported by the return value and recorded with RecordError at
+// the points named in tcp.cc.
 //
 // Deadlines: the send and line functions also take an optional deadline, a
 // moment of Env::MonotonicMilliseconds(). Every wait is then cut to the time
@@ -47,9 +47,11 @@ socket_t TCP_InitConnection(const char* host, const char* service, int32_t port)
 bool TCP_WaitWritable(socket_t s, long seconds);
 bool TCP_WaitReadable(socket_t s, long seconds);
 
-// Sends a text without its terminator, or a buffer, in chunks of 1024 bytes,
-// each after a write wait. Returns the byte count of the final chunk, or -1
-// (also for an empty text).
+// Sends a text without its terminator, or a buffer, whole: each send follows
+// a write wait and hands the socket all that is left, and a partial send goes
+// on with the rest. Returns the byte count of the final chunk of kSendChunk
+// bytes the data divides into (2500 bytes: 452), or -1 (also for an empty
+// text); after -1 an unknown part of the data has gone out.
 long TCP_SendString(socket_t s, const char* text, int64_t deadline = kNoDeadline);
 long TCP_SendBuffer(socket_t s, const char* data, size_t length, int64_t deadline = kNoDeadline);
 // Formats `pattern` (exactly one "%s") with `text` and sends it. The result of

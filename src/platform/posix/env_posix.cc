@@ -239,6 +239,10 @@ class PosixEnv final : public Env {
       FailWithErrno();
       return kInvalidSocket;
     }
+    // Only speed depends on this option, so a socket that refuses it is
+    // still used.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
   }
 

@@ -1,0 +1,107 @@
+// Base64 throughput, in bytes of input per second.
+//
+// Three ways to use the encoder, because they cost very different amounts for
+// a large input:
+// - Base64Encode into room that has been written before: the encoder alone.
+//   This is what coreutils' base64 does too (it encodes through one small
+//   buffer it reuses), and what the attachment path does (it encodes a window
+//   at a time into one reused buffer and sends it).
+// - Base64EncodeString into a ByteBuffer that is kept between calls: the room
+//   is reused, so this is the encoder plus the bookkeeping of the call.
+// - Base64EncodeString into a new ByteBuffer every time: the output (about 4/3
+//   of the input) is fresh memory, and the kernel's first touch of every page
+//   costs more than encoding into it.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "smtp/encoding.h"
+
+namespace {
+
+using alertmail::Base64EncodedCapacity;
+using alertmail::Base64Encode;
+using alertmail::Base64EncodeString;
+using alertmail::ByteBuffer;
+
+// Random bytes, written once so that every page of the input is in memory.
+const std::string& Input(size_t size) {
+  static std::string data;
+  if (data.size() < size) {
+    data.resize(size);
+    std::mt19937_64 random(1);
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+      const uint64_t v = random();
+      for (int b = 0; b < 8; ++b) data[i + b] = static_cast<char>(v >> (8 * b));
+    }
+  }
+  return data;
+}
+
+void BM_Base64Encode(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string& input = Input(size);
+  const size_t capacity = Base64EncodedCapacity(size);
+  std::string out(capacity, '\0');  // written once: the room is touched
+  size_t written = 0;
+  for (auto _ : state) {
+    if (Base64Encode(input.data(), static_cast<uint32_t>(size), out.data(), capacity, &written) != 0) {
+      state.SkipWithError("encoder failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  state.counters["out_bytes"] = static_cast<double>(written);
+}
+
+void BM_Base64EncodeString_ReusedBuffer(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string_view input(Input(size).data(), size);
+  ByteBuffer out;
+  if (Base64EncodeString(input, &out) != 0) state.SkipWithError("encoder failed");
+  for (auto _ : state) {
+    if (Base64EncodeString(input, &out) != 0) {
+      state.SkipWithError("encoder failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+void BM_Base64EncodeString_FreshBuffer(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string_view input(Input(size).data(), size);
+  for (auto _ : state) {
+    ByteBuffer out;
+    if (Base64EncodeString(input, &out) != 0) {
+      state.SkipWithError("encoder failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+// A body of about 1 kB, a window of the attachment path, and a large file.
+constexpr int64_t kBody = 1 << 10;
+constexpr int64_t kWindow = 1 << 20;
+constexpr int64_t kLarge = 100 << 20;
+
+BENCHMARK(BM_Base64Encode)->Arg(kBody)->Arg(kWindow)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64EncodeString_ReusedBuffer)
+    ->Arg(kBody)
+    ->Arg(kWindow)
+    ->Arg(kLarge)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64EncodeString_FreshBuffer)
+    ->Arg(kBody)
+    ->Arg(kWindow)
+    ->Arg(kLarge)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
