@@ -1,11 +1,11 @@
 // Base64 throughput, in bytes of input per second.
 //
-// Three ways to use the encoder, because they cost very different amounts for
-// a large input:
+// Several ways to use the encoder, because they cost very different amounts
+// for a large input:
 // - Base64Encode into room that has been written before: the encoder alone.
-//   This is what coreutils' base64 does too (it encodes through one small
-//   buffer it reuses), and what the attachment path does (it encodes a window
-//   at a time into one reused buffer and sends it).
+// - Window by window into one buffer of about 320 kB, as the attachment path
+//   does (it sends each window before encoding the next). coreutils' base64
+//   works the same way, through one small buffer it reuses.
 // - Base64EncodeString into a ByteBuffer that is kept between calls: the room
 //   is reused, so this is the encoder plus the bookkeeping of the call.
 // - Base64EncodeString into a new ByteBuffer every time: the output (about 4/3
@@ -58,6 +58,31 @@ void BM_Base64Encode(benchmark::State& state) {
   state.counters["out_bytes"] = static_cast<double>(written);
 }
 
+// The attachment path: the input a window at a time into one buffer, every
+// window but the last a whole number of lines.
+void BM_Base64Encode_Windowed(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string& input = Input(size);
+  constexpr size_t kWindow = 4096 * alertmail::kBase64LineInput;
+  const size_t capacity = Base64EncodedCapacity(kWindow);
+  std::string window(capacity, '\0');
+  for (auto _ : state) {
+    const char* next = input.data();
+    size_t left = size;
+    for (; left > kWindow; left -= kWindow, next += kWindow) {
+      benchmark::DoNotOptimize(alertmail::Base64EncodeLines(next, kWindow, window.data()));
+      benchmark::ClobberMemory();
+    }
+    size_t written = 0;
+    if (Base64Encode(next, static_cast<uint32_t>(left), window.data(), capacity, &written) != 0) {
+      state.SkipWithError("encoder failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
 void BM_Base64EncodeString_ReusedBuffer(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::string_view input(Input(size).data(), size);
@@ -93,6 +118,7 @@ constexpr int64_t kWindow = 1 << 20;
 constexpr int64_t kLarge = 100 << 20;
 
 BENCHMARK(BM_Base64Encode)->Arg(kBody)->Arg(kWindow)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64Encode_Windowed)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Base64EncodeString_ReusedBuffer)
     ->Arg(kBody)
     ->Arg(kWindow)

@@ -33,18 +33,25 @@ bool WaitFor(socket_t s, bool forWrite, long milliseconds) {
   return false;
 }
 
+// The time a wait may take: 15 seconds, cut to what is left before
+// `deadline`. false, with 10060 as the last error, once the deadline has
+// passed: such a wait fails without waiting.
+bool TimeForAWait(int64_t deadline, long* milliseconds) {
+  *milliseconds = kWaitSeconds * 1000;
+  if (deadline == kNoDeadline) return true;
+  const int64_t left = deadline - CurrentEnv()->MonotonicMilliseconds();
+  if (left <= 0) {
+    CurrentEnv()->SetSocketLastError(SOCK_ETIMEDOUT);
+    return false;
+  }
+  if (left < *milliseconds) *milliseconds = static_cast<long>(left);
+  return true;
+}
+
 // A wait of at most 15 seconds, cut to what is left before `deadline`.
 bool WaitWithin(socket_t s, bool forWrite, int64_t deadline) {
-  long milliseconds = kWaitSeconds * 1000;
-  if (deadline != kNoDeadline) {
-    int64_t left = deadline - CurrentEnv()->MonotonicMilliseconds();
-    if (left <= 0) {
-      CurrentEnv()->SetSocketLastError(SOCK_ETIMEDOUT);
-      return false;
-    }
-    if (left < milliseconds) milliseconds = static_cast<long>(left);
-  }
-  return WaitFor(s, forWrite, milliseconds);
+  long milliseconds = 0;
+  return TimeForAWait(deadline, &milliseconds) && WaitFor(s, forWrite, milliseconds);
 }
 
 int SendFailed() {
@@ -166,16 +173,23 @@ long TCP_SendBuffer(socket_t s, const char* data, size_t length, int64_t deadlin
     env->SetSocketLastError(SOCK_EFAULT);
     return SendFailed();
   }
-  // Every send follows a write wait, as with chunks of kSendChunk bytes, but
-  // each hands the socket all that is left: a non-blocking send takes only
-  // what the socket's buffer has room for and never blocks, so a larger piece
-  // changes nothing but the number of waits and calls (a 100 MB attachment
-  // would otherwise take some 270,000 of them). The bytes, their order, the
-  // bound on every wait and the result stay those of the chunked send.
+  // The socket is non-blocking, so a send never waits: it takes what the
+  // socket's buffer has room for, and says "would block" (10035) when that
+  // is nothing. Each send therefore hands the socket all that is left rather
+  // than a chunk of kSendChunk bytes, and the first is tried before any
+  // wait; a wait comes before every later send, and after "would block". A
+  // 100 MB attachment would otherwise take some 270,000 waits and sends, and
+  // every command one wait more. The bytes, their order, the bound on every
+  // wait, the deadline (which fails a send as it fails a wait) and the
+  // result are those of the chunked send with a wait before each chunk.
+  long milliseconds = 0;
+  if (!TimeForAWait(deadline, &milliseconds)) return SendFailed();
   size_t offset = 0;
+  bool wait = false;
   while (offset < length) {
-    if (!WaitWithin(s, true, deadline)) return SendFailed();
-    long sent = env->Send(s, data + offset, length - offset);
+    if (wait && !WaitWithin(s, true, deadline)) return SendFailed();
+    wait = true;
+    const long sent = env->Send(s, data + offset, length - offset);
     if (sent < 0) {
       if (LastError() == SOCK_EWOULDBLOCK) continue;  // wait and send the same bytes again
       return SendFailed();

@@ -1,6 +1,6 @@
 // The socket transport: free functions over the socket library. Every wait on
-// a socket is bounded by 15 seconds; every send follows a write wait, lines
-// are read in look-ahead windows of 50 bytes. The functions keep no state;
+// a socket is bounded by 15 seconds; sends wait whenever the socket cannot
+// take more, lines are read in look-ahead windows of 50 bytes. The functions keep no state;
 // failures are reported by the return value and recorded with RecordError at
 // the points named in tcp.cc.
 //
@@ -47,9 +47,9 @@ socket_t TCP_InitConnection(const char* host, const char* service, int32_t port)
 bool TCP_WaitWritable(socket_t s, long seconds);
 bool TCP_WaitReadable(socket_t s, long seconds);
 
-// Sends a text without its terminator, or a buffer, whole: each send follows
-// a write wait and hands the socket all that is left, and a partial send goes
-// on with the rest. Returns the byte count of the final chunk of kSendChunk
+// Sends a text without its terminator, or a buffer, whole: each send hands
+// the socket all that is left, a partial send goes on with the rest after a
+// write wait, and one that would block waits and tries again. Returns the byte count of the final chunk of kSendChunk
 // bytes the data divides into (2500 bytes: 452), or -1 (also for an empty
 // text); after -1 an unknown part of the data has gone out.
 long TCP_SendString(socket_t s, const char* text, int64_t deadline = kNoDeadline);

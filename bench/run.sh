@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the release preset and runs the side-by-side benchmarks against
+# Postfix's smtp-sink on loopback. Arguments go to bench/compare.py
+# (--quick, --out DIR, --alertmail-send PATH, --library PATH).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh bench
+cmake --preset default >/dev/null
+cmake --build --preset default
+exec python3 bench/compare.py --build build/default "$@"
