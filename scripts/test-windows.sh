@@ -14,23 +14,5 @@ if ! { cmake --preset windows >/dev/null && cmake --build --preset windows; }; t
   exit 1
 fi
 
-run_dir=$(mktemp -d "${TMPDIR:-/tmp}/alertmail-wine.XXXXXX") || exit 1
-mkdir -p "$run_dir/tmp"
-# Wine keeps its server's socket under TMPDIR: inside the run's folder too.
-export WINEPREFIX="$run_dir/prefix" TMPDIR="$run_dir/tmp" WINEDEBUG=-all DISPLAY=
-cleanup() {
-  wineserver -k >/dev/null 2>&1
-  rm -rf "$run_dir"
-}
-trap cleanup EXIT
-trap 'exit 129' HUP INT TERM
-
-echo "=== windows: Wine prefix in $WINEPREFIX"
-# No Mono or Gecko: the tests need neither, and looking for them is slow.
-if ! WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1; then
-  echo "windows: could not create the Wine prefix" >&2
-  exit 1
-fi
-
-echo "=== windows: tests under Wine"
-ctest --preset windows
+echo "=== windows: tests under Wine, in a fresh Wine prefix"
+exec cmake/with-wine-prefix.sh ctest --preset windows
