@@ -201,7 +201,9 @@ int CSmtp::_send_attachment(std::time_t start, const std::string& boundary,
   ByteBuffer encoded;
   {
     ByteBuffer content;
-    if (ReadFileToString(attachmentPath.c_str(), &content) != 0) return 1;
+    // A file the encoder cannot take is not read at all: reading gigabytes
+    // only to leave them out could exhaust the host's memory.
+    if (ReadFileToString(attachmentPath.c_str(), &content, kBase64MaxInput) != 0) return 1;
     if (Base64EncodeString(content.view(), &encoded) != 0) return 1;
   }  // the file's bytes are released before the slow part, the sending
   if (!_put(start, kDelimiter, boundary.c_str()) ||

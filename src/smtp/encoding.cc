@@ -68,6 +68,12 @@ struct FileCloser {
 }  // namespace
 
 bool ByteBuffer::Reserve(size_t capacity) {
+  // Room that is there already serves again: its pages are in memory, and
+  // touching fresh pages costs more than encoding into them.
+  if (data_ != nullptr && capacity <= capacity_) {
+    SetSize(0);
+    return true;
+  }
   Clear();
   if (capacity == SIZE_MAX) return false;
   data_ = static_cast<char*>(std::malloc(capacity + 1));
@@ -158,11 +164,12 @@ int Base64Encode(const void* data, uint32_t length, char* out, size_t capacity,
 
 int Base64EncodeString(std::string_view input, ByteBuffer* output) {
   if (output == nullptr) return -1;
-  output->Clear();
-  if (input.size() > UINT32_MAX) return -1;
-  const size_t capacity = Base64EncodedCapacity(input.size());
+  const size_t capacity = input.size() > kBase64MaxInput ? 0 : Base64EncodedCapacity(input.size());
   // The room holds the terminating zero itself.
-  if (capacity == 0 || !output->Reserve(capacity - 1)) return -1;
+  if (capacity == 0 || !output->Reserve(capacity - 1)) {
+    output->Clear();
+    return -1;
+  }
   size_t written = 0;
   const char* data = input.data() != nullptr ? input.data() : "";
   if (Base64Encode(data, static_cast<uint32_t>(input.size()), output->data(), capacity, &written) != 0) {
@@ -173,16 +180,20 @@ int Base64EncodeString(std::string_view input, ByteBuffer* output) {
   return 0;
 }
 
-int ReadFileToString(const char* path, ByteBuffer* output) {
+int ReadFileToString(const char* path, ByteBuffer* output, uint64_t maxSize) {
   if (output == nullptr) return -1;
-  output->Clear();
-  if (path == nullptr) return -1;
+  if (path == nullptr) {
+    output->Clear();
+    return -1;
+  }
   // Only a regular file has a size: directories, devices and pipes fail
   // here, so that nothing waits on a pipe or reads a device without end.
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
-  if (error || size >= SIZE_MAX) return -1;
-  if (!output->Reserve(static_cast<size_t>(size))) return -1;
+  if (error || size > maxSize || size >= SIZE_MAX || !output->Reserve(static_cast<size_t>(size))) {
+    output->Clear();
+    return -1;
+  }
 
   FileCloser file{std::fopen(path, "rb")};
   if (file.file == nullptr) {

@@ -31,9 +31,10 @@ class ByteBuffer {
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
-  // Drops the content and takes room for `capacity` bytes (uninitialised)
-  // plus one zero byte after them; the size becomes 0. false when memory is
-  // short, the buffer is then empty.
+  // Drops the content and makes room for `capacity` bytes (uninitialised)
+  // plus one zero byte after them, keeping the memory it has when that is
+  // enough; the size becomes 0. false when memory is short, the buffer is
+  // then empty.
   bool Reserve(size_t capacity);
   // The first `size` bytes of the room are the content; size <= capacity().
   // A zero byte is written after them.
@@ -74,8 +75,11 @@ size_t Base64EncodedCapacity(uint64_t length);
 int Base64Encode(const void* data, uint32_t length, char* out, size_t capacity,
                  size_t* outLength);
 
+// The longest input the encoder takes.
+inline constexpr uint64_t kBase64MaxInput = UINT32_MAX;
+
 // Encodes `input` (any bytes) into `output`. 0 on success; -1 with `output`
-// empty when the input is longer than the encoder takes (2^32 - 1 bytes) or
+// empty when the input is longer than the encoder takes (kBase64MaxInput) or
 // memory is short.
 int Base64EncodeString(std::string_view input, ByteBuffer* output);
 
@@ -83,8 +87,9 @@ int Base64EncodeString(std::string_view input, ByteBuffer* output);
 // bytes as its size when asked. 0 on success (a file that has shrunk in
 // between gives the bytes up to its end). -1 with `output` empty when the
 // size cannot be queried (missing file, directory, device or pipe), the file
-// cannot be opened or read, or memory is short.
-int ReadFileToString(const char* path, ByteBuffer* output);
+// cannot be opened or read, memory is short, or the file is larger than
+// `maxSize` (then nothing is read).
+int ReadFileToString(const char* path, ByteBuffer* output, uint64_t maxSize = UINT64_MAX);
 
 }  // namespace alertmail
 

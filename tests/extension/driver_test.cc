@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -258,7 +261,14 @@ TEST_F(Driver, TheIdentityLookupKeepsWhatItGotAndNeverFails) {
 }
 
 TEST_F(Driver, AttachmentsThatCannotBeReadLeaveTheMailWithItsTextAlone) {
-  const char* paths[] = {"/nonexistent/report.txt", "/tmp", ""};
+  // A sparse file too large for the encoder stands for an enormous one.
+  char hugeTemplate[] = "/tmp/alertmail-huge-XXXXXX";
+  const int fd = mkstemp(hugeTemplate);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, (off_t{1} << 32) + 1), 0);
+  close(fd);
+  const std::string huge = hugeTemplate;
+  const char* paths[] = {"/nonexistent/report.txt", "/tmp", "", huge.c_str()};
   for (const char* path : paths) {
     TrapRecord trap{0, nullptr, nullptr, 1, 2, 0, path, 0, nullptr};
     AlertRecord alert{&trap, 5, 0, "h", "u", nullptr, 0};
@@ -267,6 +277,7 @@ TEST_F(Driver, AttachmentsThatCannotBeReadLeaveTheMailWithItsTextAlone) {
     ASSERT_TRUE(peer.WaitForEnded(1));
     EXPECT_TRUE(LinesStartingWith(peer.Transcript(0), "Content-Type: application/").empty()) << path;
   }
+  unlink(huge.c_str());
 }
 
 }  // namespace

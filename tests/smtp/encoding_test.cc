@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -206,6 +207,26 @@ TEST(ReadFile, ReadsWholeFilesAndFailsCleanly) {
   }
   ByteBuffer out;
   EXPECT_EQ(ReadFileToString(nullptr, &out), -1);
+}
+
+TEST(ReadFile, AFileLargerThanTheLimitIsNotRead) {
+  TempDir dir;
+  const std::string ten = dir.Write("ten.bin", "0123456789");
+  ByteBuffer out;
+  EXPECT_EQ(ReadFileToString(ten.c_str(), &out, 9), -1);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(ReadFileToString(ten.c_str(), &out, 10), 0);
+  EXPECT_EQ(std::string(out.view()), "0123456789");
+
+  // A sparse file just past what the encoder takes: refused before a byte of
+  // its four gigabytes is read (reading it would take seconds and the memory).
+  const std::string huge = dir.path() + "/huge.bin";
+  {
+    std::ofstream file(huge, std::ios::binary);
+  }
+  std::filesystem::resize_file(huge, kBase64MaxInput + 1);
+  EXPECT_EQ(ReadFileToString(huge.c_str(), &out, kBase64MaxInput), -1);
+  EXPECT_TRUE(out.empty());
 }
 
 // The peak resident memory of reading and encoding an attachment of N bytes
