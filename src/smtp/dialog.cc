@@ -39,9 +39,6 @@ constexpr char kClosingDelimiter[] = "--%s--\r\n";
 constexpr char kEndOfMessage[] = ".\r\n";
 constexpr char kQuit[] = "quit\r\n";
 
-// Input bytes of an attachment encoded at a time: a whole number of base64
-// lines (57 bytes each), about 320 kB of text.
-constexpr size_t kAttachmentWindow = 4096 * kBase64LineInput;
 // Encoded text larger than this is sent from where it is instead of being
 // copied behind the queued lines.
 constexpr size_t kDirectSendBlock = 64 * 1024;

@@ -38,6 +38,10 @@ inline constexpr size_t kReplyLineBuffer = 8196;
 // The most lines one reply may have; a reply that goes on beyond them is
 // treated as one that could not be read.
 inline constexpr int kMaxReplyLines = 1000;
+// Bytes of an attachment encoded at a time: a whole number of base64 lines
+// (57 bytes each), about 320 kB of text. Each window is sent before the next
+// is encoded, so the encoded file is never held whole.
+inline constexpr size_t kAttachmentWindow = 4096 * kBase64LineInput;
 
 class CSmtp {
  public:

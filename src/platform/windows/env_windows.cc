@@ -258,6 +258,10 @@ class WindowsEnv final : public Env {
     // cannot be marked still works.
     const int error = WSAGetLastError();
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    // Small writes go out at once (see env.h). Only speed depends on it, so
+    // a socket that refuses the option is still used.
+    const BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     WSASetLastError(error);
     return static_cast<socket_t>(s);
   }
