@@ -452,12 +452,17 @@ def main():
 
     out_dir = args.out or os.path.join(args.build, "bench-results")
     os.makedirs(out_dir, exist_ok=True)
-    reps = 1 if args.quick else 5
+    reps = 1 if args.quick else 7  # the per-alert figures, the noisiest
+    few = 1 if args.quick else 3   # the others
     alerts = 300 if args.quick else 2000
     thread_counts = [(1, 300 if args.quick else 1500), (8, 1000 if args.quick else 8000),
                      (64, 2000 if args.quick else 16000)]
     process_runs = 10 if args.quick else 50
 
+    load = os.getloadavg()[0]
+    if load > 1.0:
+        print(f"compare.py: the load average is {load:.1f}; other work on the machine moves "
+              "these figures", file=sys.stderr)
     cpus = cpu_sets()
     clients = Clients(args, cpus)
     for tool in (clients.host, clients.microbench, clients.smtp_source, clients.curl, TIME):
@@ -469,7 +474,8 @@ def main():
     library_path = args.library or os.path.join(args.build, "libalertmail.so")
 
     work = tempfile.mkdtemp(prefix="alertmail-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-    results = {"machine": machine(), "pinning": {"sink": cpus[0], "single": cpus[1], "many": cpus[2]}}
+    results = {"machine": machine(), "load_average": load,
+               "pinning": {"sink": cpus[0], "single": cpus[1], "many": cpus[2]}}
     try:
         attachment = os.path.join(work, "attachment.bin")
         with open(attachment, "wb") as f:
@@ -487,18 +493,18 @@ def main():
             print("per-alert cost ...", file=sys.stderr)
             lib, source, py = per_alert(clients, sink.port, reps, alerts, message_path, source_length)
             print("threads ...", file=sys.stderr)
-            thread_rows = threads(clients, sink.port, max(reps // 2, 1), thread_counts, source_length)
+            thread_rows = threads(clients, sink.port, few, thread_counts, source_length)
             print("100 MiB attachment ...", file=sys.stderr)
-            att = attachment_runs(clients, sink.port, max(reps // 2, 1), attachment, encoded_path)
+            att = attachment_runs(clients, sink.port, few, attachment, encoded_path)
             process = None
             if alertmail_send:
                 print("per process ...", file=sys.stderr)
-                process = per_process(clients, sink.port, max(reps // 2, 1), process_runs,
+                process = per_process(clients, sink.port, few, process_runs,
                                       message_path, alertmail_send, library_path)
         finally:
             sink.stop()
         print("base64 ...", file=sys.stderr)
-        coreutils, encoder = base64_runs(clients, reps, attachment)
+        coreutils, encoder = base64_runs(clients, few, attachment)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -547,7 +553,7 @@ def main():
 
     text = table(rows)
     sizes = results["message_bytes"]
-    print(f"\n{results['machine']}")
+    print(f"\n{results['machine']}, load average {load:.1f} at the start")
     print(f"message sizes: alertmail {sizes['alertmail']} B, smtp-source {sizes['smtp-source']} B, "
           f"smtplib {sizes['smtplib']} B; pinned: sink CPU {cpus[0]}, single clients CPU {cpus[1]}\n")
     print(text)
@@ -561,6 +567,8 @@ def main():
     png = os.path.join(out_dir, "throughput.png")
     if plot(thread_rows, png):
         print(f"\nplot: {png}")
+    else:
+        print("\nno plot: this Python has no matplotlib (Debian's python3-matplotlib)")
     print(f"results: {out_dir}/results.json")
     return 0 if all(r[5] is not False for r in rows) else 1
 

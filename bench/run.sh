@@ -7,4 +7,5 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh bench
 cmake --preset default >/dev/null
 cmake --build --preset default
-exec python3 bench/compare.py --build build/default "$@"
+# Debian's own Python, which has python3-matplotlib for the plot.
+exec /usr/bin/python3 bench/compare.py --build build/default "$@"
