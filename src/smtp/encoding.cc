@@ -40,6 +40,24 @@ inline char* EncodeGroup(const unsigned char* in, char* out) {
   return out + 4;
 }
 
+// Two groups (six bytes) from one eight-byte read, as one eight-character
+// write: fewer loads and stores than two single groups. The two bytes after
+// the groups are read and not used, so this serves for the first 18 of the 19
+// groups of a line; the read then never reaches beyond the line's 57 bytes.
+inline char* EncodeTwoGroups(const unsigned char* in, char* out) {
+  const uint64_t v = (static_cast<uint64_t>(in[0]) << 56) | (static_cast<uint64_t>(in[1]) << 48) |
+                     (static_cast<uint64_t>(in[2]) << 40) | (static_cast<uint64_t>(in[3]) << 32) |
+                     (static_cast<uint64_t>(in[4]) << 24) | (static_cast<uint64_t>(in[5]) << 16) |
+                     (static_cast<uint64_t>(in[6]) << 8) | static_cast<uint64_t>(in[7]);
+  char chars[8];
+  std::memcpy(chars, kPairs.pairs[v >> 52], 2);
+  std::memcpy(chars + 2, kPairs.pairs[(v >> 40) & 0xfff], 2);
+  std::memcpy(chars + 4, kPairs.pairs[(v >> 28) & 0xfff], 2);
+  std::memcpy(chars + 6, kPairs.pairs[(v >> 16) & 0xfff], 2);
+  std::memcpy(out, chars, 8);
+  return out + 8;
+}
+
 // The boundary generator: one per thread, so that concurrent sessions need
 // no lock, seeded once from the clock and a process-wide count of seeds so
 // that threads and runs draw different boundaries. (The address of the
@@ -143,8 +161,11 @@ size_t Base64EncodedCapacity(uint64_t length) {
 size_t Base64EncodeLines(const void* data, size_t length, char* out) {
   const unsigned char* in = static_cast<const unsigned char*>(data);
   char* o = out;
+  static_assert(kGroupsPerLine == 2 * 9 + 1, "a line is nine pairs of groups and one group");
   for (size_t lines = length / kBase64LineInput; lines > 0; --lines) {
-    for (size_t g = 0; g < kGroupsPerLine; ++g, in += 3) o = EncodeGroup(in, o);
+    for (int pair = 0; pair < 9; ++pair, in += 6) o = EncodeTwoGroups(in, o);
+    o = EncodeGroup(in, o);
+    in += 3;
     *o++ = '\r';
     *o++ = '\n';
   }
