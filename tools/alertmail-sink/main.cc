@@ -27,6 +27,7 @@ struct StopState {
 
 const char kUsage[] =
     "Usage: alertmail-sink --dir DIR [--count N] [--show] [--idle-timeout SECONDS]\n"
+    "                      [--max-message-bytes N]\n"
     "Receives mail on 127.0.0.1 at a free port and stores each message in DIR.\n"
     "Stops when standard input ends, or after N messages.\n";
 
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
       options.directory = argv[++i];
     } else if (argument == "--count" && hasValue) {
       count = std::strtol(argv[++i], nullptr, 10);
+    } else if (argument == "--max-message-bytes" && hasValue) {
+      options.maxMessageBytes = static_cast<size_t>(std::strtoull(argv[++i], nullptr, 10));
     } else if (argument == "--idle-timeout" && hasValue) {
       options.idleTimeoutMs = static_cast<int>(std::strtol(argv[++i], nullptr, 10) * 1000);
     } else if (argument == "--show") {
