@@ -12,6 +12,9 @@ namespace alertmail {
 struct AlertFacts {
   std::string productName;
   std::string productOid;
+  // The trap record's severity code (1 without a trap record) and the text
+  // the driver maps it to. The body prints the code itself, so an unknown
+  // code shows as "informational (7)"; the subject's article goes by it too.
   uint16_t severityCode = 1;
   std::string severityText;
   std::string hostDns;  // may be empty

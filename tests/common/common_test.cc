@@ -25,7 +25,9 @@ TEST(ErrorRecorder, StoresTheDecimalCodeAndReturnsIt) {
 
 TEST(ErrorRecorder, ConcurrentRecordsNeverTearTheText) {
   // Each writer records its own code over and over; a reader must only ever
-  // see one of the codes whole.
+  // see one of the codes whole. One record first, so that a read before the
+  // writers have started does not see the empty text of a fresh process.
+  RecordError("writer", 1);
   std::vector<std::thread> writers;
   for (int w = 0; w < 8; ++w) {
     writers.emplace_back([w] {
