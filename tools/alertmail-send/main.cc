@@ -16,6 +16,7 @@
 #include "mailkit/relay.h"
 #include "mailkit/smtp_sink.h"
 #include "mailkit/sys.h"
+#include "mailkit/text.h"
 #include "options.h"
 #include "trap_input.h"
 

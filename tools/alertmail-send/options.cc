@@ -9,10 +9,13 @@
 #include <functional>
 #include <system_error>
 
+#include "mailkit/text.h"
+
 namespace alertmail_send {
 
 namespace {
 
+using mailkit::HasControl;
 using Setter = std::function<bool(Options*, const std::string& value, std::string* error)>;
 
 struct OptionSpec {
@@ -21,13 +24,6 @@ struct OptionSpec {
   bool takesValue;
   Setter set;
 };
-
-bool HasControl(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
 
 Setter Text(std::optional<std::string> Options::*field) {
   return [field](Options* o, const std::string& value, std::string*) {

@@ -2,7 +2,10 @@
 
 #include <cctype>
 
+#include "mailkit/text.h"
 #include "options.h"
+
+using mailkit::Trim;
 
 namespace alertmail_send {
 
@@ -10,12 +13,6 @@ namespace {
 
 constexpr char kTrapOidNumeric[] = "1.3.6.1.6.3.1.1.4.1.0";
 constexpr char kTrapOidName[] = "snmpTrapOID.0";
-
-std::string Trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return std::string();
-  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
 
 // ".1.3.6..." and "iso.3.6..." both become "1.3.6...".
 std::string NormaliseOid(std::string oid) {

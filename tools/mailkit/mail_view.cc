@@ -1,7 +1,6 @@
 #include "mailkit/mail_view.h"
 
-#include <cctype>
-#include <cstdio>
+#include "mailkit/text.h"
 
 namespace mailkit {
 
@@ -10,34 +9,6 @@ namespace {
 constexpr int kMaxDepth = 4;  // nested multiparts shown
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return std::string();
-  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
-
-// Control bytes become \xHH; line feeds stay, carriage returns before them go.
-std::string ForTerminal(const std::string& text, bool keepLineFeeds) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n' && keepLineFeeds) continue;
-    if ((c == '\n' && keepLineFeeds) || c == '\t' || (c >= 0x20 && c != 0x7f)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
 
 // Splits a header block from the body at the first empty line. Folded lines
 // are joined to the header they continue.
@@ -152,12 +123,12 @@ void RenderEntity(const Headers& headers, const std::string& body, int depth, st
   std::string note = damaged ? ", base64 damaged" : "";
   if (text && name.empty()) {
     *out += "[text part, " + std::to_string(content.size()) + " bytes" + note + "]\n";
-    std::string shown = ForTerminal(content, true);
+    std::string shown = Printable(content, true);
     *out += shown;
     if (!shown.empty() && shown.back() != '\n') *out += "\n";
   } else {
-    *out += "[attachment \"" + ForTerminal(name.empty() ? std::string("(no name)") : name, false) +
-            "\", " + ForTerminal(type.empty() ? std::string("no type") : type, false) + ", " +
+    *out += "[attachment \"" + Printable(name.empty() ? std::string("(no name)") : name, false) +
+            "\", " + Printable(type.empty() ? std::string("no type") : type, false) + ", " +
             std::to_string(content.size()) + " bytes" + note + "]\n";
   }
 }
@@ -199,7 +170,7 @@ std::string RenderMail(const std::string& raw) {
   SplitHeaders(raw, &headers, &body);
   std::string out;
   for (const auto& header : headers) {
-    out += ForTerminal(header.first, false) + ": " + ForTerminal(header.second, false) + "\n";
+    out += Printable(header.first, false) + ": " + Printable(header.second, false) + "\n";
   }
   out += "\n";
   RenderEntity(headers, body, 0, &out);

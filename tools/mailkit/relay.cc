@@ -1,13 +1,15 @@
 #include "mailkit/relay.h"
 
 #include <cctype>
-#include <cstdio>
+
+#include "mailkit/text.h"
 
 namespace mailkit {
 
 namespace {
 
 constexpr int kWaitSliceMs = 100;
+constexpr size_t kMaxConnections = 8;
 constexpr int kDrainMs = 5000;         // after the client left, how long the server may take to close
 constexpr size_t kMaxShownLine = 8192; // a longer line is shown in pieces
 constexpr size_t kMinBase64Line = 40;  // shorter lines are always shown
@@ -18,11 +20,6 @@ bool LooksLikeBase64(const std::string& line) {
     if (!std::isalnum(c) && c != '+' && c != '/' && c != '=') return false;
   }
   return true;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // Follows both directions of one conversation line by line.
@@ -144,21 +141,6 @@ bool Forward(Socket from, Socket to, Transcript& transcript, bool fromClient) {
 
 }  // namespace
 
-std::string Printable(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 std::string DescribeFailure(const RelayedConversation& c, const std::string& server) {
   if (!c.connected) return "cannot connect to " + server + ": " + c.connectError;
   if (!c.failedReply.empty()) {
@@ -183,22 +165,11 @@ ConversationRelay::~ConversationRelay() { Stop(); }
 
 bool ConversationRelay::Start(const RelayOptions& options, std::string* error) {
   options_ = options;
-  listener_ = ListenLoopback(&port_, error);
-  if (listener_ == kNoSocket) return false;
-  stopping_ = false;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-  return true;
+  return server_.Start([this](Socket client, size_t number) { Relay(client, number); }, kMaxConnections,
+                       nullptr, error);
 }
 
-void ConversationRelay::Stop() {
-  if (!acceptor_.joinable()) return;
-  stopping_ = true;
-  acceptor_.join();
-  CloseSocket(listener_);
-  listener_ = kNoSocket;
-  std::unique_lock<std::mutex> lock(mutex_);
-  relayEnded_.wait(lock, [this] { return active_ == 0; });
-}
+void ConversationRelay::Stop() { server_.Stop(); }
 
 std::vector<RelayedConversation> ConversationRelay::Conversations() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -213,25 +184,8 @@ void ConversationRelay::Show(const std::string& line) {
 
 void ConversationRelay::Update(size_t index, const RelayedConversation& state) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (conversations_.size() <= index) conversations_.resize(index + 1);
   conversations_[index] = state;
-}
-
-void ConversationRelay::AcceptLoop() {
-  while (!stopping_) {
-    Socket client = Accept(listener_, kWaitSliceMs);
-    if (client == kNoSocket) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t index = conversations_.size();
-    conversations_.emplace_back();
-    ++active_;
-    std::thread([this, client, index] {
-      Relay(client, index);
-      CloseSocket(client);
-      std::lock_guard<std::mutex> ended(mutex_);
-      --active_;
-      relayEnded_.notify_all();
-    }).detach();
-  }
 }
 
 void ConversationRelay::Relay(Socket client, size_t index) {
@@ -255,7 +209,7 @@ void ConversationRelay::Relay(Socket client, size_t index) {
   bool serverOpen = true;  // still reading from the server
   int idle = 0;
   int limit = options_.idleTimeoutMs;
-  while ((clientOpen || serverOpen) && !stopping_ && idle < limit) {
+  while ((clientOpen || serverOpen) && !server_.stopping() && idle < limit) {
     bool clientReady = false;
     bool serverReady = false;
     int ready;

@@ -9,15 +9,13 @@
 #ifndef ALERTMAIL_TOOLS_MAILKIT_RELAY_H
 #define ALERTMAIL_TOOLS_MAILKIT_RELAY_H
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "mailkit/loopback_server.h"
 #include "mailkit/sys.h"
 
 namespace mailkit {
@@ -52,35 +50,25 @@ class ConversationRelay {
   ConversationRelay& operator=(const ConversationRelay&) = delete;
 
   bool Start(const RelayOptions& options, std::string* error);
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
   // Stops listening and waits until the open connections have ended.
   void Stop();
   std::vector<RelayedConversation> Conversations() const;
 
  private:
-  void AcceptLoop();
   void Relay(Socket client, size_t index);
   void Show(const std::string& line);
   void Update(size_t index, const RelayedConversation& state);
 
   RelayOptions options_;
-  Socket listener_ = kNoSocket;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
+  LoopbackServer server_;
   mutable std::mutex mutex_;
-  std::condition_variable relayEnded_;
-  size_t active_ = 0;
-  std::vector<RelayedConversation> conversations_;
+  std::vector<RelayedConversation> conversations_;  // by connection number
 };
 
 // One sentence for why a conversation did not deliver, e.g.
 //   the server answered "550 5.1.1 No such user" to "rcpt to:<a@b>"
 std::string DescribeFailure(const RelayedConversation& conversation, const std::string& server);
-
-// Makes a line from the network safe to print on a terminal: control bytes
-// other than tab become \xHH.
-std::string Printable(const std::string& text);
 
 }  // namespace mailkit
 

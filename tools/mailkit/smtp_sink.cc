@@ -1,6 +1,5 @@
 #include "mailkit/smtp_sink.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -8,32 +7,15 @@
 #include <system_error>
 
 #include "mailkit/line_reader.h"
+#include "mailkit/text.h"
 
 namespace mailkit {
 
 namespace {
 
-constexpr int kAcceptSliceMs = 100;
 constexpr int kMaxBadCommands = 10;
 
-bool HasControl(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string TrimBlanks(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return std::string();
-  size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
+std::string TrimBlanks(const std::string& text) { return Trim(text, " \t"); }
 
 // Splits "MAIL FROM:<path> params" after the verb: `keyword` is "FROM:" or
 // "TO:". Blanks after the colon are tolerated, as many clients send them.
@@ -129,51 +111,20 @@ bool SmtpSink::Start(const SinkOptions& options, std::string* error) {
              (failure ? ": " + failure.message() : std::string());
     return false;
   }
-  listener_ = ListenLoopback(&port_, error);
-  if (listener_ == kNoSocket) return false;
-  stopping_ = false;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-  return true;
+  return server_.Start([this](Socket client, size_t) { Serve(client); }, options_.maxConnections,
+                       [](Socket client) { SendAll(client, "421 4.3.2 Too many connections, try again later\r\n"); },
+                       error);
 }
 
-void SmtpSink::Stop() {
-  if (!acceptor_.joinable()) return;
-  stopping_ = true;
-  acceptor_.join();
-  CloseSocket(listener_);
-  listener_ = kNoSocket;
-  std::unique_lock<std::mutex> lock(mutex_);
-  sessionEnded_.wait(lock, [this] { return active_ == 0; });
-}
+void SmtpSink::Stop() { server_.Stop(); }
 
 std::vector<SinkMessage> SmtpSink::Messages() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return messages_;
 }
 
-void SmtpSink::AcceptLoop() {
-  while (!stopping_) {
-    Socket client = Accept(listener_, kAcceptSliceMs);
-    if (client == kNoSocket) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (active_ >= options_.maxConnections) {
-      SendAll(client, "421 4.3.2 Too many connections, try again later\r\n");
-      CloseSocket(client);
-      continue;
-    }
-    ++active_;
-    std::thread([this, client] {
-      Serve(client);
-      CloseSocket(client);
-      std::lock_guard<std::mutex> ended(mutex_);
-      --active_;
-      sessionEnded_.notify_all();
-    }).detach();
-  }
-}
-
 void SmtpSink::Serve(Socket client) {
-  LineReader reader(client, stopping_, options_.idleTimeoutMs);
+  LineReader reader(client, server_.stopping(), options_.idleTimeoutMs);
   const std::string& host = options_.hostName;
   auto reply = [client](const std::string& text) { return SendAll(client, text); };
   if (!reply("220 " + host + " ESMTP alertmail-sink ready\r\n")) return;

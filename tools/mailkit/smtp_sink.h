@@ -10,16 +10,14 @@
 #ifndef ALERTMAIL_TOOLS_MAILKIT_SMTP_SINK_H
 #define ALERTMAIL_TOOLS_MAILKIT_SMTP_SINK_H
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "mailkit/loopback_server.h"
 #include "mailkit/sys.h"
 
 namespace mailkit {
@@ -58,25 +56,19 @@ class SmtpSink {
   // Creates the folder when it is missing and starts listening. false and
   // *error when either fails.
   bool Start(const SinkOptions& options, std::string* error);
-  uint16_t port() const { return port_; }  // host byte order
+  uint16_t port() const { return server_.port(); }  // host byte order
   // Stops listening, ends open connections (421) and joins every thread.
   void Stop();
   // The messages stored so far, in the order they were accepted.
   std::vector<SinkMessage> Messages() const;
 
  private:
-  void AcceptLoop();
   void Serve(Socket client);
   bool Store(SinkMessage* message, std::string* reply);
 
   SinkOptions options_;
-  Socket listener_ = kNoSocket;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
+  LoopbackServer server_;
   mutable std::mutex mutex_;
-  std::condition_variable sessionEnded_;
-  size_t active_ = 0;  // sessions running on detached threads, under mutex_
   std::vector<SinkMessage> messages_;
   unsigned fileCounter_ = 0;
 };
