@@ -14,6 +14,25 @@ def stored_files(folder):
 
 class SinkDialogTest(unittest.TestCase):
 
+    def test_shown_mail_is_decoded_and_safe_for_a_terminal(self):
+        from email.mime.application import MIMEApplication
+        from email.mime.multipart import MIMEMultipart
+        from email.mime.text import MIMEText
+        message = MIMEMultipart()
+        message["Subject"] = "red \x1b[31malert\x1b[0m"
+        message.attach(MIMEText("line one\nbell \x07 and escape \x1b]0;title\x07\n", "plain", "utf-8"))
+        message.attach(MIMEApplication(bytes(range(256)) * 3, Name="dump.bin"))
+        with sink_process("--show", "--count", "1") as (port, _, process):
+            with smtplib.SMTP("127.0.0.1", port, timeout=20) as client:
+                client.sendmail("a@x", ["b@x"], message.as_bytes())
+            shown = process.stdout.read()
+        self.assertNotIn("\x1b", shown)
+        self.assertNotIn("\x07", shown)
+        self.assertIn("Subject: red \\x1b[31malert\\x1b[0m", shown)
+        self.assertIn("line one\nbell \\x07 and escape \\x1b]0;title\\x07\n", shown)
+        self.assertRegex(shown, r'\[attachment "dump.bin", application/octet-stream; name="dump.bin", 768 bytes\]'
+                                r'|\[attachment "dump.bin", application/octet-stream; Name="dump.bin", 768 bytes\]')
+
     def test_smtplib_delivery_is_stored_exactly_with_dots_unstuffed(self):
         message = (b"From: a@example.com\r\nTo: b@example.com\r\nSubject: dots\r\n\r\n"
                    b".starts with a dot\r\n..two dots\r\n.\r\nmiddle . dot\r\n"
