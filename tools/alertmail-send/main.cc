@@ -146,6 +146,36 @@ bool ApplyTrapInput(Options* o, std::string* error) {
   return true;
 }
 
+// Prints the result line and gives the exit status. Why a delivery failed is
+// taken from what the relay saw of the last attempt.
+int ReportOutcome(uint32_t status, const Options& o, const std::vector<mailkit::RelayedConversation>& conversations,
+                  const std::string& server) {
+  if (ALERTMAIL_STATUS_SUCCEEDED(status)) {
+    std::printf("delivered\n");
+    return kExitDelivered;
+  }
+  if (status == EXT_STATUS_INVALID_ARGUMENT) {
+    std::printf("not delivered: the library refused the arguments (status 0x%08" PRIx32 ")\n", status);
+    return kExitInvalid;
+  }
+  std::string why;
+  if (o.direct) {
+    why = "not known (the library reports only its status; run without --direct to see why)";
+  } else if (conversations.empty()) {
+    why = "the library made no connection";
+  } else {
+    why = "(attempt " + std::to_string(conversations.size()) + ") " +
+          mailkit::DescribeFailure(conversations.back(), o.captureDir ? "the capture sink" : server);
+  }
+  if (status == EXT_STATUS_SEND_FAILED) {
+    std::printf("not delivered after %d attempts: status 0x%08" PRIx32 "; last error: %s\n", kAttempts, status,
+                why.c_str());
+  } else {
+    std::printf("not delivered: status 0x%08" PRIx32 "; last error: %s\n", status, why.c_str());
+  }
+  return kExitNotDelivered;
+}
+
 int Run(Options& o) {
   std::string error;
   if (o.snmptrapd && !ApplyTrapInput(&o, &error)) {
@@ -217,32 +247,7 @@ int Run(Options& o) {
   sink.Stop();
   if (o.captureDir) ShowCaptured(sink.Messages());
 
-  int exitCode = kExitNotDelivered;
-  if (ALERTMAIL_STATUS_SUCCEEDED(status)) {
-    std::printf("delivered\n");
-    exitCode = kExitDelivered;
-  } else if (status == EXT_STATUS_INVALID_ARGUMENT) {
-    std::printf("not delivered: the library refused the arguments (status 0x%08" PRIx32 ")\n", status);
-    exitCode = kExitInvalid;
-  } else {
-    std::string why;
-    std::vector<mailkit::RelayedConversation> conversations = relay.Conversations();
-    std::string server = serverHost + ":" + std::to_string(serverPort);
-    if (o.direct) {
-      why = "not known (the library reports only its status; run without --direct to see why)";
-    } else if (conversations.empty()) {
-      why = "the library made no connection";
-    } else {
-      why = "(attempt " + std::to_string(conversations.size()) + ") " +
-            mailkit::DescribeFailure(conversations.back(), o.captureDir ? "the capture sink" : server);
-    }
-    if (status == EXT_STATUS_SEND_FAILED) {
-      std::printf("not delivered after %d attempts: status 0x%08" PRIx32 "; last error: %s\n", kAttempts, status,
-                  why.c_str());
-    } else {
-      std::printf("not delivered: status 0x%08" PRIx32 "; last error: %s\n", status, why.c_str());
-    }
-  }
+  int exitCode = ReportOutcome(status, o, relay.Conversations(), serverHost + ":" + std::to_string(serverPort));
   std::fflush(stdout);
   UnloadExtension(&extension);
   return exitCode;
