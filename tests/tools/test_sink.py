@@ -22,9 +22,10 @@ class SinkDialogTest(unittest.TestCase):
         message["Subject"] = "red \x1b[31malert\x1b[0m"
         message.attach(MIMEText("line one\nbell \x07 and escape \x1b]0;title\x07\n", "plain", "utf-8"))
         message.attach(MIMEApplication(bytes(range(256)) * 3, Name="dump.bin"))
-        with sink_process("--show", "--count", "1") as (port, _, process):
+        with sink_process("--show") as (port, _, process):
             with smtplib.SMTP("127.0.0.1", port, timeout=20) as client:
                 client.sendmail("a@x", ["b@x"], message.as_bytes())
+            process.stdin.close()  # the sink stops; its output ends
             shown = process.stdout.read()
         self.assertNotIn("\x1b", shown)
         self.assertNotIn("\x07", shown)
