@@ -18,7 +18,7 @@ namespace {
 using mailkit::HasControl;
 using Setter = std::function<bool(Options*, const std::string& value, std::string* error)>;
 
-struct OptionSpec {
+struct OptionRule {
   const char* name;   // long name without the dashes
   char shortName;     // 0: none
   bool takesValue;
@@ -65,8 +65,8 @@ Setter Number(std::optional<T> Options::*field, uint64_t min, uint64_t max) {
   };
 }
 
-const std::vector<OptionSpec>& Specs() {
-  static const std::vector<OptionSpec> specs = {
+const std::vector<OptionRule>& Rules() {
+  static const std::vector<OptionRule> rules = {
       {"server", 0, true, CommandText(&Options::server, "the server name")},
       {"port", 0, true, Number(&Options::port, 1, 65535)},
       {"from", 0, true, CommandText(&Options::from, "the sender")},
@@ -133,19 +133,19 @@ const std::vector<OptionSpec>& Specs() {
       {"version", 'V', false, Flag(&Options::version)},
       {"help", 'h', false, Flag(&Options::help)},
   };
-  return specs;
+  return rules;
 }
 
-const OptionSpec* FindLong(const std::string& name) {
-  for (const auto& spec : Specs()) {
-    if (name == spec.name) return &spec;
+const OptionRule* FindLong(const std::string& name) {
+  for (const auto& rule : Rules()) {
+    if (name == rule.name) return &rule;
   }
   return nullptr;
 }
 
-const OptionSpec* FindShort(char name) {
-  for (const auto& spec : Specs()) {
-    if (spec.shortName != 0 && name == spec.shortName) return &spec;
+const OptionRule* FindShort(char name) {
+  for (const auto& rule : Rules()) {
+    if (rule.shortName != 0 && name == rule.shortName) return &rule;
   }
   return nullptr;
 }
@@ -296,7 +296,7 @@ bool ParseAlertTime(const std::string& text, int32_t* seconds, std::string* erro
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
-    const OptionSpec* spec = nullptr;
+    const OptionRule* rule = nullptr;
     std::string shown = argument;
     std::string value;
     bool inlineValue = false;
@@ -309,29 +309,29 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         inlineValue = true;
       }
       shown = "--" + name;
-      spec = FindLong(name);
+      rule = FindLong(name);
     } else if (argument.size() == 2 && argument[0] == '-') {
-      spec = FindShort(argument[1]);
+      rule = FindShort(argument[1]);
     } else {
       *error = "unexpected argument \"" + argument + "\" (options start with --; see --help)";
       return false;
     }
-    if (spec == nullptr) {
+    if (rule == nullptr) {
       *error = "unknown option " + shown + " (see --help)";
       return false;
     }
-    if (spec->takesValue && !inlineValue) {
+    if (rule->takesValue && !inlineValue) {
       if (i + 1 >= argc) {
         *error = shown + " needs a value (see --help)";
         return false;
       }
       value = argv[++i];
-    } else if (!spec->takesValue && inlineValue) {
+    } else if (!rule->takesValue && inlineValue) {
       *error = shown + " takes no value";
       return false;
     }
     std::string reason;
-    if (!spec->set(options, value, &reason)) {
+    if (!rule->set(options, value, &reason)) {
       *error = shown + ": " + reason;
       return false;
     }
