@@ -147,3 +147,38 @@ def aiosmtpd_server(handler):
             controller.stop()
         return
     raise RuntimeError(f"aiosmtpd did not start: {last_error}")
+
+
+@contextlib.contextmanager
+def scripted_server(script):
+    """A server on 127.0.0.1 that runs script(connection) for every client;
+    yields (port, count of connections seen)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(0.2)
+    seen = []
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                connection, _ = listener.accept()
+            except socket.timeout:
+                continue
+            seen.append(1)
+            with connection:
+                connection.settimeout(20)
+                try:
+                    script(connection)
+                except OSError:
+                    pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield listener.getsockname()[1], seen
+    finally:
+        stop.set()
+        thread.join(timeout=30)
+        listener.close()

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 from support import (SAMPLES, RecordingHandler, aiosmtpd_server, free_port, mail_parts, parse_mail,
-                     run_send)
+                     run_send, scripted_server)
 
 ATTACHMENT_BYTES = bytes(range(256)) * 40 + b"\r\n.\r\nend"  # binary, with a line that is a lone dot
 
@@ -133,6 +133,38 @@ class DeliveryTest(unittest.TestCase):
                                  "not delivered after 3 attempts: status 0x84000001; last error: (attempt 3) "
                                  + why + "\n")
                 self.assertEqual(handler.rcpt_attempts, 3, "three attempts reached the server")
+
+    def test_servers_that_give_up_are_named_in_the_last_error(self):
+        def busy(connection):
+            connection.sendall(b"421 4.3.2 Too busy, try later\r\n")
+
+        def silent_close(connection):
+            pass
+
+        def close_after_mail(connection):
+            reader = connection.makefile("rb")
+            connection.sendall(b"220 ready\r\n")
+            reader.readline()
+            connection.sendall(b"250 hello\r\n")
+            reader.readline()
+            reader.close()
+
+        cases = [
+            (busy, 'the server greeted with "421 4.3.2 Too busy, try later"'),
+            (silent_close, "the server closed the connection before its greeting"),
+            # The third attempt's envelope sender is the fixed fallback.
+            (close_after_mail, 'the server closed the connection after "mail from:<SYSTEM@SYSTEM>"'),
+        ]
+        for script, why in cases:
+            with self.subTest(why=why):
+                with scripted_server(script) as (port, seen):
+                    result = run_send("--server", "127.0.0.1", "--port", str(port), "--to", "a@example.com",
+                                      "--from", "agent@example.com")
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertTrue(result.stdout.startswith(
+                    "not delivered after 3 attempts: status 0x84000001; last error: (attempt 3) "), result.stdout)
+                self.assertTrue(result.stdout.endswith(why + "\n"), result.stdout)
+                self.assertEqual(len(seen), 3)
 
     def test_no_server_listening_exits_1(self):
         port = free_port()
