@@ -12,7 +12,7 @@ packages=(
 # Extra groups: scripts ask for them by name ("interop", "windows", ...).
 for group in "$@"; do
   case "$group" in
-    interop) packages+=(postfix python3-aiosmtpd) ;;
+    interop) packages+=(postfix python3-aiosmtpd bsdutils) ;;
     windows) packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386) ;;
     bench) packages+=(postfix curl hyperfine coreutils python3-matplotlib) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;

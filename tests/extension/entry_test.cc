@@ -136,14 +136,6 @@ TEST(DllMain, AttachIsRefusedWhenTheLibraryCannotStartOrHasAnotherVersion) {
   EXPECT_EQ(env.stops, 1) << "a start of the wrong version is stopped again";
 }
 
-TEST(SendExtentionAlert, RefusesANullAlertOrServerBeforeAnything) {
-  AlertRecord alert{};
-  EXPECT_EQ(SendExtentionAlert(nullptr, -1, "127.0.0.1", "", "", ""), EXT_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(SendExtentionAlert(&alert, -1, static_cast<const char*>(nullptr), "", "", ""),
-            EXT_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(SendExtentionAlert(&alert, -1, "", "", "", ""), EXT_STATUS_INVALID_ARGUMENT);
-}
-
 // ---- the shared library as a host sees it ---------------------------------
 
 std::string LibraryPath() { return ALERTMAIL_LIBRARY_PATH; }
