@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "platform/path.h"
 #include "smtp/encoding.h"
 #include "smtp/smtp.h"
 #include "transport/tcp.h"
@@ -59,19 +60,10 @@ std::string HeaderText(const std::string& text, bool quote) {
   return out;
 }
 
-// The file's name and extension: what follows the last "/" of the path. On
-// this host "\" and ":" are ordinary characters of a file name (and "\" is a
-// trail byte of many double-byte characters), so they separate nothing.
+// The file's name and extension: what follows the path's last folder (or
+// drive), as the platform writes paths.
 std::string FileNameOf(const std::string& path) {
-  const char* p = path.data();
-  const char* const end = p + path.size();
-  const char* name = p;
-  while (p < end) {
-    const size_t n = CharLen(p, end);
-    if (n == 1 && *p == '/') name = p + 1;
-    p += n;
-  }
-  return std::string(name, end);
+  return path.substr(FileNameOffset(path.data(), path.size()));
 }
 
 // The machine's fully qualified name, or "SYSTEM".
@@ -209,7 +201,9 @@ int CSmtp::_send_attachment(std::time_t start, const std::string& boundary,
   ByteBuffer encoded;
   {
     ByteBuffer content;
-    if (ReadFileToString(attachmentPath.c_str(), &content) != 0) return 1;
+    // A file the encoder cannot take is not read at all: reading gigabytes
+    // only to leave them out could exhaust the host's memory.
+    if (ReadFileToString(attachmentPath.c_str(), &content, kBase64MaxInput) != 0) return 1;
     if (Base64EncodeString(content.view(), &encoded) != 0) return 1;
   }  // the file's bytes are released before the slow part, the sending
   if (!_put(start, kDelimiter, boundary.c_str()) ||

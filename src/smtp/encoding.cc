@@ -164,7 +164,7 @@ int Base64Encode(const void* data, uint32_t length, char* out, size_t capacity,
 
 int Base64EncodeString(std::string_view input, ByteBuffer* output) {
   if (output == nullptr) return -1;
-  const size_t capacity = input.size() > UINT32_MAX ? 0 : Base64EncodedCapacity(input.size());
+  const size_t capacity = input.size() > kBase64MaxInput ? 0 : Base64EncodedCapacity(input.size());
   // The room holds the terminating zero itself.
   if (capacity == 0 || !output->Reserve(capacity - 1)) {
     output->Clear();
@@ -180,7 +180,7 @@ int Base64EncodeString(std::string_view input, ByteBuffer* output) {
   return 0;
 }
 
-int ReadFileToString(const char* path, ByteBuffer* output) {
+int ReadFileToString(const char* path, ByteBuffer* output, uint64_t maxSize) {
   if (output == nullptr) return -1;
   if (path == nullptr) {
     output->Clear();
@@ -190,7 +190,7 @@ int ReadFileToString(const char* path, ByteBuffer* output) {
   // here, so that nothing waits on a pipe or reads a device without end.
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
-  if (error || size >= SIZE_MAX || !output->Reserve(static_cast<size_t>(size))) {
+  if (error || size > maxSize || size >= SIZE_MAX || !output->Reserve(static_cast<size_t>(size))) {
     output->Clear();
     return -1;
   }

@@ -75,8 +75,11 @@ size_t Base64EncodedCapacity(uint64_t length);
 int Base64Encode(const void* data, uint32_t length, char* out, size_t capacity,
                  size_t* outLength);
 
+// The longest input the encoder takes.
+inline constexpr uint64_t kBase64MaxInput = UINT32_MAX;
+
 // Encodes `input` (any bytes) into `output`. 0 on success; -1 with `output`
-// empty when the input is longer than the encoder takes (2^32 - 1 bytes) or
+// empty when the input is longer than the encoder takes (kBase64MaxInput) or
 // memory is short.
 int Base64EncodeString(std::string_view input, ByteBuffer* output);
 
@@ -84,8 +87,9 @@ int Base64EncodeString(std::string_view input, ByteBuffer* output);
 // bytes as its size when asked. 0 on success (a file that has shrunk in
 // between gives the bytes up to its end). -1 with `output` empty when the
 // size cannot be queried (missing file, directory, device or pipe), the file
-// cannot be opened or read, or memory is short.
-int ReadFileToString(const char* path, ByteBuffer* output);
+// cannot be opened or read, memory is short, or the file is larger than
+// `maxSize` (then nothing is read).
+int ReadFileToString(const char* path, ByteBuffer* output, uint64_t maxSize = UINT64_MAX);
 
 }  // namespace alertmail
 

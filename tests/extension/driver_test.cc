@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "fixtures/environment.h"
 #include "fixtures/loopback.h"
 #include "fixtures/smtp_peer.h"
+#include "fixtures/system.h"
 
 namespace alertmail {
 namespace {
@@ -258,7 +261,11 @@ TEST_F(Driver, TheIdentityLookupKeepsWhatItGotAndNeverFails) {
 }
 
 TEST_F(Driver, AttachmentsThatCannotBeReadLeaveTheMailWithItsTextAlone) {
-  const char* paths[] = {"/nonexistent/report.txt", "/tmp", ""};
+  // A sparse file too large for the encoder stands for an enormous one.
+  const testkit::SparseFile hugeFile((uint64_t{1} << 32) + 1);
+  ASSERT_FALSE(hugeFile.path().empty());
+  const std::string huge = hugeFile.path();
+  const char* paths[] = {"/nonexistent/report.txt", "/tmp", "", huge.c_str()};
   for (const char* path : paths) {
     TrapRecord trap{0, nullptr, nullptr, 1, 2, 0, path, 0, nullptr};
     AlertRecord alert{&trap, 5, 0, "h", "u", nullptr, 0};

@@ -1,8 +1,6 @@
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -13,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/system.h"
 #include "smtp/encoding.h"
 #include "smtp_support.h"
 
@@ -169,13 +168,12 @@ TEST(Base64, InputBeyondTheEncodersLengthFailsWithoutBeingRead) {
   // 4 GiB and one byte of address space that cannot be read: touching it
   // would end the test.
   const size_t length = static_cast<size_t>(UINT32_MAX) + 1;
-  void* block = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(block, MAP_FAILED);
+  testkit::UnreadableBlock block(length);
+  ASSERT_NE(block.data(), nullptr);
   ByteBuffer out;
   ASSERT_TRUE(out.Reserve(8));
-  EXPECT_EQ(Base64EncodeString(std::string_view(static_cast<const char*>(block), length), &out), -1);
+  EXPECT_EQ(Base64EncodeString(std::string_view(block.data(), length), &out), -1);
   EXPECT_TRUE(out.empty());
-  munmap(block, length);
 }
 
 TEST(ReadFile, ReadsWholeFilesAndFailsCleanly) {
@@ -185,8 +183,9 @@ TEST(ReadFile, ReadsWholeFilesAndFailsCleanly) {
   for (int i = 0; i < 5000; ++i) binary.push_back(static_cast<char>(i * 31));
   const std::string withZeros = dir.Write("zeros.bin", binary);
   const std::string empty = dir.Write("empty.txt", "");
-  const std::string fifo = dir.path() + "/pipe";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const testkit::IdlePipe pipe(dir.path());
+  ASSERT_FALSE(pipe.path().empty());
+  const std::string fifo = pipe.path();
 
   const struct {
     std::string path;
@@ -208,6 +207,26 @@ TEST(ReadFile, ReadsWholeFilesAndFailsCleanly) {
   }
   ByteBuffer out;
   EXPECT_EQ(ReadFileToString(nullptr, &out), -1);
+}
+
+TEST(ReadFile, AFileLargerThanTheLimitIsNotRead) {
+  TempDir dir;
+  const std::string ten = dir.Write("ten.bin", "0123456789");
+  ByteBuffer out;
+  EXPECT_EQ(ReadFileToString(ten.c_str(), &out, 9), -1);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(ReadFileToString(ten.c_str(), &out, 10), 0);
+  EXPECT_EQ(std::string(out.view()), "0123456789");
+
+  // A sparse file just past what the encoder takes: refused before a byte of
+  // its four gigabytes is read (reading it would take seconds and the memory).
+  const std::string huge = dir.path() + "/huge.bin";
+  {
+    std::ofstream file(huge, std::ios::binary);
+  }
+  std::filesystem::resize_file(huge, kBase64MaxInput + 1);
+  EXPECT_EQ(ReadFileToString(huge.c_str(), &out, kBase64MaxInput), -1);
+  EXPECT_TRUE(out.empty());
 }
 
 // The peak resident memory of reading and encoding an attachment of N bytes

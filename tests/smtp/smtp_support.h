@@ -4,14 +4,14 @@
 #ifndef ALERTMAIL_TESTS_SMTP_SMTP_SUPPORT_H
 #define ALERTMAIL_TESTS_SMTP_SMTP_SUPPORT_H
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <random>
 #include <string>
+#include <system_error>
 
 #include "fixtures/environment.h"
 #include "smtp/smtp.h"
@@ -49,12 +49,20 @@ class TestEnv : public testkit::FakeIdentityEnv {
 class TempDir {
  public:
   TempDir() {
-    char pattern[] = "/tmp/alertmail-smtp-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "";
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) return;
+    static std::atomic<unsigned> made{0};
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const std::filesystem::path candidate =
+          base / ("alertmail-smtp-" + std::to_string(entropy()) + "-" + std::to_string(made++));
+      if (std::filesystem::create_directory(candidate, error)) path_ = candidate.string();
+    }
   }
   ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    std::error_code error;
+    if (!path_.empty()) std::filesystem::remove_all(path_, error);
   }
   const std::string& path() const { return path_; }
   // Writes a file into the folder and returns its path.
