@@ -22,7 +22,13 @@ bool LoopbackServer::Start(Serve serve, size_t maxConnections, Refuse refuse, st
 void LoopbackServer::Stop() {
   if (!acceptor_.joinable()) return;
   stopping_ = true;
+  // A connection of our own ends the accept loop's wait at once; without it
+  // the loop would see the flag only when its slice runs out, and every run
+  // of the program would end up to a slice later.
+  std::string ignored;
+  const Socket wake = Connect("127.0.0.1", port_, kAcceptSliceMs, &ignored);
   acceptor_.join();
+  CloseSocket(wake);
   CloseSocket(listener_);
   listener_ = kNoSocket;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -33,6 +39,10 @@ void LoopbackServer::AcceptLoop() {
   while (!stopping_) {
     Socket client = Accept(listener_, kAcceptSliceMs);
     if (client == kNoSocket) continue;
+    if (stopping_) {  // the wake-up of Stop(), or a client that came too late
+      CloseSocket(client);
+      break;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (active_ >= maxConnections_) {
       if (refuse_) refuse_(client);
