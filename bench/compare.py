@@ -7,6 +7,8 @@ every figure is reported as a ratio to the client beside it:
   (1) per-alert cost: the library through its C ABI (alertmail_bench_host) in
       a loop, beside smtp-source with one message per session and beside
       Python's smtplib in a loop, each sending a message of the same size;
+      and, to show what they cost, the library with the name-service lookups
+      of every alert answered from memory (alertmail_bench_host_names);
   (2) 1, 8 and 64 host threads at once, beside smtp-source with as many
       sessions (throughput, plotted against the thread count);
   (3) one alert with a 100 MiB attachment: wall time and peak memory, beside
@@ -211,12 +213,15 @@ class Clients:
         self.args = args
         self.sink_cpus, self.single, self.many = cpus
         self.host = os.path.join(args.build, "bench", "alertmail_bench_host")
+        # The same host answering the name-service lookups from memory.
+        self.names_host = os.path.join(args.build, "bench", "alertmail_bench_host_names")
         self.microbench = os.path.join(args.build, "bench", "alertmail_microbench")
         self.smtp_source = shutil.which("smtp-source") or "/usr/sbin/smtp-source"
         self.curl = shutil.which("curl")
 
-    def library(self, port, threads, count, attach=None, cpus=None):
-        argv = [self.host, "--port", str(port), "--threads", str(threads), "--count", str(count)]
+    def library(self, port, threads, count, attach=None, cpus=None, host=None):
+        argv = [host or self.host, "--port", str(port), "--threads", str(threads),
+                "--count", str(count)]
         if attach:
             argv += ["--attach", attach]
         wall, peak, out = run_measured(pinned(argv, cpus or self.single))
@@ -282,13 +287,15 @@ def source_length_for(clients, size, overhead, folder):
 
 
 def per_alert(clients, port, reps, count, message_path, source_length):
-    lib, source, py = [], [], []
+    lib, names, source, py = [], [], [], []
     for _ in range(reps):
         inner, _, _ = clients.library(port, 1, count)
         lib.append(inner / count)
+        inner, _, _ = clients.library(port, 1, count, host=clients.names_host)
+        names.append(inner / count)
         source.append(clients.smtp_source_run(port, 1, count, source_length) / count)
         py.append(clients.smtplib_run(port, max(count // 2, 1), message_path) / max(count // 2, 1))
-    return median(lib), median(source), median(py)
+    return median(lib), median(names), median(source), median(py)
 
 
 def threads(clients, port, reps, counts, source_length):
@@ -465,7 +472,8 @@ def main():
               "these figures", file=sys.stderr)
     cpus = cpu_sets()
     clients = Clients(args, cpus)
-    for tool in (clients.host, clients.microbench, clients.smtp_source, clients.curl, TIME):
+    for tool in (clients.host, clients.names_host, clients.microbench, clients.smtp_source,
+                 clients.curl, TIME):
         if not tool or not os.path.exists(tool):
             sys.exit(f"compare.py: {tool or 'curl'} is missing (bench/run.sh builds and installs)")
     alertmail_send = args.alertmail_send or os.path.join(args.build, "alertmail-send")
@@ -491,7 +499,8 @@ def main():
         sink = Sink(cpus[0])
         try:
             print("per-alert cost ...", file=sys.stderr)
-            lib, source, py = per_alert(clients, sink.port, reps, alerts, message_path, source_length)
+            lib, names, source, py = per_alert(clients, sink.port, reps, alerts, message_path,
+                                               source_length)
             print("threads ...", file=sys.stderr)
             thread_rows = threads(clients, sink.port, few, thread_counts, source_length)
             print("100 MiB attachment ...", file=sys.stderr)
@@ -512,6 +521,8 @@ def main():
         ("per alert vs smtp-source, 1 msg/session", us(lib), us(source), lib / source, "<= 1.00",
          lib / source <= 1.0),
         ("per alert vs Python smtplib", us(lib), us(py), lib / py, "<= 0.90", lib / py <= 0.9),
+        ("  (per alert, name lookups from memory)", us(names), us(source), names / source, "",
+         None),
     ]
     for n, lib_rate, source_rate in thread_rows:
         target = n == 64

@@ -8,6 +8,13 @@
 //
 // --count is the number of alerts in all; the threads share them out. The
 // exit status is 0 when every alert was delivered.
+//
+// Built a second time as alertmail_bench_host_names, linked with the
+// module's objects, it answers the name-service lookups of every alert (the
+// local host name and its resolution, the "smtp" service) from what they gave
+// once at the start: the difference between the two hosts is what those
+// lookups cost. A diagnostic only; the library itself looks them up anew for
+// every alert.
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -21,7 +28,53 @@
 
 #include "alertmail/extension.h"
 
+#ifdef ALERTMAIL_BENCH_NAMES_FROM_MEMORY
+#include "platform/env.h"
+#endif
+
 namespace {
+
+#ifdef ALERTMAIL_BENCH_NAMES_FROM_MEMORY
+// The local host name, what names resolve to and the smtp service's port, as
+// the platform gave them once.
+class NamesFromMemory : public alertmail::EnvWrapper {
+ public:
+  NamesFromMemory() : EnvWrapper(alertmail::Env::Default()) {
+    alertmail::Env* env = target();
+    uint16_t version = 0;
+    env->SocketStartup(alertmail::MakeSocketVersion(1, 1), &version);
+    char name[256];
+    if (env->GetLocalHostName(name, sizeof name) == 0) hostName_ = name;
+    hostFound_ = env->LookupHost(hostName_.c_str(), &host_);
+    serviceFound_ = env->LookupService("smtp", "tcp", &servicePort_);
+    env->SocketCleanup();
+  }
+  int GetLocalHostName(char* buffer, size_t size) override {
+    if (hostName_.empty() || hostName_.size() + 1 > size) return target()->GetLocalHostName(buffer, size);
+    std::memcpy(buffer, hostName_.c_str(), hostName_.size() + 1);
+    return 0;
+  }
+  bool LookupHost(const char* name, alertmail::HostEntry* out) override {
+    if (!hostFound_ || hostName_ != name) return target()->LookupHost(name, out);
+    *out = host_;
+    return true;
+  }
+  bool LookupService(const char* name, const char* protocol, uint16_t* portNet) override {
+    if (!serviceFound_ || std::strcmp(name, "smtp") != 0 || std::strcmp(protocol, "tcp") != 0) {
+      return target()->LookupService(name, protocol, portNet);
+    }
+    *portNet = servicePort_;
+    return true;
+  }
+
+ private:
+  std::string hostName_;
+  alertmail::HostEntry host_;
+  bool hostFound_ = false;
+  uint16_t servicePort_ = 0;
+  bool serviceFound_ = false;
+};
+#endif
 
 struct Options {
   std::string server = "127.0.0.1";
@@ -66,6 +119,10 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
+#ifdef ALERTMAIL_BENCH_NAMES_FROM_MEMORY
+  static NamesFromMemory names;
+  alertmail::SetEnvForTesting(&names);
+#endif
   if (DllMain(nullptr, ALERTMAIL_PROCESS_ATTACH, nullptr) == 0) {
     std::fprintf(stderr, "the library did not load\n");
     return 1;
