@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test suite: installs what is missing, then builds and tests the
-# release and the sanitizer builds. Exits non-zero on any failure.
+# release build and the sanitizer builds (ASan+UBSan, TSan). Exits non-zero on
+# any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 status=0
 summary=()
-for preset in default asan; do
+for preset in default asan tsan; do
   echo "=== $preset: configure and build"
   if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; }; then
     summary+=("$preset: BUILD FAILED"); status=1; continue

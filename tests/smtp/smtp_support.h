@@ -14,6 +14,8 @@
 #include <string>
 
 #include "fixtures/environment.h"
+#include "fixtures/mail_reader.h"
+#include "fixtures/temp_dir.h"
 #include "smtp/smtp.h"
 
 namespace alertmail {
@@ -45,63 +47,8 @@ class TestEnv : public testkit::FakeIdentityEnv {
   std::time_t Now() override { return target()->Now() + clockSkew.load(); }
 };
 
-// A folder of its own for a test's files, removed with what it holds.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/alertmail-smtp-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-  // Writes a file into the folder and returns its path.
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string file = path_ + "/" + name;
-    std::FILE* f = std::fopen(file.c_str(), "wb");
-    if (f == nullptr) return file;
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
-
-// Decodes base64 text, ignoring CR and LF; false on any other character
-// outside the alphabet or on misplaced padding.
-inline bool DecodeBase64(const std::string& text, std::string* out) {
-  out->clear();
-  unsigned value = 0;
-  int bits = 0;
-  int padding = 0;
-  for (char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=') {
-      ++padding;
-      continue;
-    } else {
-      return false;
-    }
-    if (padding != 0) return false;
-    value = (value << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((value >> bits) & 0xff));
-    }
-  }
-  return padding <= 2;
-}
+using testkit::TempDir;
+using testkit::DecodeBase64;
 
 }  // namespace smtptest
 
