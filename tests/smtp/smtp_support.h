@@ -1,6 +1,6 @@
 // Helpers shared by the SMTP tests: a way into the session's private
-// helpers, an Env with a clock the test can move, temporary files and an
-// independent base64 decoder.
+// helpers (smtp_access.h), an Env with a clock the test can move, temporary
+// folders and an independent base64 decoder (from the test kit).
 #ifndef ALERTMAIL_TESTS_SMTP_SMTP_SUPPORT_H
 #define ALERTMAIL_TESTS_SMTP_SMTP_SUPPORT_H
 
@@ -15,26 +15,9 @@
 
 #include "fixtures/environment.h"
 #include "fixtures/mail_reader.h"
+#include "fixtures/smtp_access.h"
 #include "fixtures/temp_dir.h"
 #include "smtp/smtp.h"
-
-namespace alertmail {
-
-// Reaches the session's private helpers and fields.
-class CSmtpTestAccess {
- public:
-  static const std::string& Body(const CSmtp& s) { return s.m_body; }
-  static const std::string& MailFrom(const CSmtp& s) { return s.m_mailFrom; }
-  static socket_t& Socket(CSmtp& s) { return s.m_socket; }
-  static int CheckTimeout(CSmtp& s, std::time_t start) { return s._check_timeout(start); }
-  static int ReleaseSocket(CSmtp& s) { return s._release_socket(); }
-  static int ReadReply(CSmtp& s, socket_t socket) { return s._read_reply(socket); }
-  static int SendParsedAddress(CSmtp& s, socket_t socket, const char* pattern, const char* list) {
-    return s._send_parsed_address(socket, pattern, list);
-  }
-};
-
-}  // namespace alertmail
 
 namespace smtptest {
 
