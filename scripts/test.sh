@@ -23,6 +23,13 @@ for preset in default asan tsan; do
   [ "$rc" -eq 0 ] || status=1
 done
 
+# Every fuzz target for a bounded time (FUZZ_SECONDS each, all at once).
+if ./scripts/fuzz.sh "${FUZZ_SECONDS:-30}"; then
+  summary+=("fuzz: every target ran ${FUZZ_SECONDS:-30} s without a failure")
+else
+  summary+=("fuzz: FAILED (see above)"); status=1
+fi
+
 echo
 echo "=== summary"
 printf '  %s\n' "${summary[@]}"
