@@ -12,7 +12,11 @@ packages=(
 for group in "$@"; do
   case "$group" in
     interop) packages+=(postfix python3-aiosmtpd bsdutils) ;;
-    windows) packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386) ;;
+    # The cross compiler's "posix" thread model (std::thread, std::mutex),
+    # Wine with its 32-bit part, GoogleTest's sources for the cross build,
+    # the SMTP server of the end-to-end test.
+    windows) packages+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+                        wine wine32:i386 googletest python3-aiosmtpd) ;;
     bench) packages+=(postfix curl hyperfine coreutils python3-matplotlib) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac

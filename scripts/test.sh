@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test suite: installs what is missing, then builds and tests the
-# release build and the sanitizer builds (ASan+UBSan, TSan). Exits non-zero on
-# any failure.
+# release build, the sanitizer builds (ASan+UBSan, TSan), the fuzz targets
+# and the 32-bit Windows DLL under Wine. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +29,15 @@ if ./scripts/fuzz.sh "${FUZZ_SECONDS:-30}"; then
 else
   summary+=("fuzz: FAILED (see above)"); status=1
 fi
+
+# The same sources as a 32-bit Windows DLL, its tests under Wine.
+log=$(mktemp)
+./scripts/test-windows.sh 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+result=$(grep -E 'tests passed|tests failed|BUILD FAILED|could not' "$log" | tail -n 1)
+summary+=("windows (Wine): ${result:-failed before the tests, see above}")
+rm -f "$log"
+[ "$rc" -eq 0 ] || status=1
 
 echo
 echo "=== summary"

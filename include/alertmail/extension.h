@@ -4,7 +4,8 @@
  * ABI rules
  * ---------
  * - Everything in this header is plain C. The library exports exactly the four
- *   functions declared below, with C linkage, and nothing else.
+ *   functions declared below, with C linkage, and nothing else (on Windows
+ *   the three operations: DllMain is the loader's entry point there).
  * - Records are packed: fields follow each other with no padding. Pointers are
  *   native (4 bytes on a 32-bit build, 8 bytes on x86-64); every other field
  *   keeps its width on every platform. On a 32-bit build the offsets are:
@@ -23,6 +24,10 @@
  *   during the call and keeps no pointer into them after it returns.
  * - Every operation returns a 32-bit status. A status counts as success when its
  *   two highest bits are both zero (ALERTMAIL_STATUS_SUCCEEDED).
+ * - Windows (32-bit): alertmail.dll exports _RegisterExtension@16 and
+ *   _GetExtensionAlert@4 (stdcall) and SendExtentionAlert (cdecl, variadic);
+ *   a host finds them with GetProcAddress under exactly these names. The DLL
+ *   imports VrnCreatePolicyOID from KALDRA.dll, found next to it.
  * - Load and unload: on Windows the loader calls DllMain. On POSIX there is no
  *   loader hook, so the host calls DllMain(handle, ALERTMAIL_PROCESS_ATTACH, 0)
  *   right after dlopen() (and dlclose()s the library when it returns 0), and
@@ -41,8 +46,11 @@
 
 #if defined(_WIN32)
 #  define ALERTMAIL_CALL __stdcall
-#  if defined(ALERTMAIL_BUILDING)
-#    define ALERTMAIL_API __declspec(dllexport)
+#  if defined(ALERTMAIL_BUILDING) || defined(ALERTMAIL_STATIC)
+     /* The export table comes from the module definition file, which gives
+      * the stdcall exports their decorated names. ALERTMAIL_STATIC: the
+      * module's objects are linked into the program itself. */
+#    define ALERTMAIL_API
 #  else
 #    define ALERTMAIL_API __declspec(dllimport)
 #  endif

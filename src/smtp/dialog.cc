@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "platform/path.h"
 #include "smtp/encoding.h"
 #include "smtp/smtp.h"
 #include "transport/tcp.h"
@@ -59,19 +60,10 @@ std::string HeaderText(const std::string& text, bool quote) {
   return out;
 }
 
-// The file's name and extension: what follows the last "/" of the path. On
-// this host "\" and ":" are ordinary characters of a file name (and "\" is a
-// trail byte of many double-byte characters), so they separate nothing.
+// The file's name and extension: what follows the path's last folder (or
+// drive), as the platform writes paths.
 std::string FileNameOf(const std::string& path) {
-  const char* p = path.data();
-  const char* const end = p + path.size();
-  const char* name = p;
-  while (p < end) {
-    const size_t n = CharLen(p, end);
-    if (n == 1 && *p == '/') name = p + 1;
-    p += n;
-  }
-  return std::string(name, end);
+  return path.substr(FileNameOffset(path.data(), path.size()));
 }
 
 // The machine's fully qualified name, or "SYSTEM".

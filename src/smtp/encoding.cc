@@ -1,5 +1,6 @@
 #include "smtp/encoding.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,15 +41,20 @@ inline char* EncodeGroup(const unsigned char* in, char* out) {
 }
 
 // The boundary generator: one per thread, so that concurrent sessions need
-// no lock, seeded once from the clock and the thread's own state address so
-// that threads and runs draw different boundaries.
+// no lock, seeded once from the clock and a process-wide count of seeds so
+// that threads and runs draw different boundaries. (The address of the
+// thread's state is no help: a thread started after another ended may get
+// the same one, within the same millisecond.)
 thread_local uint64_t t_boundaryState = 0;
+std::atomic<uint64_t> g_boundarySeeds{0};
 
 uint32_t NextBoundaryDraw() {
   if (t_boundaryState == 0) {
+    const uint64_t seed = g_boundarySeeds.fetch_add(1, std::memory_order_relaxed) + 1;
     t_boundaryState = static_cast<uint64_t>(CurrentEnv()->MonotonicMilliseconds()) ^
                       (static_cast<uint64_t>(CurrentEnv()->Now()) << 20) ^
-                      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&t_boundaryState));
+                      (seed * 0xd1b54a32d192ed03ULL);
+    if (t_boundaryState == 0) t_boundaryState = seed;
   }
   // splitmix64
   uint64_t z = (t_boundaryState += 0x9e3779b97f4a7c15ULL);

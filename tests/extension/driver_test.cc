@@ -1,5 +1,4 @@
-#include <unistd.h>
-
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "fixtures/environment.h"
 #include "fixtures/loopback.h"
 #include "fixtures/smtp_peer.h"
+#include "fixtures/system.h"
 
 namespace alertmail {
 namespace {
@@ -262,12 +262,9 @@ TEST_F(Driver, TheIdentityLookupKeepsWhatItGotAndNeverFails) {
 
 TEST_F(Driver, AttachmentsThatCannotBeReadLeaveTheMailWithItsTextAlone) {
   // A sparse file too large for the encoder stands for an enormous one.
-  char hugeTemplate[] = "/tmp/alertmail-huge-XXXXXX";
-  const int fd = mkstemp(hugeTemplate);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, (off_t{1} << 32) + 1), 0);
-  close(fd);
-  const std::string huge = hugeTemplate;
+  const testkit::SparseFile hugeFile((uint64_t{1} << 32) + 1);
+  ASSERT_FALSE(hugeFile.path().empty());
+  const std::string huge = hugeFile.path();
   const char* paths[] = {"/nonexistent/report.txt", "/tmp", "", huge.c_str()};
   for (const char* path : paths) {
     TrapRecord trap{0, nullptr, nullptr, 1, 2, 0, path, 0, nullptr};
@@ -277,7 +274,6 @@ TEST_F(Driver, AttachmentsThatCannotBeReadLeaveTheMailWithItsTextAlone) {
     ASSERT_TRUE(peer.WaitForEnded(1));
     EXPECT_TRUE(LinesStartingWith(peer.Transcript(0), "Content-Type: application/").empty()) << path;
   }
-  unlink(huge.c_str());
 }
 
 }  // namespace

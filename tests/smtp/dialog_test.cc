@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <regex>
@@ -12,6 +13,7 @@
 #include "fixtures/environment.h"
 #include "fixtures/loopback.h"
 #include "fixtures/smtp_peer.h"
+#include "fixtures/system.h"
 #include "smtp/smtp.h"
 #include "smtp_support.h"
 
@@ -325,12 +327,17 @@ TEST_F(Dialog, AttachmentNameIsOneQuotedHeaderValue) {
       // which must stay as they are.
       {"zh_CN.GBK", "\x81\\.txt", "Content-Type: application/octet-stream; name=\"\x81\\.txt\"\r\n"},
       {"C", "\x81\\.txt", "Content-Type: application/octet-stream; name=\"\x81\\\\.txt\"\r\n"},
+      // What MIME parameters are made of, in a name every file system holds.
+      {"C", "report; v=2 (final).txt",
+       "Content-Type: application/octet-stream; name=\"report; v=2 (final).txt\"\r\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.fileName);
     testkit::ScopedCtypeLocale locale(row.locale);
     ASSERT_TRUE(locale.ok());
     const std::string path = dir.Write(row.fileName, "content");
+    // Windows file names hold no "\", quote or line break.
+    if (!std::filesystem::is_regular_file(path)) continue;
     const std::string message = MessageOf(Deliver(SmtpScript::Accepting(3), nullptr, path.c_str()));
     EXPECT_NE(message.find("\r\n" + row.header + "Content-Transfer-Encoding: base64\r\n"),
               std::string::npos)
@@ -377,12 +384,12 @@ TEST_F(Dialog, PythonsEmailPackageReadsBothPartsBack) {
   const std::string messageFile = dir.Write("message.eml", message);
 
   std::string output;
-  std::FILE* pipe = popen(("python3 '" + script + "' '" + messageFile + "'").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  ASSERT_EQ(pclose(pipe), 0) << output;
+  int status = -1;
+  if (!testkit::RunHostProgram("python3", {script, messageFile}, &output, &status)) {
+    GTEST_SKIP() << "no python3 to run here (on Windows: the end-to-end test under Wine reads "
+                    "the mail with Python's email package)";
+  }
+  ASSERT_EQ(status, 0) << output;
   EXPECT_EQ(output, "multipart/mixed 2\n"
                     "text/plain - " + Hex(".NET failed\r\n..\r\n.\r\nend.") + "\n"
                     "application/octet-stream report.bin " + Hex(content) + "\n"

@@ -1,6 +1,3 @@
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/system.h"
 #include "smtp/encoding.h"
 #include "smtp_support.h"
 
@@ -170,13 +168,12 @@ TEST(Base64, InputBeyondTheEncodersLengthFailsWithoutBeingRead) {
   // 4 GiB and one byte of address space that cannot be read: touching it
   // would end the test.
   const size_t length = static_cast<size_t>(UINT32_MAX) + 1;
-  void* block = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(block, MAP_FAILED);
+  testkit::UnreadableBlock block(length);
+  ASSERT_NE(block.data(), nullptr);
   ByteBuffer out;
   ASSERT_TRUE(out.Reserve(8));
-  EXPECT_EQ(Base64EncodeString(std::string_view(static_cast<const char*>(block), length), &out), -1);
+  EXPECT_EQ(Base64EncodeString(std::string_view(block.data(), length), &out), -1);
   EXPECT_TRUE(out.empty());
-  munmap(block, length);
 }
 
 TEST(ReadFile, ReadsWholeFilesAndFailsCleanly) {
@@ -186,8 +183,9 @@ TEST(ReadFile, ReadsWholeFilesAndFailsCleanly) {
   for (int i = 0; i < 5000; ++i) binary.push_back(static_cast<char>(i * 31));
   const std::string withZeros = dir.Write("zeros.bin", binary);
   const std::string empty = dir.Write("empty.txt", "");
-  const std::string fifo = dir.path() + "/pipe";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const testkit::IdlePipe pipe(dir.path());
+  ASSERT_FALSE(pipe.path().empty());
+  const std::string fifo = pipe.path();
 
   const struct {
     std::string path;

@@ -4,9 +4,6 @@
 #ifndef ALERTMAIL_TESTS_SMTP_SMTP_SUPPORT_H
 #define ALERTMAIL_TESTS_SMTP_SMTP_SUPPORT_H
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>

@@ -1,10 +1,7 @@
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,7 +31,7 @@ struct Connection {
   int peer = -1;
   ~Connection() {
     if (module != kInvalidSocket) CurrentEnv()->CloseSocket(module);
-    if (peer >= 0) close(peer);
+    testkit::CloseFd(peer);
   }
 };
 
@@ -99,7 +96,7 @@ TEST_F(Transport, GetLineFailsWhenThePeerClosesMidLineAndKeepsWhatCame) {
   Connection c;
   Connect(listener, &c);
   ASSERT_TRUE(testkit::SendAll(c.peer, "250-partial"));
-  close(c.peer);
+  testkit::CloseFd(c.peer);
   c.peer = -1;
   char buffer[64];
   RecordError("marker", 4242);
@@ -177,7 +174,7 @@ TEST_F(Transport, SendToAClosedPeerFailsWithoutASignal) {
   Listener listener;
   Connection c;
   Connect(listener, &c);
-  close(c.peer);
+  testkit::CloseFd(c.peer);
   c.peer = -1;
   std::string data(1 << 20, 'q');
   long result = 0;
@@ -207,7 +204,7 @@ TEST_F(Transport, ResolvesAHostName) {
   ASSERT_NE(s, kInvalidSocket);
   int peer = listener.Accept();
   EXPECT_GE(peer, 0);
-  close(peer);
+  testkit::CloseFd(peer);
   CurrentEnv()->CloseSocket(s);
 }
 
@@ -220,7 +217,8 @@ TEST_F(Transport, AnExplicitPortIsTakenInNetworkByteOrder) {
     EXPECT_EQ(TCP_InitConnection("127.0.0.1", "smtp", port), kInvalidSocket);
   }
   // Bits above the low 16 are ignored.
-  socket_t s = TCP_InitConnection("127.0.0.1", "smtp", static_cast<int32_t>(0x7fff0000u | htons(port)));
+  socket_t s = TCP_InitConnection("127.0.0.1", "smtp",
+                                  static_cast<int32_t>(0x7fff0000u | static_cast<uint16_t>(PortArg(port))));
   ASSERT_NE(s, kInvalidSocket);
   CurrentEnv()->CloseSocket(s);
 }
@@ -231,7 +229,7 @@ TEST_F(Transport, MinusOneTakesTheServicePort) {
     uint16_t port;
     bool LookupService(const char* name, const char* protocol, uint16_t* out) override {
       if (std::strcmp(name, "smtp") != 0 || std::strcmp(protocol, "tcp") != 0) return false;
-      *out = htons(port);
+      *out = static_cast<uint16_t>(PortArg(port));
       return true;
     }
   };
@@ -246,7 +244,7 @@ TEST_F(Transport, MinusOneTakesTheServicePort) {
 TEST_F(Transport, TheSmtpServiceIsAlwaysKnownAndOthersMustBeInTheTable) {
   uint16_t port = 0;
   ASSERT_TRUE(CurrentEnv()->LookupService("smtp", "tcp", &port));
-  EXPECT_EQ(ntohs(port), 25);
+  EXPECT_EQ(port, static_cast<uint16_t>(PortArg(25)));
   EXPECT_FALSE(CurrentEnv()->LookupService("no-such-service-xyz", "tcp", &port));
 }
 
@@ -260,7 +258,10 @@ TEST_F(Transport, AnUnknownServiceFailsEvenWithAnExplicitPort) {
 
 TEST_F(Transport, ARefusedConnectIsAFailureWithNoSocketLeft) {
   int before = testkit::OpenDescriptorCount();
+  RecordError("marker", 4242);
+  // Refused, not timed out: the wait ends when the refusal comes.
   EXPECT_EQ(TCP_InitConnection("127.0.0.1", "smtp", PortArg(testkit::UnusedPort())), kInvalidSocket);
+  EXPECT_EQ(CurrentEnv()->SocketLastError(), SOCK_ECONNREFUSED);
   EXPECT_EQ(GetLastErrorText(), "10061");
   EXPECT_EQ(testkit::OpenDescriptorCount(), before);
 }
@@ -275,17 +276,8 @@ TEST_F(Transport, APendingConnectIsGivenUpAfterFifteenSeconds) {
   // A listener that never accepts, with its backlog filled, leaves further
   // connects pending: the kernel drops their handshakes.
   Listener listener(0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 8; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(listener.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    fillers.push_back(fd);
-  }
-  usleep(200 * 1000);
+  testkit::Backlog fillers(listener, 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int before = testkit::OpenDescriptorCount();
   auto begin = std::chrono::steady_clock::now();
   socket_t s = TCP_InitConnection("127.0.0.1", "smtp", PortArg(listener.port()));
@@ -295,7 +287,6 @@ TEST_F(Transport, APendingConnectIsGivenUpAfterFifteenSeconds) {
   EXPECT_LT(elapsed, std::chrono::seconds(30));
   EXPECT_EQ(CurrentEnv()->SocketLastError(), SOCK_ETIMEDOUT);
   EXPECT_EQ(testkit::OpenDescriptorCount(), before);
-  for (int fd : fillers) close(fd);
 }
 
 TEST_F(Transport, WaitsReportTimeOutsAsTheLibraryDoes) {

@@ -21,6 +21,7 @@
 #include <cwchar>
 #include <mutex>
 
+#include "platform/builtin_services.h"
 #include "platform/env.h"
 
 namespace alertmail {
@@ -108,14 +109,6 @@ int CodeFromAddrInfo(int eai) {
   }
 }
 
-// Services the socket library always knows, whatever the system's table says.
-struct BuiltinService {
-  const char* name;
-  const char* protocol;
-  uint16_t port;
-};
-constexpr BuiltinService kBuiltinServices[] = {{"smtp", "tcp", 25}};
-
 // Version range of the emulated library.
 constexpr uint16_t kLowestVersion = MakeSocketVersion(1, 1);
 constexpr uint16_t kHighestVersion = MakeSocketVersion(2, 2);
@@ -162,11 +155,9 @@ class PosixEnv final : public Env {
       *portNet = static_cast<uint16_t>(found->s_port);
       return true;
     }
-    for (const BuiltinService& service : kBuiltinServices) {
-      if (std::strcmp(service.name, name) == 0 && std::strcmp(service.protocol, protocol) == 0) {
-        *portNet = htons(service.port);
-        return true;
-      }
+    if (uint16_t builtin = BuiltinServicePort(name, protocol)) {
+      *portNet = htons(builtin);
+      return true;
     }
     t_lastError = SOCK_NO_DATA;
     return false;
