@@ -72,7 +72,9 @@ const std::vector<HostileCase>& Cases() {
       // 8196 characters: with its terminator one byte more than the buffer.
       {"ReplyLineLongerThanTheBuffer", SmtpScript().Reply("220 " + std::string(8192, 'x')), false,
        ""},
-      {"ResetOnConnect", SmtpScript().Reset(), false, "10054"},
+      // Whether a reset shows as one or as an orderly close depends on the
+      // socket library (under Wine it is the latter): no error is fixed.
+      {"ResetOnConnect", SmtpScript().Reset(), false, ""},
   };
   return cases;
 }
