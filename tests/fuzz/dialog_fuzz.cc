@@ -97,18 +97,6 @@ std::string HeaderText(const std::string& text, bool quote) {
   return out;
 }
 
-std::string NormalisedBody(const std::string& body) {
-  std::string out;
-  for (char c : body) {
-    if (c == '\n') {
-      out += "\r\n";
-    } else if (c != '\r') {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Where the test's attachment files go; made once.
 const std::string& Folder() {
   static const std::string folder = [] {
@@ -178,7 +166,7 @@ void CheckMessage(const std::string& message, const std::string& from, const std
              headers.size());
   FUZZ_CHECK(mail.parts.size() == (attached ? 2u : 1u));
   FUZZ_CHECK(mail.parts[0].headers == "Content-Type: text/plain;\r\nContent-Transfer-Encoding: base64\r\n");
-  FUZZ_CHECK(mail.parts[0].content == NormalisedBody(body));
+  FUZZ_CHECK(mail.parts[0].content == fuzz::ReferenceBody(body));
   if (attached) {
     FUZZ_CHECK(mail.parts[1].headers == "Content-Type: application/octet-stream; name=\"" +
                                             HeaderText(name, true) +

@@ -1,6 +1,5 @@
 #include "fuzz/fuzz_support.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,16 +63,16 @@ SocketPair::~SocketPair() {
 }
 
 std::string FeedAndEnd(const SocketPair& pair, const std::string& bytes) {
-  const int flags = fcntl(pair.far, F_GETFL, 0);
-  fcntl(pair.far, F_SETFL, flags | O_NONBLOCK);
+  // Without waiting, by the flag of each send: a collector may be reading
+  // the same end with waits meanwhile.
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = send(pair.far, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ssize_t n = send(pair.far, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   shutdown(pair.far, SHUT_WR);
-  fcntl(pair.far, F_SETFL, flags);  // a collector reads with waits
   return bytes.substr(0, done);
 }
 
@@ -107,6 +106,18 @@ Collector::~Collector() {
 std::string Collector::Finish() {
   if (thread_.joinable()) thread_.join();
   return received_;
+}
+
+std::string ReferenceBody(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\r\n";
+    } else if (c != '\r') {
+      out += c;
+    }
+  }
+  return out;
 }
 
 int ReferenceLine(const std::string& stream, size_t* pos, size_t capacity, std::string* line) {

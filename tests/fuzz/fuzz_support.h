@@ -89,6 +89,11 @@ class Collector {
   std::thread thread_;
 };
 
+// The body as the session stores it: every line feed made CR LF, every other
+// CR and LF dropped. Byte by byte: no byte of a double-byte character is a CR
+// or LF.
+std::string ReferenceBody(const std::string& text);
+
 // The reference line reader over a stream of bytes that ends in a close: the
 // line at *pos without its line feed and with every CR removed. Returns 1 and
 // moves *pos past the line feed for a line that fits `capacity` bytes with a

@@ -13,16 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::UseCodePage(input.Byte() & 1);
   const std::string text = input.Text();
 
-  std::string expected;
-  for (char c : text) {
-    if (c == '\n') {
-      expected += "\r\n";
-    } else if (c != '\r') {
-      expected += c;
-    }
-  }
   alertmail::CSmtp session;
   FUZZ_CHECK(session.SetBody(text.c_str()) == 1);
-  FUZZ_CHECK(alertmail::CSmtpTestAccess::Body(session) == expected);
+  FUZZ_CHECK(alertmail::CSmtpTestAccess::Body(session) == fuzz::ReferenceBody(text));
   return 0;
 }
