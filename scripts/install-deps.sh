@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ gcc clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   binutils locales tzdata valgrind python3
+  python3-aiosmtpd pkgconf groff-base
 )
 # Extra groups: scripts ask for them by name ("interop", "windows", ...).
 for group in "$@"; do

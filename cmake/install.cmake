@@ -1,0 +1,29 @@
+# What `cmake --install` puts into the prefix: the library with its soname and
+# the policy library beside it (the library finds it through RUNPATH $ORIGIN),
+# the C header, a pkg-config file, a CMake package (find_package(alertmail)
+# gives the imported target alertmail::alertmail), the program and its manual.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS alertmail kaldra EXPORT alertmailTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES include/alertmail/extension.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/alertmail)
+
+set(ALERTMAIL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/alertmail)
+install(EXPORT alertmailTargets NAMESPACE alertmail:: DESTINATION ${ALERTMAIL_CMAKE_DIR})
+configure_package_config_file(cmake/alertmailConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/alertmailConfig.cmake INSTALL_DESTINATION ${ALERTMAIL_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/alertmailConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/alertmailConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/alertmailConfigVersion.cmake DESTINATION ${ALERTMAIL_CMAKE_DIR})
+
+# pkg-config: paths relative to the file, so the installed tree can move.
+file(RELATIVE_PATH ALERTMAIL_PC_TO_PREFIX
+  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+configure_file(cmake/alertmail.pc.in ${CMAKE_CURRENT_BINARY_DIR}/alertmail.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/alertmail.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(TARGETS alertmail-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES tools/alertmail-send/alertmail-send.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

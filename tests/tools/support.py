@@ -1,0 +1,184 @@
+"""Shared pieces of the alertmail-send tests: where the build put the
+programs, running them, the stand-alone sink as a process, an aiosmtpd
+server that records what it was given (or refuses), and parsing stored mail.
+"""
+import contextlib
+import email
+import email.policy
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+
+SEND = os.environ["ALERTMAIL_SEND"]
+SINK = os.environ["ALERTMAIL_SINK"]
+SOURCE_DIR = os.environ["ALERTMAIL_SOURCE_DIR"]
+SAMPLES = os.path.join(SOURCE_DIR, "samples")
+
+# Generous: a failing delivery is three attempts, each bounded by the
+# library's own time limits.
+RUN_TIMEOUT = 240
+
+
+def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT):
+    """Runs alertmail-send; returns the CompletedProcess (text output)."""
+    environment = dict(os.environ)
+    environment.setdefault("TZ", "UTC")
+    if env:
+        environment.update(env)
+    return subprocess.run([SEND, *args], input=stdin, capture_output=True, text=True,
+                          env=environment, timeout=timeout)
+
+
+def parse_mail(raw_bytes):
+    return email.message_from_bytes(raw_bytes, policy=email.policy.compat32)
+
+
+def mail_parts(message):
+    """(text, [(name, bytes)]) of a delivered alert mail."""
+    text = None
+    attachments = []
+    for part in message.walk():
+        if part.is_multipart():
+            continue
+        payload = part.get_payload(decode=True)
+        name = part.get_param("name")
+        if name is None and text is None:
+            text = payload.decode("latin-1")
+        else:
+            attachments.append((name, payload))
+    return text, attachments
+
+
+@contextlib.contextmanager
+def sink_process(*extra):
+    """alertmail-sink in a temporary folder: yields (port, folder, process)."""
+    with tempfile.TemporaryDirectory() as folder:
+        process = subprocess.Popen([SINK, "--dir", folder, *extra], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        try:
+            first = process.stdout.readline()
+            assert first.startswith("listening on 127.0.0.1:"), first
+            yield int(first.strip().rsplit(":", 1)[1]), folder, process
+        finally:
+            process.stdin.close()
+            process.wait(timeout=30)
+            process.stdout.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class SmtpScript:
+    """A raw SMTP client on a socket: send a line, read one whole reply."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.file = self.sock.makefile("rb")
+
+    def reply(self):
+        lines = []
+        while True:
+            line = self.file.readline()
+            if not line:
+                return None, lines
+            lines.append(line.decode("latin-1").rstrip("\r\n"))
+            if len(line) < 4 or line[3:4] != b"-":
+                return int(line[:3]), lines
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+    def command(self, line):
+        self.send(line + "\r\n")
+        return self.reply()[0]
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+class RecordingHandler:
+    """aiosmtpd handler: keeps every envelope; refuses as told."""
+
+    def __init__(self, refuse_rcpt=None, refuse_data=None):
+        self.refuse_rcpt = refuse_rcpt
+        self.refuse_data = refuse_data
+        self.envelopes = []
+        self.rcpt_attempts = 0
+        self.lock = threading.Lock()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        with self.lock:
+            self.rcpt_attempts += 1
+        if self.refuse_rcpt:
+            return self.refuse_rcpt
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        if self.refuse_data:
+            return self.refuse_data
+        with self.lock:
+            self.envelopes.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.original_content))
+        return "250 Message accepted"
+
+
+@contextlib.contextmanager
+def aiosmtpd_server(handler):
+    """An aiosmtpd Controller on 127.0.0.1; yields its port."""
+    from aiosmtpd.controller import Controller
+    last_error = None
+    for _ in range(5):
+        port = free_port()
+        controller = Controller(handler, hostname="127.0.0.1", port=port)
+        try:
+            controller.start()
+        except Exception as error:  # the port was taken meanwhile
+            last_error = error
+            continue
+        try:
+            yield port
+        finally:
+            controller.stop()
+        return
+    raise RuntimeError(f"aiosmtpd did not start: {last_error}")
+
+
+@contextlib.contextmanager
+def scripted_server(script):
+    """A server on 127.0.0.1 that runs script(connection) for every client;
+    yields (port, count of connections seen)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(0.2)
+    seen = []
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                connection, _ = listener.accept()
+            except socket.timeout:
+                continue
+            seen.append(1)
+            with connection:
+                connection.settimeout(20)
+                try:
+                    script(connection)
+                except OSError:
+                    pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield listener.getsockname()[1], seen
+    finally:
+        stop.set()
+        thread.join(timeout=30)
+        listener.close()

@@ -1,0 +1,197 @@
+"""alertmail-send end to end: the library delivers through the program's
+capture sink and to aiosmtpd; every argument reaches the mail, the exit
+status and result line follow the outcome, --verbose shows the conversation,
+and a trap daemon's notification becomes a mail."""
+import glob
+import os
+import re
+import tempfile
+import unittest
+
+from support import (SAMPLES, RecordingHandler, aiosmtpd_server, free_port, mail_parts, parse_mail,
+                     run_send, scripted_server)
+
+ATTACHMENT_BYTES = bytes(range(256)) * 40 + b"\r\n.\r\nend"  # binary, with a line that is a lone dot
+
+ALERT_ARGS = [
+    "--from", "agent@example.com", "--to", "a@example.com", "--to", "b@example.com",
+    "--subject", "%SEVERITY% #%alert_number% from %product_name%: %description% (%user%, %date% %time%)",
+    "--alert-number", "77", "--time", "2025-01-01T00:00:00Z", "--computer", "db01", "--user", "backup",
+    "--description", "Disk /var is 97% full", "--product", "Disk Monitor",
+    "--product-oid", "1.3.6.1.4.1.32473.11.7", "--severity", "warning",
+]
+
+
+def boundary_free(raw):
+    """The mail with its (random) boundary replaced, to compare two mails."""
+    match = re.search(rb'boundary="([^"]+)"', raw)
+    return raw.replace(match.group(1), b"BOUNDARY") if match else raw
+
+
+class DeliveryTest(unittest.TestCase):
+
+    def setUp(self):
+        self.temp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.temp.cleanup)
+        self.attachment = os.path.join(self.temp.name, "report.bin")
+        with open(self.attachment, "wb") as f:
+            f.write(ATTACHMENT_BYTES)
+
+    def capture(self, *args, stdin=None):
+        folder = os.path.join(self.temp.name, "mail")
+        result = run_send("--capture", folder, *args, stdin=stdin)
+        files = sorted(glob.glob(os.path.join(folder, "*.eml")))
+        return result, files
+
+    def check_alert_mail(self, message):
+        self.assertEqual(message["From"], '"Disk Monitor" <agent@example.com>')
+        self.assertEqual(message["To"], "a@example.com,b@example.com")
+        self.assertEqual(message["Subject"],
+                         "warning #77 from Disk Monitor: Disk /var is 97% full (backup, 2025-01-01 00:00:00+00:00)")
+        text, attachments = mail_parts(message)
+        for line in ["Date: 2025-01-01  00:00:00+00:00", "Computer name: db01", "User account: backup",
+                     "Product: Disk Monitor (OID: 1.3.6.1.4.1.32473.11.7)", "Severity: warning (2)",
+                     "Message: Disk /var is 97% full"]:
+            self.assertIn(line + "\r\n", text)
+        self.assertEqual(attachments, [("report.bin", ATTACHMENT_BYTES)])
+
+    def test_every_argument_reaches_the_captured_mail_and_it_is_shown(self):
+        result, files = self.capture(*ALERT_ARGS, "--attach", self.attachment)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stdout.splitlines()[-1], "delivered")
+        self.assertEqual(len(files), 1)
+        with open(files[0], "rb") as f:
+            self.check_alert_mail(parse_mail(f.read()))
+        shown = result.stdout
+        self.assertIn("envelope: from <agent@example.com> to <a@example.com>, <b@example.com>", shown)
+        self.assertIn("Subject: warning #77 from Disk Monitor", shown)
+        self.assertIn("Computer name: db01", shown)
+        self.assertIn(f'[attachment "report.bin", application/octet-stream; name="report.bin", '
+                      f'{len(ATTACHMENT_BYTES)} bytes]', shown)
+
+    def test_trap_number_and_parameters_reach_the_mail(self):
+        result, files = self.capture("--to", "a@example.com", "--trap", "6", "--param", "ifIndex = 3",
+                                     "--param", "ifDescr = eth0", "--severity", "5", "--computer", "sw1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(files[0], "rb") as f:
+            message = parse_mail(f.read())
+        text, attachments = mail_parts(message)
+        self.assertEqual(attachments, [])
+        self.assertIn("Severity: security alert (5)\r\n", text)
+        self.assertIn("TrapNumber: 6\r\nParameters:    (0) ifIndex = 3\r\n   (1) ifDescr = eth0\r\n", text)
+        self.assertIn("reports a security alert", message["Subject"])
+        self.assertTrue(message["Subject"].endswith(" on sw1"), message["Subject"])
+
+    def test_a_recorded_trap_daemon_notification_is_mailed(self):
+        with open(os.path.join(SAMPLES, "trap-linkdown.txt")) as f:
+            recorded = f.read()
+        result, files = self.capture("--snmptrapd", "--to", "noc@example.com", "--severity", "error",
+                                     "--product", "Network", stdin=recorded)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(files[0], "rb") as f:
+            text, _ = mail_parts(parse_mail(f.read()))
+        self.assertIn("Computer name: router7.example.net\r\n", text)
+        self.assertIn("Product: Network (OID: 1.3.6.1.6.3.1.1.5)\r\n", text)
+        self.assertIn("Severity: error (3)\r\n", text)
+        self.assertIn("TrapNumber: 3\r\n", text)
+        self.assertIn("(0) .1.3.6.1.2.1.1.3.0 = 12:3:45:06.78\r\n", text)
+        self.assertIn('(3) .1.3.6.1.2.1.2.2.1.2.3 = "GigabitEthernet0/3"\r\n', text)
+
+    def test_delivered_to_aiosmtpd_through_the_relay_and_directly(self):
+        for extra in ([], ["--direct"]):
+            with self.subTest(extra=extra):
+                handler = RecordingHandler()
+                with aiosmtpd_server(handler) as port:
+                    result = run_send("--server", "127.0.0.1", "--port", str(port), *ALERT_ARGS,
+                                      "--attach", self.attachment, *extra)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(result.stdout, "delivered\n")
+                self.assertEqual(len(handler.envelopes), 1)
+                mail_from, rcpt_tos, content = handler.envelopes[0]
+                self.assertEqual(mail_from, "agent@example.com")
+                self.assertEqual(rcpt_tos, ["a@example.com", "b@example.com"])
+                self.check_alert_mail(parse_mail(content))
+        # The capture sink stores what a real server receives, byte for byte.
+        _, files = self.capture(*ALERT_ARGS, "--attach", self.attachment)
+        with open(files[0], "rb") as f:
+            self.assertEqual(boundary_free(f.read()), boundary_free(content))
+
+    def test_refusals_exit_1_and_name_the_last_error(self):
+        cases = [
+            (RecordingHandler(refuse_rcpt="550 5.7.1 Relaying denied"),
+             'the server answered "550 5.7.1 Relaying denied" to "rcpt to:<a@example.com>"'),
+            (RecordingHandler(refuse_data="554 5.6.0 Content refused"),
+             'the server answered "554 5.6.0 Content refused" to the end of the message'),
+        ]
+        for handler, why in cases:
+            with self.subTest(why=why):
+                with aiosmtpd_server(handler) as port:
+                    result = run_send("--server", "127.0.0.1", "--port", str(port), "--to", "a@example.com",
+                                      "--from", "agent@example.com")
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertEqual(result.stdout,
+                                 "not delivered after 3 attempts: status 0x84000001; last error: (attempt 3) "
+                                 + why + "\n")
+                self.assertEqual(handler.rcpt_attempts, 3, "three attempts reached the server")
+
+    def test_servers_that_give_up_are_named_in_the_last_error(self):
+        def busy(connection):
+            connection.sendall(b"421 4.3.2 Too busy, try later\r\n")
+
+        def silent_close(connection):
+            pass
+
+        def close_after_mail(connection):
+            reader = connection.makefile("rb")
+            connection.sendall(b"220 ready\r\n")
+            reader.readline()
+            connection.sendall(b"250 hello\r\n")
+            reader.readline()
+            reader.close()
+
+        cases = [
+            (busy, 'the server greeted with "421 4.3.2 Too busy, try later"'),
+            (silent_close, "the server closed the connection before its greeting"),
+            # The third attempt's envelope sender is the fixed fallback.
+            (close_after_mail, 'the server closed the connection after "mail from:<SYSTEM@SYSTEM>"'),
+        ]
+        for script, why in cases:
+            with self.subTest(why=why):
+                with scripted_server(script) as (port, seen):
+                    result = run_send("--server", "127.0.0.1", "--port", str(port), "--to", "a@example.com",
+                                      "--from", "agent@example.com")
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertTrue(result.stdout.startswith(
+                    "not delivered after 3 attempts: status 0x84000001; last error: (attempt 3) "), result.stdout)
+                self.assertTrue(result.stdout.endswith(why + "\n"), result.stdout)
+                self.assertEqual(len(seen), 3)
+
+    def test_no_server_listening_exits_1(self):
+        port = free_port()
+        result = run_send("--server", "127.0.0.1", "--port", str(port), "--to", "a@example.com")
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stdout, r"^not delivered after 3 attempts: status 0x84000001; last error: "
+                                        r"\(attempt 3\) cannot connect to 127\.0\.0\.1:%d: " % port)
+
+    def test_verbose_shows_the_conversation_in_order_with_base64_shortened(self):
+        result, _ = self.capture("--verbose", *ALERT_ARGS, "--attach", self.attachment)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stderr.splitlines()
+        sent = [line[2:] for line in lines if line.startswith("> ")]
+        received = [line[2:] for line in lines if line.startswith("< ")]
+        commands = [line for line in sent if re.match(r"(?i)^(helo|mail from|rcpt to|data$|\.$|quit$)", line)]
+        self.assertEqual([c.split(":")[0].split(" ")[0].lower() for c in commands],
+                         ["helo", "mail", "rcpt", "rcpt", "data", ".", "quit"])
+        self.assertEqual(commands[1], "mail from:<agent@example.com>")
+        self.assertEqual(commands[2:4], ["rcpt to:<a@example.com>", "rcpt to:<b@example.com>"])
+        self.assertEqual([r[:3] for r in received], ["220", "250", "250", "250", "250", "354", "250", "221"])
+        self.assertIn("Subject: warning #77 from Disk Monitor: Disk /var is 97% full "
+                      "(backup, 2025-01-01 00:00:00+00:00)", sent)
+        # The attachment is about 180 lines of base64; the view keeps a few.
+        self.assertRegex(result.stderr, r"> \[\.\.\. \d+ more base64 lines, \d+ bytes \.\.\.\]")
+        self.assertLess(len(sent), 40)
+        self.assertEqual(result.stdout.splitlines()[-1], "delivered")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,80 @@
+#include "options.h"
+
+namespace alertmail_send {
+
+const char* HelpText() {
+  return R"(Usage: alertmail-send [OPTION]... (--server HOST | --capture DIR) --to ADDRESS
+Mails one alert through the alertmail library, as a management agent would.
+
+Delivery:
+  --server HOST         SMTP server, a host name or dotted IPv4 address
+                          --server mail.example.com
+  --port N              server port, 1-65535 (default: the smtp service, 25)
+                          --port 2525
+  --from ADDRESS        envelope sender and From address (default: none; the
+                        library derives one)   --from agent@example.com
+  --to LIST             recipients, separated by "," or ";"; repeatable
+                          --to ops@example.com --to oncall@example.com
+  --subject TEMPLATE    subject template with %tokens%: %severity% %host_dns%
+                        %host_ip% %user% %product_name% %product_oid%
+                        %description% %date% %time% %alert_number%
+                        (default: "N: PRODUCT reports a SEVERITY alert on COMPUTER")
+                          --subject "%severity% on %host_dns%: %description%"
+
+The alert:
+  --alert-number N      alert number, 0-4294967295 (default 0)   --alert-number 1042
+  --time TIME           when it happened (default: now): seconds since 1970,
+                        or an ISO-8601 date and time, local unless a zone is
+                        given   --time 1735689600   --time 2025-01-01T00:00:00Z
+                          --time "2025-01-01 09:30"   --time 2025-01-01T09:30+01:00
+  --computer NAME       computer the alert concerns   --computer db01
+  --user NAME           user account it concerns   --user backup
+  --description TEXT    the alert's description; the body shows it instead of
+                        the trap number and parameters
+                          --description "Disk /var is 97% full"
+
+The product and trap (any of these gives the alert a trap record):
+  --product NAME        reporting product (default: the library's)
+                          --product "Disk Monitor"
+  --product-oid OID     reporting product's OID   --product-oid 1.3.6.1.4.1.8072.3.2.10
+  --severity S          1-65535 or informational, warning, error, fatal-error,
+                        security (default informational)   --severity warning
+  --trap N              trap number, 0-65535   --trap 6
+  --param TEXT          a trap parameter; repeatable, in order
+                          --param "ifIndex = 3" --param "ifDescr = eth0"
+  --attach FILE         file to attach   --attach /var/log/disk-report.txt
+
+Input from an SNMP trap daemon:
+  --snmptrapd           read one notification from standard input in the form
+                        snmptrapd gives a traphandle program: the host name,
+                        the transport address, then "OID value" lines. The host
+                        becomes the computer, every binding a parameter
+                        ("OID = value"), snmpTrapOID.0 the trap number and
+                        product OID; options given as well win.
+                          traphandle default /usr/bin/alertmail-send --snmptrapd
+                            --server localhost --to ops@example.com --severity error
+
+The program:
+  --capture DIR         deliver to a mail sink of the program's own on
+                        127.0.0.1 instead of a server, write the mail to DIR
+                        (one .eml file per alert) and show it decoded
+                          --capture ./mail
+  -v, --verbose         show the SMTP conversation on standard error ("> "
+                        sent by the library, "< " the server's replies, long
+                        base64 shortened)   --verbose
+  --direct              let the library connect to the server itself instead
+                        of through the program's loopback relay; the failure
+                        line then cannot tell why   --direct
+  --dry-run             show the alert the library would get; send nothing
+  --library PATH        the libalertmail shared library to load (default:
+                        $ALERTMAIL_LIBRARY, else next to the program, else
+                        ../lib beside it, else the system's library path)
+                          --library /opt/alertmail/lib/libalertmail.so.4
+  -V, --version         show the version text the library registers with
+  -h, --help            show this help
+
+Exit status: 0 delivered, 1 not delivered, 2 invalid arguments.
+)";
+}
+
+}  // namespace alertmail_send

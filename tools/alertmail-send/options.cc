@@ -1,0 +1,388 @@
+#include "options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include "mailkit/text.h"
+
+namespace alertmail_send {
+
+namespace {
+
+using mailkit::HasControl;
+using Setter = std::function<bool(Options*, const std::string& value, std::string* error)>;
+
+struct OptionRule {
+  const char* name;   // long name without the dashes
+  char shortName;     // 0: none
+  bool takesValue;
+  Setter set;
+};
+
+Setter Text(std::optional<std::string> Options::*field) {
+  return [field](Options* o, const std::string& value, std::string*) {
+    o->*field = value;
+    return true;
+  };
+}
+
+// Texts that the library puts into SMTP commands must stay on one line.
+Setter CommandText(std::optional<std::string> Options::*field, const char* what) {
+  return [field, what](Options* o, const std::string& value, std::string* error) {
+    if (HasControl(value)) {
+      *error = std::string(what) + " holds a control character (a line break, a tab, ...)";
+      return false;
+    }
+    o->*field = value;
+    return true;
+  };
+}
+
+Setter Flag(bool Options::*field) {
+  return [field](Options* o, const std::string&, std::string*) {
+    o->*field = true;
+    return true;
+  };
+}
+
+template <typename T>
+Setter Number(std::optional<T> Options::*field, uint64_t min, uint64_t max) {
+  return [field, min, max](Options* o, const std::string& value, std::string* error) {
+    uint64_t parsed = 0;
+    if (!ParseUnsigned(value, max, &parsed) || parsed < min) {
+      *error = "\"" + value + "\" is not a number from " + std::to_string(min) + " to " +
+               std::to_string(max);
+      return false;
+    }
+    o->*field = static_cast<T>(parsed);
+    return true;
+  };
+}
+
+const std::vector<OptionRule>& Rules() {
+  static const std::vector<OptionRule> rules = {
+      {"server", 0, true, CommandText(&Options::server, "the server name")},
+      {"port", 0, true, Number(&Options::port, 1, 65535)},
+      {"from", 0, true, CommandText(&Options::from, "the sender")},
+      {"to", 0, true,
+       [](Options* o, const std::string& value, std::string* error) {
+         if (HasControl(value)) {
+           *error = "the recipients hold a control character (a line break, a tab, ...)";
+           return false;
+         }
+         o->to.push_back(value);
+         return true;
+       }},
+      {"subject", 0, true, Text(&Options::subject)},
+      {"alert-number", 0, true,
+       [](Options* o, const std::string& value, std::string* error) {
+         uint64_t parsed = 0;
+         if (!ParseUnsigned(value, 0xffffffffu, &parsed)) {
+           *error = "\"" + value + "\" is not a number from 0 to 4294967295";
+           return false;
+         }
+         o->alertNumber = static_cast<uint32_t>(parsed);
+         return true;
+       }},
+      {"time", 0, true,
+       [](Options* o, const std::string& value, std::string* error) {
+         int32_t seconds = 0;
+         if (!ParseAlertTime(value, &seconds, error)) return false;
+         o->time = seconds;
+         return true;
+       }},
+      {"computer", 0, true, Text(&Options::computer)},
+      {"user", 0, true, Text(&Options::user)},
+      {"description", 0, true, Text(&Options::description)},
+      {"product", 0, true, Text(&Options::product)},
+      {"product-oid", 0, true, Text(&Options::productOid)},
+      {"severity", 0, true,
+       [](Options* o, const std::string& value, std::string* error) {
+         uint16_t code = 0;
+         if (!ParseSeverity(value, &code)) {
+           *error = "unknown severity \"" + value +
+                    "\" (give 0-65535 or informational, warning, error, fatal-error, security)";
+           return false;
+         }
+         o->severity = code;
+         return true;
+       }},
+      {"trap", 0, true, Number(&Options::trapNumber, 0, 65535)},
+      {"param", 0, true,
+       [](Options* o, const std::string& value, std::string* error) {
+         if (o->parameters.size() >= 65535) {
+           *error = "more than 65535 parameters";
+           return false;
+         }
+         o->parameters.push_back(value);
+         return true;
+       }},
+      {"attach", 0, true, Text(&Options::attachment)},
+      {"snmptrapd", 0, false, Flag(&Options::snmptrapd)},
+      {"capture", 0, true, Text(&Options::captureDir)},
+      {"verbose", 'v', false, Flag(&Options::verbose)},
+      {"direct", 0, false, Flag(&Options::direct)},
+      {"dry-run", 0, false, Flag(&Options::dryRun)},
+      {"library", 0, true, Text(&Options::library)},
+      {"version", 'V', false, Flag(&Options::version)},
+      {"help", 'h', false, Flag(&Options::help)},
+  };
+  return rules;
+}
+
+const OptionRule* FindLong(const std::string& name) {
+  for (const auto& rule : Rules()) {
+    if (name == rule.name) return &rule;
+  }
+  return nullptr;
+}
+
+const OptionRule* FindShort(char name) {
+  for (const auto& rule : Rules()) {
+    if (rule.shortName != 0 && name == rule.shortName) return &rule;
+  }
+  return nullptr;
+}
+
+bool IsLeapYear(long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(long year, int month) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : days[month - 1];
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+long DaysFromCivil(long year, int month, int day) {
+  year -= month <= 2;
+  long era = (year >= 0 ? year : year - 399) / 400;
+  long yearOfEra = year - era * 400;
+  long dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+// Reads exactly `count` digits at *p.
+bool Digits(const char** p, int count, int* value) {
+  *value = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>((*p)[i]))) return false;
+    *value = *value * 10 + ((*p)[i] - '0');
+  }
+  *p += count;
+  return true;
+}
+
+bool ParseIsoTime(const std::string& text, long long* seconds) {
+  const char* p = text.c_str();
+  int year, month, day, hour = 0, minute = 0, second = 0;
+  if (!Digits(&p, 4, &year) || *p++ != '-' || !Digits(&p, 2, &month) || *p++ != '-' ||
+      !Digits(&p, 2, &day)) {
+    return false;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+  if (*p == 'T' || *p == 't' || *p == ' ') {
+    ++p;
+    if (!Digits(&p, 2, &hour) || *p++ != ':' || !Digits(&p, 2, &minute)) return false;
+    if (*p == ':') {
+      ++p;
+      if (!Digits(&p, 2, &second)) return false;
+    }
+    if (hour > 23 || minute > 59 || second > 59) return false;
+  }
+  if (*p == '\0') {
+    // No zone: local time, as the clock on the wall shows it.
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    std::time_t moment = std::mktime(&local);
+    if (moment == static_cast<std::time_t>(-1) && !(year == 1969 && month == 12 && day == 31)) {
+      return false;
+    }
+    *seconds = static_cast<long long>(moment);
+    return true;
+  }
+  int offsetMinutes = 0;
+  if (*p == 'Z' || *p == 'z') {
+    ++p;
+  } else if (*p == '+' || *p == '-') {
+    int sign = *p++ == '-' ? -1 : 1;
+    int offsetHours = 0, offsetMins = 0;
+    if (!Digits(&p, 2, &offsetHours)) return false;
+    if (*p == ':') ++p;
+    if (!Digits(&p, 2, &offsetMins) || offsetHours > 23 || offsetMins > 59) return false;
+    offsetMinutes = sign * (offsetHours * 60 + offsetMins);
+  } else {
+    return false;
+  }
+  if (*p != '\0') return false;
+  *seconds = DaysFromCivil(year, month, day) * 86400LL + hour * 3600LL + minute * 60LL + second -
+             offsetMinutes * 60LL;
+  return true;
+}
+
+}  // namespace
+
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (result > (max - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  *value = result;
+  return true;
+}
+
+bool ParseSeverity(const std::string& text, uint16_t* code) {
+  uint64_t number = 0;
+  if (ParseUnsigned(text, 65535, &number)) {
+    *code = static_cast<uint16_t>(number);
+    return true;
+  }
+  std::string name;
+  for (char c : text) {
+    name.push_back(c == ' ' || c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  static const struct {
+    const char* name;
+    uint16_t code;
+  } names[] = {{"informational", 1}, {"info", 1},  {"warning", 2},        {"error", 3},
+               {"fatal-error", 4},   {"fatal", 4}, {"security-alert", 5}, {"security", 5}};
+  for (const auto& entry : names) {
+    if (name == entry.name) {
+      *code = entry.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseAlertTime(const std::string& text, int32_t* seconds, std::string* error) {
+  long long value = 0;
+  bool numeric = !text.empty() && text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) ==
+                                      std::string::npos && text != "-";
+  if (numeric) {
+    uint64_t magnitude = 0;
+    bool negative = text[0] == '-';
+    if (!ParseUnsigned(negative ? text.substr(1) : text, 1ull << 31, &magnitude)) magnitude = 1ull << 32;
+    value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+  } else if (!ParseIsoTime(text, &value)) {
+    *error = "\"" + text + "\" is neither seconds since 1970 nor an ISO-8601 date and time "
+             "such as 2025-01-01T09:30:00Z";
+    return false;
+  }
+  if (value < INT32_MIN || value > INT32_MAX) {
+    *error = "\"" + text + "\" lies outside what the alert can hold "
+             "(1901-12-13T20:45:52Z to 2038-01-19T03:14:07Z)";
+    return false;
+  }
+  *seconds = static_cast<int32_t>(value);
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    const OptionRule* rule = nullptr;
+    std::string shown = argument;
+    std::string value;
+    bool inlineValue = false;
+    if (argument.compare(0, 2, "--") == 0 && argument.size() > 2) {
+      std::string name = argument.substr(2);
+      size_t equals = name.find('=');
+      if (equals != std::string::npos) {
+        value = name.substr(equals + 1);
+        name = name.substr(0, equals);
+        inlineValue = true;
+      }
+      shown = "--" + name;
+      rule = FindLong(name);
+    } else if (argument.size() == 2 && argument[0] == '-') {
+      rule = FindShort(argument[1]);
+    } else {
+      *error = "unexpected argument \"" + argument + "\" (options start with --; see --help)";
+      return false;
+    }
+    if (rule == nullptr) {
+      *error = "unknown option " + shown + " (see --help)";
+      return false;
+    }
+    if (rule->takesValue && !inlineValue) {
+      if (i + 1 >= argc) {
+        *error = shown + " needs a value (see --help)";
+        return false;
+      }
+      value = argv[++i];
+    } else if (!rule->takesValue && inlineValue) {
+      *error = shown + " takes no value";
+      return false;
+    }
+    std::string reason;
+    if (!rule->set(options, value, &reason)) {
+      *error = shown + ": " + reason;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CheckOptions(const Options& o, std::string* error) {
+  if (o.help || o.version) return true;
+  if (o.captureDir && o.server) {
+    *error = "--capture and --server exclude each other: --capture delivers to the program's own sink";
+    return false;
+  }
+  if (o.captureDir && o.port) {
+    *error = "--port goes with --server; --capture picks a free port of its own";
+    return false;
+  }
+  if (o.captureDir && o.captureDir->empty()) {
+    *error = "--capture: the folder name is empty";
+    return false;
+  }
+  if (!o.captureDir && !o.server && !o.dryRun) {
+    *error = "no server: give --server HOST, or --capture DIR to see the mail without one";
+    return false;
+  }
+  if (o.server && o.server->empty()) {
+    *error = "--server: the name is empty";
+    return false;
+  }
+  if (o.to.empty() && !o.dryRun) {
+    *error = "no recipients: give --to ADDRESS";
+    return false;
+  }
+  if (o.verbose && o.direct) {
+    *error = "--verbose and --direct exclude each other: the conversation is seen through the relay";
+    return false;
+  }
+  if (o.attachment) {
+    std::error_code failure;
+    if (!std::filesystem::is_regular_file(*o.attachment, failure)) {
+      *error = "--attach " + *o.attachment + ": not a readable file";
+      return false;
+    }
+    std::FILE* file = std::fopen(o.attachment->c_str(), "rb");
+    if (file == nullptr) {
+      *error = "--attach " + *o.attachment + ": cannot be read: " + std::strerror(errno);
+      return false;
+    }
+    std::fclose(file);
+  }
+  return true;
+}
+
+}  // namespace alertmail_send
