@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test suite: installs what is missing, then builds and tests the
-# release and the sanitizer builds, and the 32-bit Windows DLL under Wine.
-# Exits non-zero on any failure.
+# release build, the sanitizer builds (ASan+UBSan, TSan), the fuzz targets
+# and the 32-bit Windows DLL under Wine. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 status=0
 summary=()
-for preset in default asan; do
+for preset in default asan tsan; do
   echo "=== $preset: configure and build"
   if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; }; then
     summary+=("$preset: BUILD FAILED"); status=1; continue
@@ -22,6 +22,13 @@ for preset in default asan; do
   rm -f "$log"
   [ "$rc" -eq 0 ] || status=1
 done
+
+# Every fuzz target for a bounded time (FUZZ_SECONDS each, all at once).
+if ./scripts/fuzz.sh "${FUZZ_SECONDS:-30}"; then
+  summary+=("fuzz: every target ran ${FUZZ_SECONDS:-30} s without a failure")
+else
+  summary+=("fuzz: FAILED (see above)"); status=1
+fi
 
 # The same sources as a 32-bit Windows DLL, its tests under Wine.
 log=$(mktemp)

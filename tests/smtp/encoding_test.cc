@@ -232,10 +232,10 @@ TEST(ReadFile, AFileLargerThanTheLimitIsNotRead) {
 // The peak resident memory of reading and encoding an attachment of N bytes
 // stays near N plus its encoded size: no further whole copy is made.
 TEST(AttachmentMemory, PeakIsTheFileAndItsEncodingOnly) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's own memory hides the figure";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   GTEST_SKIP() << "the sanitizer's own memory hides the figure";
 #endif
 #endif
