@@ -59,14 +59,7 @@ class Dialog : public ::testing::Test {
 
   // A session filled as the delivery driver fills one, aimed at the peer.
   static void Fill(CSmtp& session, const SmtpPeer& peer) {
-    session.SetServer("127.0.0.1");
-    session.SetPort(peer.PortArg());
-    session.SetMailFrom("alerts@example.test");
-    session.SetFrom("\"Agent\" <alerts@example.test>");
-    session.SetTo(kTo);
-    session.SetSubject("Disk full");
-    session.SetBody("line one\n.NET failed\r\nlast line");
-    session.SetTimeout(30);
+    smtptest::FillSession(session, peer, kTo, "line one\n.NET failed\r\nlast line");
   }
 
   // Stops the peer and checks that no socket of the test is left open.

@@ -70,14 +70,7 @@ class MessageWrites : public ::testing::Test {
   }
 
   static void Fill(CSmtp& session, const SmtpPeer& peer) {
-    session.SetServer("127.0.0.1");
-    session.SetPort(peer.PortArg());
-    session.SetMailFrom("alerts@example.test");
-    session.SetFrom("\"Agent\" <alerts@example.test>");
-    session.SetTo("one@example.test");
-    session.SetSubject("Disk full");
-    session.SetBody("line one\nline two");
-    session.SetTimeout(30);
+    smtptest::FillSession(session, peer, "one@example.test", "line one\nline two");
   }
 
   // Delivers to a peer that accepts everything; returns the transcript.

@@ -12,6 +12,7 @@
 
 #include "fixtures/environment.h"
 #include "fixtures/mail_reader.h"
+#include "fixtures/smtp_peer.h"
 #include "fixtures/smtp_access.h"
 #include "fixtures/temp_dir.h"
 #include "smtp/smtp.h"
@@ -26,6 +27,20 @@ class TestEnv : public testkit::FakeIdentityEnv {
   std::atomic<long> clockSkew{0};
   std::time_t Now() override { return target()->Now() + clockSkew.load(); }
 };
+
+// Fills a session as the delivery driver fills one, aimed at `peer`, with the
+// given recipients and body.
+inline void FillSession(alertmail::CSmtp& session, const testkit::SmtpPeer& peer, const char* to,
+                        const char* body) {
+  session.SetServer("127.0.0.1");
+  session.SetPort(peer.PortArg());
+  session.SetMailFrom("alerts@example.test");
+  session.SetFrom("\"Agent\" <alerts@example.test>");
+  session.SetTo(to);
+  session.SetSubject("Disk full");
+  session.SetBody(body);
+  session.SetTimeout(30);
+}
 
 using testkit::TempDir;
 using testkit::DecodeBase64;
