@@ -161,7 +161,9 @@ TEST_F(Dialog, EachRefusalEndsTheConversationWhereItHappens) {
       // (the driver would send the mail again).
       {"time runs out after the message was accepted",
        [](TestEnv& env) {
-         SmtpScript s = SmtpScript::AcceptingUpToData(3).ReadMessage();
+         // The pause lets the client finish its check after sending "." and
+         // wait for the reply before the clock moves on.
+         SmtpScript s = SmtpScript::AcceptingUpToData(3).ReadMessage().Pause(300);
          s.Call([&env] { env.clockSkew += 100; });
          return s.Reply("250 queued");
        },
