@@ -1,0 +1,133 @@
+// The tools' streams on real loopback sockets: every wait ends at its
+// deadline, lines survive a time-out, an endless line costs no memory.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "fixtures/net.h"
+#include "mailkit/io.h"
+
+namespace {
+
+using mailkit::DeadlineIn;
+using mailkit::IoStatus;
+using mailkit::PlainStream;
+using mailkit::StreamLineReader;
+using namespace std::chrono_literals;
+
+// A connected pair on loopback: `ours` under test, `peer` the other side.
+struct Pair {
+  Pair() {
+    uint16_t port = 0;
+    const int listener = testkit::net::OpenListener(4, &port);
+    std::string error;
+    ours = mailkit::ConnectBefore("127.0.0.1", port, DeadlineIn(5000), &error);
+    peer = testkit::net::Accept(listener, false);
+    testkit::net::Close(listener);
+  }
+  ~Pair() { testkit::net::Close(peer); }
+  void PeerSends(const std::string& text) const {
+    ASSERT_EQ(testkit::net::Send(peer, text.data(), text.size()), static_cast<long>(text.size()));
+  }
+  mailkit::Socket ours = mailkit::kNoSocket;
+  int peer = -1;
+};
+
+double SecondsSince(mailkit::Clock::time_point start) {
+  return std::chrono::duration<double>(mailkit::Clock::now() - start).count();
+}
+
+TEST(Streams, ASendToAPeerThatNeverReadsEndsAtItsDeadline) {
+  Pair pair;
+  ASSERT_NE(pair.ours, mailkit::kNoSocket);
+  PlainStream stream(pair.ours);
+  const std::string block(1 << 20, 'x');
+  const auto start = mailkit::Clock::now();
+  IoStatus status = IoStatus::kOk;
+  // The socket buffers take a few megabytes before the sender must wait.
+  for (int i = 0; i < 256 && status == IoStatus::kOk; ++i) status = stream.SendAll(block, DeadlineIn(300));
+  EXPECT_EQ(status, IoStatus::kTimedOut);
+  EXPECT_LT(SecondsSince(start), 30.0);
+  EXPECT_EQ(stream.error(), "timed out");
+}
+
+TEST(Streams, AReceiveTellsTimeOutFromTheEndOfTheStream) {
+  Pair pair;
+  PlainStream stream(pair.ours);
+  char buffer[16];
+  size_t got = 0;
+  const auto start = mailkit::Clock::now();
+  EXPECT_EQ(stream.Receive(buffer, sizeof buffer, &got, DeadlineIn(200)), IoStatus::kTimedOut);
+  EXPECT_GE(SecondsSince(start), 0.15);
+  pair.PeerSends("ab");
+  ASSERT_EQ(stream.Receive(buffer, sizeof buffer, &got, DeadlineIn(5000)), IoStatus::kOk);
+  EXPECT_EQ(std::string(buffer, got), "ab");
+  shutdown(pair.peer, SHUT_WR);
+  EXPECT_EQ(stream.Receive(buffer, sizeof buffer, &got, DeadlineIn(5000)), IoStatus::kClosed);
+}
+
+TEST(Streams, LinesAreCutAtTheirEndsAndAPartKeptAcrossATimeOut) {
+  Pair pair;
+  PlainStream stream(pair.ours);
+  StreamLineReader reader(&stream);
+  std::string line;
+  pair.PeerSends("220 one\r\n250 two\nhalf");
+  EXPECT_EQ(reader.Read(512, DeadlineIn(5000), &line), StreamLineReader::kLine);
+  EXPECT_EQ(line, "220 one\r\n");
+  EXPECT_EQ(reader.Read(512, DeadlineIn(5000), &line), StreamLineReader::kLine);
+  EXPECT_EQ(line, "250 two\n");
+  EXPECT_EQ(reader.Read(512, DeadlineIn(200), &line), StreamLineReader::kTimedOut);
+  pair.PeerSends(" and rest\r\n");
+  EXPECT_EQ(reader.Read(512, DeadlineIn(5000), &line), StreamLineReader::kLine);
+  EXPECT_EQ(line, "half and rest\r\n");
+}
+
+TEST(Streams, AnOverlongLineIsDroppedAndTheNextOneRead) {
+  Pair pair;
+  PlainStream stream(pair.ours);
+  StreamLineReader reader(&stream);
+  std::string line;
+  std::thread writer([&pair] {
+    const std::string chunk(64 * 1024, 'a');
+    for (int i = 0; i < 64; ++i) testkit::net::Send(pair.peer, chunk.data(), chunk.size());  // 4 MiB, no line end
+    testkit::net::Send(pair.peer, "\r\nok\r\n", 6);
+  });
+  EXPECT_EQ(reader.Read(1000, DeadlineIn(20000), &line), StreamLineReader::kTooLong);
+  EXPECT_TRUE(line.empty());
+  EXPECT_EQ(reader.Read(1000, DeadlineIn(5000), &line), StreamLineReader::kLine);
+  EXPECT_EQ(line, "ok\r\n");
+  writer.join();
+  // A line exactly at the limit (line end included) is a line.
+  pair.PeerSends(std::string(8, 'b') + "\r\n");
+  EXPECT_EQ(reader.Read(10, DeadlineIn(5000), &line), StreamLineReader::kLine);
+}
+
+TEST(Streams, WaitingOnTwoStreamsTellsWhichHasBytes) {
+  Pair a, b;
+  PlainStream first(a.ours), second(b.ours);
+  mailkit::Stream* streams[] = {&first, &second};
+  bool ready[2] = {true, true};
+  EXPECT_EQ(mailkit::WaitAnyReadable(streams, 2, ready, DeadlineIn(100)), IoStatus::kTimedOut);
+  b.PeerSends("x");
+  ASSERT_EQ(mailkit::WaitAnyReadable(streams, 2, ready, DeadlineIn(5000)), IoStatus::kOk);
+  EXPECT_FALSE(ready[0]);
+  EXPECT_TRUE(ready[1]);
+}
+
+TEST(Streams, ConnectingToAClosedPortSaysSo) {
+  uint16_t port = 0;
+  const int listener = testkit::net::OpenListener(1, &port);
+  testkit::net::Close(listener);
+  std::string error;
+  EXPECT_EQ(mailkit::ConnectBefore("127.0.0.1", port, DeadlineIn(5000), &error), mailkit::kNoSocket);
+  EXPECT_EQ(error, "Connection refused");
+  EXPECT_EQ(mailkit::ConnectBefore("name.that.does.not.resolve.invalid", 25, DeadlineIn(5000), &error),
+            mailkit::kNoSocket);
+  EXPECT_EQ(error.rfind("cannot resolve the name: ", 0), 0u) << error;
+}
+
+}  // namespace

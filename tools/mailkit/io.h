@@ -1,0 +1,129 @@
+// The tools' byte streams: every call that can wait takes a deadline, a
+// moment of the steady clock, and gives up when it has passed. A Stream is a
+// connected socket (PlainStream here; a TLS stream wraps one the same way),
+// so the sink, the relay and the upstream client are written once for both.
+//
+// Sockets are non-blocking for their whole life: a wait is always a poll
+// bounded by the deadline, never a blocking call. Sending never raises a
+// signal when the peer has closed its end.
+//
+// Threading: a Stream belongs to one thread at a time; the free functions may
+// be called from several threads at once.
+#ifndef ALERTMAIL_TOOLS_MAILKIT_IO_H
+#define ALERTMAIL_TOOLS_MAILKIT_IO_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "mailkit/sys.h"
+
+namespace mailkit {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// The moment `milliseconds` from now.
+Deadline DeadlineIn(int64_t milliseconds);
+// What is left before `deadline` in milliseconds, 0 once it has passed, and
+// never more than INT_MAX (the most a poll takes).
+int MillisecondsLeft(Deadline deadline);
+
+enum class IoStatus {
+  kOk,        // done
+  kClosed,    // the peer ended the stream (nothing more will come)
+  kTimedOut,  // the deadline passed first
+  kFailed,    // the connection failed; error() says how
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Waits until bytes are there (or the stream ends) and receives up to
+  // `capacity` of them: kOk with *received > 0, kClosed, kTimedOut, kFailed.
+  virtual IoStatus Receive(char* buffer, size_t capacity, size_t* received, Deadline deadline) = 0;
+  // Sends every byte before the deadline. After anything but kOk an unknown
+  // part of the data has gone out.
+  virtual IoStatus SendAll(const char* data, size_t length, Deadline deadline) = 0;
+  IoStatus SendAll(const std::string& data, Deadline deadline) {
+    return SendAll(data.data(), data.size(), deadline);
+  }
+  // Whether bytes are already held inside the stream (a decrypted TLS
+  // record), which a readiness wait on socket() would not show.
+  virtual bool HasBuffered() const { return false; }
+  // The connected socket, for waits on several streams at once.
+  virtual Socket socket() const = 0;
+  // The peer sees the end of the stream; receiving goes on.
+  virtual void ShutdownSending() = 0;
+  // The last failure in words ("connection reset by peer", "timed out", ...).
+  virtual std::string error() const = 0;
+};
+
+// A plain TCP stream. Owns the socket and closes it when it goes.
+class PlainStream final : public Stream {
+ public:
+  // Takes `s` (connected; made non-blocking here).
+  explicit PlainStream(Socket s);
+  ~PlainStream() override;
+  PlainStream(const PlainStream&) = delete;
+  PlainStream& operator=(const PlainStream&) = delete;
+
+  IoStatus Receive(char* buffer, size_t capacity, size_t* received, Deadline deadline) override;
+  using Stream::SendAll;
+  IoStatus SendAll(const char* data, size_t length, Deadline deadline) override;
+  Socket socket() const override { return socket_; }
+  void ShutdownSending() override;
+  std::string error() const override { return error_; }
+  // Gives the socket up to the caller (for a TLS stream built over it).
+  Socket Release();
+
+ private:
+  Socket socket_;
+  std::string error_;
+};
+
+// Waits until a socket can be read (data, end of stream or an error) or
+// written. 1 ready, 0 the deadline passed, -1 the wait failed.
+int WaitSocket(Socket s, bool forWrite, Deadline deadline);
+
+// Waits until at least one of `count` streams has something to read: bytes
+// (held inside it or on its socket), its end, or an error. ready[i] tells
+// which. kOk, kTimedOut, or kFailed when the wait itself failed.
+IoStatus WaitAnyReadable(Stream* const* streams, size_t count, bool* ready, Deadline deadline);
+
+// Connects to host:port (a name or a dotted IPv4 or IPv6 address; port in host
+// byte order) before the deadline, trying the addresses the name resolves to
+// in turn; a pending one gets an equal share of the time left, so that one
+// that never answers leaves time for the next. The socket is non-blocking.
+// kNoSocket and *error ("connection refused", "timed out", "cannot resolve
+// the name: ...") on failure.
+Socket ConnectBefore(const std::string& host, uint16_t port, Deadline deadline, std::string* error);
+
+// Lines from a stream, CR LF or LF terminated, with a cap on their length.
+// Bytes after a line stay for the next call.
+class StreamLineReader {
+ public:
+  enum Result { kLine, kTooLong, kClosed, kTimedOut, kFailed };
+
+  explicit StreamLineReader(Stream* stream) : stream_(stream) {}
+
+  // Reads one line with its line end into *line. A line of more than `limit`
+  // bytes (line end included) is consumed up to its line feed and dropped:
+  // kTooLong. kClosed when the stream ends before a line feed, kTimedOut when
+  // the deadline passes first (a part of a line already received is kept for
+  // the next call).
+  Result Read(size_t limit, Deadline deadline, std::string* line);
+  // Bytes received and not yet returned as a line.
+  bool HasBuffered() const { return !buffer_.empty() || stream_->HasBuffered(); }
+  Stream* stream() const { return stream_; }
+
+ private:
+  Stream* stream_;
+  std::string buffer_;
+  bool overlong_ = false;  // the line being received is already over the limit
+};
+
+}  // namespace mailkit
+
+#endif  // ALERTMAIL_TOOLS_MAILKIT_IO_H
