@@ -76,8 +76,11 @@ bool AddRecipients(const std::string& list, std::vector<std::string>* addresses,
     if (entry.empty()) continue;
     size_t open = AngleOpen(entry);
     std::string address = open == std::string::npos ? entry : InsideAngles(entry, open);
-    std::string why = open != std::string::npos && address.empty() ? "the angle brackets hold no address"
-                                                                    : WhyNotAnAddress(address);
+    // A control character in the name is refused as one in the address: the
+    // name is dropped, but a line break there is no typing error.
+    std::string why = mailkit::HasControl(entry)                        ? "it holds a control character"
+                      : open != std::string::npos && address.empty() ? "the angle brackets hold no address"
+                                                                       : WhyNotAnAddress(address);
     if (!why.empty()) {
       *error = Quoted(entry) + " is not an e-mail address: " + why;
       return false;
@@ -96,10 +99,11 @@ bool CheckSender(const std::string& sender, std::string* error) {
   }
   std::string why = WhyNotAnAddress(sender);
   if (why.empty()) return true;
+  // "Name <address>": say which options give it.
   std::string entry = mailkit::Trim(sender, kAround);
-  size_t open = AngleOpen(entry);
+  size_t open = mailkit::HasControl(sender) ? std::string::npos : AngleOpen(entry);
   std::string address = open == std::string::npos ? std::string() : InsideAngles(entry, open);
-  if (open != std::string::npos && !address.empty() && WhyNotAnAddress(address).empty()) {
+  if (!address.empty() && WhyNotAnAddress(address).empty()) {
     std::string name = mailkit::Trim(entry.substr(0, open), kAround);
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
     *error = "takes a bare address: --from " + address + "; " + hint +
