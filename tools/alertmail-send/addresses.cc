@@ -58,7 +58,7 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string WhyNotAnAddress(const std::string& address) {
   if (address.empty()) return "it is empty";
-  if (mailkit::HasControl(address)) return "it holds a control character";
+  if (mailkit::HasControlCharacter(address)) return "it holds a control character";
   if (address.find_first_of(" \t") != std::string::npos) return "it holds a blank";
   if (address.find_first_of("<>") != std::string::npos) return "it holds \"<\" or \">\"";
   if (address.find_first_of(",;") != std::string::npos) return "it holds \",\" or \";\"";
@@ -78,7 +78,7 @@ bool AddRecipients(const std::string& list, std::vector<std::string>* addresses,
     std::string address = open == std::string::npos ? entry : InsideAngles(entry, open);
     // A control character in the name is refused as one in the address: the
     // name is dropped, but a line break there is no typing error.
-    std::string why = mailkit::HasControl(entry)                        ? "it holds a control character"
+    std::string why = mailkit::HasControlCharacter(entry)                        ? "it holds a control character"
                       : open != std::string::npos && address.empty() ? "the angle brackets hold no address"
                                                                        : WhyNotAnAddress(address);
     if (!why.empty()) {
@@ -101,7 +101,7 @@ bool CheckSender(const std::string& sender, std::string* error) {
   if (why.empty()) return true;
   // "Name <address>": say which options give it.
   std::string entry = mailkit::Trim(sender, kAround);
-  size_t open = mailkit::HasControl(sender) ? std::string::npos : AngleOpen(entry);
+  size_t open = mailkit::HasControlCharacter(sender) ? std::string::npos : AngleOpen(entry);
   std::string address = open == std::string::npos ? std::string() : InsideAngles(entry, open);
   if (!address.empty() && WhyNotAnAddress(address).empty()) {
     std::string name = mailkit::Trim(entry.substr(0, open), kAround);

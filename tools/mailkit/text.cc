@@ -102,6 +102,17 @@ bool HasControl(const std::string& text) {
   return false;
 }
 
+bool HasControlCharacter(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t codePoint = 0;
+    size_t length = Utf8Sequence(text, i, &codePoint);
+    if (length == 0) codePoint = static_cast<unsigned char>(text[i]), length = 1;
+    if (IsControlCharacter(codePoint)) return true;
+    i += length;
+  }
+  return false;
+}
+
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
   if (text.empty() || text.size() > 20) return false;
   uint64_t result = 0;

@@ -16,6 +16,10 @@ std::string Upper(std::string text);
 std::string Trim(const std::string& text, const char* blanks = " \t\r\n");
 // Whether the text holds a control byte (0x00-0x1F or 0x7F).
 bool HasControl(const std::string& text);
+// Whether the text holds a control character as Printable sees one on a
+// UTF-8 terminal: C0, DEL, or C1 (U+0080-U+009F, or a byte 0x80-0x9F that
+// is no part of a UTF-8 sequence).
+bool HasControlCharacter(const std::string& text);
 // A decimal number of digits only (no sign, no blanks), at most `max`.
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value);
 
