@@ -8,6 +8,14 @@
 
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+// glibc's newlocale never frees its copy of LOCPATH, which these tests set to
+// find the locales of the build tree (a plain C program shows the same).
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\n";
+}
+#endif
+
 namespace mailkit {
 namespace {
 
