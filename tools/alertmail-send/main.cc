@@ -136,7 +136,6 @@ void ShowCaptured(const std::vector<mailkit::SinkMessage>& messages) {
   }
 }
 
-
 // Folds the trap daemon's notification into the options; what the command
 // line gave explicitly wins.
 bool ApplyTrapInput(Options* o, std::string* error) {
