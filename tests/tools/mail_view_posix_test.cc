@@ -79,7 +79,8 @@ TEST_F(MailViewTest, TextPartsAreConvertedFromTheirCharset) {
       {"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n", "R3LDtsOfZSDigqw=\r\n",
        "Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac", "[text part, 11 bytes, utf-8]"},
       {"Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: quoted-printable\r\n",
-       "Price =80 5,=\r\n00 and =1B[2J\r\n", "Price \xe2\x82\xac 5,00 and \\x1b[2J", "[text part, 23 bytes, windows-1252]"},
+       "Price =80 5,=\r\n00 and =1B[2J\r\n", "Price \xe2\x82\xac 5,00 and \\x1b[2J",
+       "[text part, 23 bytes, windows-1252]"},
       {"Content-Type: text/plain; charset=x-unknown\r\n", "caf\xe9\r\n", "caf\\xe9",
        "[text part, 6 bytes, x-unknown (unknown charset, shown as it is)]"},
       // No charset: the bytes as they are, valid UTF-8 passes, the rest escaped.
@@ -120,8 +121,8 @@ TEST_F(MailViewTest, AttachmentNamesInEveryEncoding) {
 TEST_F(MailViewTest, OnAGbkTerminalTheTextComesInGbk) {
   setenv("LOCPATH", ALERTMAIL_TEST_LOCPATH, 0);  // the test locales of the build tree
   if (!SetTerminalLocale("zh_CN.GBK")) GTEST_SKIP() << "no zh_CN.GBK locale in LOCPATH";
-  std::string view = RenderMail(
-      "Subject: =?utf-8?B?5pel5pys?=\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\xe6\x97\xa5\xe6\x9c\xac ok\r\n");
+  std::string view = RenderMail("Subject: =?utf-8?B?5pel5pys?=\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                                "\xe6\x97\xa5\xe6\x9c\xac ok\r\n");
   EXPECT_EQ(LineStarting(view, "Subject:"), "Subject: \xc8\xd5\xb1\xbe");
   EXPECT_NE(view.find("\n\xc8\xd5\xb1\xbe ok\n"), std::string::npos) << view;
 }

@@ -32,7 +32,8 @@ TEST_F(PrintableTest, ControlsAndBrokenSequencesAreEscapedOnAUtf8Terminal) {
     std::string shown;
   } cases[] = {
       {"plain text, tab\there", "plain text, tab\there"},
-      {"Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac \xe6\x97\xa5\xf0\x9f\x93\xa7", "Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac \xe6\x97\xa5\xf0\x9f\x93\xa7"},
+      {"Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac \xe6\x97\xa5\xf0\x9f\x93\xa7",
+       "Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac \xe6\x97\xa5\xf0\x9f\x93\xa7"},
       {"title \x1b]0;PWNED\x07 end", "title \\x1b]0;PWNED\\x07 end"},
       {std::string("nul \0 byte", 10), "nul \\x00 byte"},
       {"line\r\nfeed", "line\\x0d\\x0afeed"},

@@ -36,7 +36,9 @@ Bindings AfterUptime(const TrapNotification& n) {
   return n.bindings.empty() ? Bindings() : Bindings(n.bindings.begin() + 1, n.bindings.end());
 }
 
-const char kUtf8Text[] = "\"Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac \xc3\xa9t\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac\"";
+// "Größe € été ✓ 日本", quoted.
+const char kUtf8Text[] =
+    "\"Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac \xc3\xa9t\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac\"";
 
 TEST(RecordedTrapTest, MultiLineStringsAreOneBindingEach) {
   TrapNotification n = Parsed(Recorded("multiline-v2c.txt"));
@@ -127,15 +129,16 @@ TEST(TrapInputTest, EdgesOfTheForm) {
       {"an OID without a value", "h\nt\n.1.2\n.1.3 x\n", {{".1.2", ""}, {".1.3", "x"}}, false},
       {"a raw NUL and escape", std::string("h\nt\n.1.2 a\0b\x1b[2J\n", 17), {{".1.2", "a\\x00b\\x1b[2J"}}, false},
       {"a lone CR inside quotes", "h\nt\n.1.2 \"a\rb\"\n", {{".1.2", "\"a\\rb\""}}, false},
-      {"text after the closing quote", "h\nt\n.1.2 \"a\" tail\n.1.3 x\n", {{".1.2", "\"a\" tail"}, {".1.3", "x"}}, false},
+      {"text after the closing quote", "h\nt\n.1.2 \"a\" tail\n.1.3 x\n", {{".1.2", "\"a\" tail"}, {".1.3", "x"}},
+       false},
       {"a type shown before the quote", "h\nt\n.1.2 STRING: \"a\nb\"\n", {{".1.2", "STRING: \"a\\nb\""}}, false},
       {"hex shown with its type runs over lines",
        "h\nt\n.1.2 Hex-STRING: 00 11 22 \n33 44 \n.1.3 x\n", {{".1.2", "Hex-STRING: 00 11 22 33 44"}, {".1.3", "x"}},
        false},
       {"no closing quote: the value runs to the end", "h\nt\n.1.2 \"open\n.1.3 x\n",
        {{".1.2", "\"open\\n.1.3 x\\n\""}}, true},
-      {"an escaped quote at a line end", "h\nt\n.1.2 \"a\\\"\nb\"\n.1.3 x\n", {{".1.2", "\"a\\\"\\nb\""}, {".1.3", "x"}},
-       false},
+      {"an escaped quote at a line end", "h\nt\n.1.2 \"a\\\"\nb\"\n.1.3 x\n",
+       {{".1.2", "\"a\\\"\\nb\""}, {".1.3", "x"}}, false},
       {"only the host name", "h", {}, false},
   };
   for (const auto& c : cases) {
