@@ -434,10 +434,9 @@ std::vector<std::string> CutParameterWarnings(const std::vector<std::string>& pa
     size_t prefix = std::string("   (" + std::to_string(i) + ") ").size();
     if (prefix + parameters[i].size() <= kParameterLineBytes) continue;
     warnings.push_back("parameter " + std::to_string(i) + " is " + std::to_string(parameters[i].size()) +
-                       " bytes long; the mail shows at most its first " + std::to_string(kParameterLineBytes - prefix) +
-                       " (the library cuts a parameter line at " + std::to_string(kParameterLineBytes) +
-                       " bytes): " +
-                       Quoted(parameters[i].substr(0, 40) + "..."));
+                       " bytes long; the mail shows at most its first " +
+                       std::to_string(kParameterLineBytes - prefix) + " (the library cuts a parameter line at " +
+                       std::to_string(kParameterLineBytes) + " bytes): " + Quoted(parameters[i].substr(0, 40) + "..."));
   }
   return warnings;
 }

@@ -170,14 +170,14 @@ class Reader {
     while (at_ < text_.size() && !IsBlank(text_[at_]) && text_[at_] != '\n' && text_[at_] != '\r') ++at_;
     return text_.substr(start, at_ - start);
   }
-  // The length of a type prefix ("STRING: ", "Hex-STRING: ") here, or 0.
-  size_t TypePrefix() const {
-    size_t i = at_;
-    if (i >= text_.size() || !std::isalpha(static_cast<unsigned char>(text_[i]))) return 0;
-    while (i < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[i])) || text_[i] == '-')) ++i;
-    return i + 1 < text_.size() && text_[i] == ':' && text_[i + 1] == ' ' ? i + 2 - at_ : 0;
+  // How far the first quote on this line is: the value's type or other
+  // words the daemon writes before a quoted string ("STRING: ", "Wrong Type
+  // (should be OCTET STRING): "); npos when the line holds none.
+  size_t QuoteOnLine() const {
+    size_t end = std::min(text_.find('\n', at_), text_.size());
+    size_t quote = text_.substr(at_, end - at_).find('"');  // within the line: linear over the text
+    return quote;
   }
-  char Peek(size_t ahead = 0) const { return at_ + ahead < text_.size() ? text_[at_ + ahead] : '\0'; }
   std::string Take(size_t count) {
     std::string taken = text_.substr(at_, count);
     at_ += taken.size();
@@ -202,9 +202,9 @@ class Reader {
 
 // One binding's value, the reader just past the OID and its blanks.
 std::string ReadValue(Reader* reader, const std::string& oid, std::vector<std::string>* warnings) {
-  size_t prefixLength = reader->TypePrefix();
-  if (reader->Peek() == '"' || (prefixLength > 0 && reader->Peek(prefixLength) == '"')) {
-    std::string prefix = reader->Take(prefixLength);
+  size_t prefixLength = reader->QuoteOnLine();
+  if (prefixLength != std::string::npos) {
+    std::string prefix = OneLine(reader->Take(prefixLength));
     std::string content;
     if (!reader->Quoted(&content)) {
       warnings->push_back("the value of " + OneLine(oid) + " has no closing quote; it runs to the end");
