@@ -63,6 +63,8 @@ TEST(RecipientsTest, WhatIsStillNoAddressIsRefusedByName) {
       {"a@x\r\nrcpt to:<b@x>", "rcpt to", "control character"},  // the name part holds a line break
       {"Ops\x1b <a@x>", "Ops", "control character"},
       {"a\x7f@x", "a", "control character"},
+      {"nel\xc2\x85@x", "nel", "control character"},  // C1, in UTF-8
+      {"csi\x9b@x", "csi", "control character"},       // C1, a raw byte
       {"\"unclosed, <a@x>", "\"unclosed", "blank"},
   };
   for (const auto& c : cases) {

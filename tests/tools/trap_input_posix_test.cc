@@ -132,6 +132,8 @@ TEST(TrapInputTest, EdgesOfTheForm) {
       {"text after the closing quote", "h\nt\n.1.2 \"a\" tail\n.1.3 x\n", {{".1.2", "\"a\" tail"}, {".1.3", "x"}},
        false},
       {"a type shown before the quote", "h\nt\n.1.2 STRING: \"a\nb\"\n", {{".1.2", "STRING: \"a\\nb\""}}, false},
+      {"words before the quote", "h\nt\n.1.2 Wrong Type (should be OCTET STRING): \"a\n.1.3 b\"\n",
+       {{".1.2", "Wrong Type (should be OCTET STRING): \"a\\n.1.3 b\""}}, false},
       {"hex shown with its type runs over lines",
        "h\nt\n.1.2 Hex-STRING: 00 11 22 \n33 44 \n.1.3 x\n", {{".1.2", "Hex-STRING: 00 11 22 33 44"}, {".1.3", "x"}},
        false},
