@@ -27,7 +27,9 @@ namespace alertmail_send {
 // daemon would have shown as text itself) become that text, quoted, a NUL
 // byte in it \x00; other hex pairs stay hex, on one line. Every other control
 // byte (but tab) of the input becomes \xHH, so no value is cut at a NUL or
-// breaks the mail's lines.
+// breaks the mail's lines. (The daemon's form cannot tell a string that is
+// itself hex pairs of UTF-8 text from those bytes; such a string is shown as
+// that text too.)
 struct TrapNotification {
   std::string hostName;
   std::string transport;
