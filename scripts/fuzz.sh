@@ -30,6 +30,8 @@ options_for() {
     address_list) echo "-max_len=4096 -dict=tests/fuzz/smtp.dict" ;;
     subject) echo "-max_len=4096 -dict=tests/fuzz/subject.dict" ;;
     body) echo "-max_len=8192" ;;
+    tools_options) echo "-max_len=2048 -dict=tests/fuzz/tools.dict" ;;
+    tools_trap_input|tools_mail_view) echo "-max_len=16384 -dict=tests/fuzz/tools.dict" ;;
     *) echo "-max_len=4096" ;;
   esac
 }

@@ -25,9 +25,11 @@ def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT):
     """Runs alertmail-send; returns the CompletedProcess (text output)."""
     environment = dict(os.environ)
     environment.setdefault("TZ", "UTC")
+    # The terminal the program writes for (it converts and escapes for it).
+    environment.setdefault("LC_ALL", "C.UTF-8")
     if env:
         environment.update(env)
-    return subprocess.run([SEND, *args], input=stdin, capture_output=True, text=True,
+    return subprocess.run([SEND, *args], input=stdin, capture_output=True, text=True, encoding="utf-8",
                           env=environment, timeout=timeout)
 
 
@@ -52,11 +54,12 @@ def mail_parts(message):
 
 
 @contextlib.contextmanager
-def sink_process(*extra):
+def sink_process(*extra, env=None):
     """alertmail-sink in a temporary folder: yields (port, folder, process)."""
     with tempfile.TemporaryDirectory() as folder:
         process = subprocess.Popen([SINK, "--dir", folder, *extra], stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, text=True)
+                                   stdout=subprocess.PIPE, text=True, encoding="utf-8",
+                                   env=dict(os.environ, **env) if env else None)
         try:
             first = process.stdout.readline()
             assert first.startswith("listening on 127.0.0.1:"), first

@@ -8,7 +8,7 @@ import re
 import tempfile
 import unittest
 
-from support import (SAMPLES, RecordingHandler, aiosmtpd_server, free_port, mail_parts, parse_mail,
+from support import (SAMPLES, SOURCE_DIR, RecordingHandler, aiosmtpd_server, free_port, mail_parts, parse_mail,
                      run_send, scripted_server)
 
 ATTACHMENT_BYTES = bytes(range(256)) * 40 + b"\r\n.\r\nend"  # binary, with a line that is a lone dot
@@ -96,6 +96,38 @@ class DeliveryTest(unittest.TestCase):
         self.assertIn("TrapNumber: 3\r\n", text)
         self.assertIn("(0) .1.3.6.1.2.1.1.3.0 = 12:3:45:06.78\r\n", text)
         self.assertIn('(3) .1.3.6.1.2.1.2.2.1.2.3 = "GigabitEthernet0/3"\r\n', text)
+
+    def test_recipients_as_users_write_them_reach_the_library_as_bare_addresses(self):
+        result, files = self.capture("--to", " a@example.com , ;b@example.com,", "--to", "Ops <c@example.com>",
+                                     "--", '"Doe, Jane" <d@example.com>')
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(files[0], "rb") as f:
+            message = parse_mail(f.read())
+        # The To header is the list exactly as the library was given it.
+        self.assertEqual(message["To"], "a@example.com,b@example.com,c@example.com,d@example.com")
+        self.assertIn("envelope: from <", result.stdout)
+        self.assertIn("> to <a@example.com>, <b@example.com>, <c@example.com>, <d@example.com>", result.stdout)
+
+    def test_a_recorded_multi_line_trap_keeps_one_line_per_binding(self):
+        with open(os.path.join(SOURCE_DIR, "tests", "tools", "traps", "multiline-v2c.txt")) as f:
+            recorded = f.read()
+        result, files = self.capture("--snmptrapd", "--to", "noc@example.com", stdin=recorded)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(files[0], "rb") as f:
+            text, _ = mail_parts(parse_mail(f.read()))
+        parameters = text.split("Parameters: ", 1)[1].rstrip("\r\n").split("\r\n")
+        self.assertEqual([re.match(r"^   \((\d+)\) ", line).group(1) for line in parameters],
+                         [str(i) for i in range(11)])
+        self.assertEqual(parameters[3], '   (3) .1.3.6.1.4.1.8072.2.3.2.2 = "looks like\\n.1.3.6.1.2.1.1.5.0 '
+                                        '\\"a forged binding\\"\\nend"')
+
+    def test_a_description_piped_in_reaches_the_mail(self):
+        result, files = self.capture("--to", "a@example.com", "--description", "-",
+                                     stdin="CRITICAL - load 9.3\nprocesses: 412\n")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(files[0], "rb") as f:
+            text, _ = mail_parts(parse_mail(f.read()))
+        self.assertIn("Message: CRITICAL - load 9.3\r\nprocesses: 412\r\n\r\n", text)
 
     def test_delivered_to_aiosmtpd_through_the_relay_and_directly(self):
         for extra in ([], ["--direct"]):

@@ -14,7 +14,7 @@ BASE = ["--server", "127.0.0.1", "--to", "ops@example.com"]
 
 
 def dry_run(*args, stdin=None, env=None):
-    result = run_send(*args, "--dry-run", stdin=stdin, env=env)
+    result = run_send("--dry-run", *args, stdin=stdin, env=env)
     if result.returncode != 0:
         raise AssertionError(f"exit {result.returncode}: {result.stderr}")
     fields = {}
@@ -49,6 +49,7 @@ class InvalidArgumentsTest(unittest.TestCase):
                 (["--attach", os.path.join(folder, "missing.txt")], "--attach"),
                 (["--attach", folder], "--attach"),
                 (["--to", "a@x\r\nrcpt to:<b@x>"], "--to"),
+                (["--to", "Ops <ops@x>\nbcc@evil"], "--to"),
                 (["--from", "a@x\nb"], "--from"),
                 (["--server", "host\r\nquit"], "--server"),
                 (["--colour"], "--colour"),
@@ -168,7 +169,7 @@ class RecordsTest(unittest.TestCase):
             # 2525 is 0x09dd; in network byte order its bytes are 09 dd.
             "port": "56585 (0xdd09)", "server": '"mail.example.com"', "sender": '"agent@example.com"',
             "subjectTemplate": '"%severity%: %description%"',
-            "recipients": '"a@example.com,b@example.com;c@example.com"',
+            "recipients": '"a@example.com,b@example.com,c@example.com"',
         }
         for key, value in expected.items():
             self.assertEqual(fields.get(key), value, key)
@@ -206,6 +207,144 @@ class RecordsTest(unittest.TestCase):
             with self.subTest(severity=given):
                 fields, _ = dry_run(*BASE, "--severity", given)
                 self.assertEqual(fields["severity"], code)
+
+
+class AddressesTest(unittest.TestCase):
+    """Recipients and senders as users write them, as the library gets them."""
+
+    def test_recipient_lists_become_bare_addresses(self):
+        cases = [
+            (["--to", "ops@example.com,"], "ops@example.com"),
+            (["--to", "a@x;;b@x"], "a@x,b@x"),
+            (["--to", " d@x , e@x"], "d@x,e@x"),
+            (["--to", "Ops <ops@x>"], "ops@x"),
+            (["--to", '"Doe, Jane" <jane@x>; Oncall <oncall@x>', "--to", "noc@x"], "jane@x,oncall@x,noc@x"),
+            (["--to", "a@x", "--", "b@x", "Ops <c@x>"], "a@x,b@x,c@x"),  # operands, as for sendmail
+        ]
+        for args, recipients in cases:
+            with self.subTest(args=args):
+                fields, _ = dry_run("--server", "127.0.0.1", *args)
+                self.assertEqual(fields["recipients"], f'"{recipients}"')
+
+    def test_what_is_no_address_is_exit_2_naming_it(self):
+        cases = [
+            (["--to", ""], "no recipients"),
+            (["--to", " , ;"], "no recipients"),
+            (["--to", "ops"], '--to: "ops" is not an e-mail address: it has no "@"'),
+            (["--to", "a@x, Ops ops@x"], '--to: "Ops ops@x" is not an e-mail address: it holds a blank'),
+            (["--to", "Ops <>"], '"Ops <>" is not an e-mail address'),
+            (["--to", "<a@x> NOTIFY=NEVER"], "it holds a blank"),
+            (["--to", "a@x", "stray"], 'recipient "stray" is not an e-mail address'),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run_send("--server", "127.0.0.1", *args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(result.stdout, "")
+
+    def test_from_takes_a_bare_address_and_points_to_product_for_the_name(self):
+        fields, _ = dry_run(*BASE, "--from", "monitor@example.com")
+        self.assertEqual(fields["sender"], '"monitor@example.com"')
+        for sender, hint in [("Monitor <m@example.com>", '--from m@example.com; the name shown in From is '
+                                                         '--product: --product "Monitor"'),
+                             ("monitor", "the name shown in From is --product"),
+                             ("", "the sender is empty")]:
+            with self.subTest(sender=sender):
+                result = run_send(*BASE, "--from", sender)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(hint, result.stderr)
+
+
+class CommandLineFormsTest(unittest.TestCase):
+
+    def test_gnu_forms_reach_the_records(self):
+        fields, _ = dry_run("--server=mail.example.com", "--port=2525", "--to=a@x", "--sev", "error",
+                            "--", "--b@x")
+        self.assertEqual(fields["server"], '"mail.example.com"')
+        self.assertEqual(fields["port"], "56585 (0xdd09)")
+        self.assertEqual(fields["severity"], "3")
+        self.assertEqual(fields["recipients"], '"a@x,--b@x"')
+        result = run_send("-vh")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith("Usage: alertmail-send"))
+
+    def test_option_errors_show_escape_sequences_escaped(self):
+        cases = [
+            (["--port", "1\x1b]0;PWNED\x07"], '--port: "1\\x1b]0;PWNED\\x07" is not a number from 1 to 65535'),
+            (["--colour\x1b[31m"], "unknown option --colour\\x1b[31m"),
+            (["--to", "\x9b31m@x\xc2\x9b"], "--to: \"\\x9b31m@x\\xc2\\x9b\" is not an e-mail address: it holds a control"),
+            (["--capture", "d\x1b]0;x\x07", "--server", "h"], "--capture and --server exclude each other"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = subprocess.run([SEND, "--to", "a@x", *[a.encode("latin-1") for a in args]],
+                                        capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 2)
+                stderr = result.stderr.decode("latin-1")
+                self.assertIn(message, stderr)
+                for control in ("\x1b", "\x07", "\x9b", "\xc2\x9b"):
+                    self.assertNotIn(control, stderr)
+
+    def test_sink_numbers_are_checked_with_their_ranges(self):
+        from support import SINK
+        cases = [
+            (["--dir", "d", "--idle-timeout", "0"], '--idle-timeout: "0" is not a number from 1 to 3600'),
+            (["--dir", "d", "--count", "abc"], '--count: "abc" is not a number from 1 to 1000000'),
+            (["--dir", "d", "--max-message-bytes", "-5"], "--max-message-bytes:"),
+            (["--count", "3"], "--dir is required"),
+            (["--dir=d", "stray"], 'unexpected argument "stray"'),
+            (["--dir", "d", "--shw"], "unknown option --shw"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = subprocess.run([SINK, *args], capture_output=True, text=True, timeout=60,
+                                        stdin=subprocess.DEVNULL)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(result.stdout, "")
+
+
+class DescriptionInputTest(unittest.TestCase):
+
+    def test_from_standard_input_and_from_a_file(self):
+        output = "CRITICAL - /var at 97%\nused 97 GB of 100 GB\n"
+        fields, _ = dry_run(*BASE, "--description", "-", stdin=output)
+        self.assertEqual(fields["message"], '"CRITICAL - /var at 97%\\x0aused 97 GB of 100 GB"')
+        self.assertEqual(fields["hasMessage"], "1")
+        with tempfile.NamedTemporaryFile("wb", suffix=".txt") as f:
+            f.write(b"from a file\r\nwith a NUL \x00 here\r\n")
+            f.flush()
+            result = run_send(*BASE, "--description-file", f.name, "--dry-run")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn('message         "from a file\\x0d\\x0awith a NUL \\x00 here"', result.stdout)
+            self.assertIn("1 NUL byte, written as \\x00", result.stderr)
+
+    def test_a_description_past_the_bound_is_cut_and_says_so(self):
+        result = run_send(*BASE, "--description", "-", "--dry-run", stdin="y\n" * (600 * 1024))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("is longer than 1048576 bytes; the mail holds its first 1048576", result.stderr)
+        self.assertIn("[cut: the description was longer than 1048576 bytes]", result.stdout)
+
+    def test_unreadable_sources_are_invalid_arguments(self):
+        with tempfile.TemporaryDirectory() as folder:
+            cases = [
+                (["--description-file", os.path.join(folder, "missing")], "cannot be read"),
+                (["--description-file", folder], "cannot be read"),
+                (["--description", "-", "--snmptrapd"], "both read standard input"),
+            ]
+            for args, message in cases:
+                with self.subTest(args=args):
+                    result = run_send(*BASE, *args, stdin="")
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(message, result.stderr)
+
+    def test_parameters_the_library_would_cut_are_warned_of(self):
+        result = run_send(*BASE, "--param", "short", "--param", "x" * 1992, "--param", "y" * 1993, "--dry-run")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        warnings = [line for line in result.stderr.splitlines() if "warning" in line]
+        self.assertEqual(len(warnings), 1, result.stderr)
+        self.assertIn("parameter 2 is 1993 bytes long; the mail shows at most its first 1992", warnings[0])
 
 
 class TrapInputTest(unittest.TestCase):
@@ -260,6 +399,27 @@ class TrapInputTest(unittest.TestCase):
         self.assertEqual(fields["trapNumber"], "9")
         self.assertEqual(fields["parameterCount"], "6")
         self.assertEqual(fields["parameters[5]"], '"extra"')
+
+    def test_recorded_snmptrapd_output_with_multi_line_and_wrapped_hex_values(self):
+        with open(os.path.join(SOURCE_DIR, "tests", "tools", "traps", "multiline-v2c.txt")) as f:
+            fields, _ = self.trap(f.read())
+        self.assertEqual(fields["parameterCount"], "11")
+        self.assertEqual(fields["parameters[3]"],
+                         '".1.3.6.1.4.1.8072.2.3.2.2 = "looks like\\n.1.3.6.1.2.1.1.5.0 '
+                         '\\"a forged binding\\"\\nend""')
+        with open(os.path.join(SOURCE_DIR, "tests", "tools", "traps", "hex-wrapped-v2c.txt"), "rb") as f:
+            result = run_send(*BASE, "--snmptrapd", "--dry-run", stdin=f.read().decode("utf-8"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn('parameters[4]   ".1.3.6.1.4.1.8072.2.3.2.3 = "Größe € été ✓ 日本""', result.stdout)
+        self.assertIn('parameters[5]   ".1.3.6.1.4.1.8072.2.3.2.4 = "AB\\x00CD""', result.stdout)
+        self.assertIn("parameterCount  8", result.stdout)
+
+    def test_a_long_binding_is_warned_of(self):
+        with open(os.path.join(SOURCE_DIR, "tests", "tools", "traps", "long-value-v2c.txt")) as f:
+            result = run_send(*BASE, "--snmptrapd", "--dry-run", stdin=f.read())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stderr, r"warning: parameter 2 is 2730 bytes long")
+        self.assertRegex(result.stderr, r"warning: parameter 3 is 3629 bytes long")
 
     def test_empty_or_oversized_input_is_an_invalid_argument(self):
         for text in ("", "\n\n", "x" * (1024 * 1024 + 10)):

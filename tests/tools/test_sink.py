@@ -19,18 +19,22 @@ class SinkDialogTest(unittest.TestCase):
         from email.mime.multipart import MIMEMultipart
         from email.mime.text import MIMEText
         message = MIMEMultipart()
-        message["Subject"] = "red \x1b[31malert\x1b[0m"
+        message["Subject"] = "red \x1b[31malert\x1b[0m Größe € \u009b2J"
         message.attach(MIMEText("line one\nbell \x07 and escape \x1b]0;title\x07\n", "plain", "utf-8"))
+        message.attach(MIMEText("caf\u00e9 in Latin-1\n", "plain", "iso-8859-1"))
         message.attach(MIMEApplication(bytes(range(256)) * 3, Name="dump.bin"))
-        with sink_process("--show") as (port, _, process):
+        with sink_process("--show", env={"LC_ALL": "C.UTF-8"}) as (port, _, process):
             with smtplib.SMTP("127.0.0.1", port, timeout=20) as client:
                 client.sendmail("a@x", ["b@x"], message.as_bytes())
             process.stdin.close()  # the sink stops; its output ends
             shown = process.stdout.read()
         self.assertNotIn("\x1b", shown)
         self.assertNotIn("\x07", shown)
-        self.assertIn("Subject: red \\x1b[31malert\\x1b[0m", shown)
+        # The subject went out as encoded-words; shown decoded, C1 escaped too.
+        self.assertIn("Subject: red \\x1b[31malert\\x1b[0m Größe € \\xc2\\x9b2J", shown)
+        self.assertNotIn("\x9b", shown)
         self.assertIn("line one\nbell \\x07 and escape \\x1b]0;title\\x07\n", shown)
+        self.assertIn("[text part, 16 bytes, iso-8859-1]\ncafé in Latin-1\n", shown)
         self.assertRegex(shown, r'\[attachment "dump.bin", application/octet-stream; name="dump.bin", 768 bytes\]'
                                 r'|\[attachment "dump.bin", application/octet-stream; Name="dump.bin", 768 bytes\]')
 

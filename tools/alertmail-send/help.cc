@@ -3,23 +3,34 @@
 namespace alertmail_send {
 
 const char* HelpText() {
-  return R"(Usage: alertmail-send [OPTION]... (--server HOST | --capture DIR) --to ADDRESS
+  return R"(Usage: alertmail-send [OPTION]... (--server HOST | --capture DIR) --to ADDRESS [--] [ADDRESS]...
 Mails one alert through the alertmail library, as a management agent would.
+Options take their value as the next argument or after "=" (--port=2525);
+short flags combine (-vh); "--" ends the options. Arguments that are no
+options are recipients, as for sendmail.
 
 Delivery:
   --server HOST         SMTP server, a host name or dotted IPv4 address
                           --server mail.example.com
   --port N              server port, 1-65535 (default: the smtp service, 25)
                           --port 2525
-  --from ADDRESS        envelope sender and From address (default: none; the
-                        library derives one)   --from agent@example.com
-  --to LIST             recipients, separated by "," or ";"; repeatable
-                          --to ops@example.com --to oncall@example.com
-  --subject TEMPLATE    subject template with %tokens%: %severity% %host_dns%
-                        %host_ip% %user% %product_name% %product_oid%
-                        %description% %date% %time% %alert_number%
+  --from ADDRESS        envelope sender and From address, a bare address (the
+                        name shown in From is --product). Default: none, the
+                        library derives one. When the server refuses a sender
+                        the library tries again with the one it derives from
+                        the account and the domain, then with SYSTEM@SYSTEM
+                        (three attempts in all)   --from monitor@example.com
+  --to LIST             recipients, separated by "," or ";"; repeatable. Blanks
+                        and empty entries are dropped and "Name <address>"
+                        gives the address; the mail's To shows the addresses
+                          --to ops@example.com --to "Oncall <oncall@example.com>"
+  --subject TEMPLATE    subject template with %tokens%: %severity%
+                        %product_name% %product_oid% %description% %user%
+                        %date% %time% %alert_number%, and %host_dns% %host_ip%:
+                        the name and address of the machine that sends the mail
+                        (not --computer, which no token gives)
                         (default: "N: PRODUCT reports a SEVERITY alert on COMPUTER")
-                          --subject "%severity% on %host_dns%: %description%"
+                          --subject "%severity% from %product_name%: %description%"
 
 The alert:
   --alert-number N      alert number, 0-4294967295 (default 0)   --alert-number 1042
@@ -30,27 +41,37 @@ The alert:
   --computer NAME       computer the alert concerns   --computer db01
   --user NAME           user account it concerns   --user backup
   --description TEXT    the alert's description; the body shows it instead of
-                        the trap number and parameters
-                          --description "Disk /var is 97% full"
+                        the trap number and parameters; "-" reads it from
+                        standard input   --description "Disk /var is 97% full"
+                          df -h /var | alertmail-send --description - ...
+  --description-file FILE
+                        read the description from FILE (at most 1 MiB, longer
+                        text is cut and says so; the final line break dropped,
+                        a NUL byte written as \x00)
+                          --description-file /var/tmp/check-output.txt
 
 The product and trap (any of these gives the alert a trap record):
-  --product NAME        reporting product (default: the library's)
-                          --product "Disk Monitor"
+  --product NAME        reporting product, the name shown in From (default:
+                        the library's)   --product "Disk Monitor"
   --product-oid OID     reporting product's OID   --product-oid 1.3.6.1.4.1.8072.3.2.10
-  --severity S          1-65535 or informational, warning, error, fatal-error,
-                        security (default informational)   --severity warning
+  --severity S          0-65535 or informational (1), warning (2), error (3),
+                        fatal-error (4), security (5); default informational
+                          --severity warning
   --trap N              trap number, 0-65535   --trap 6
-  --param TEXT          a trap parameter; repeatable, in order
-                          --param "ifIndex = 3" --param "ifDescr = eth0"
+  --param TEXT          a trap parameter; repeatable, in order. The library
+                        cuts a parameter's line at 1999 bytes (a warning says
+                        so)   --param "ifIndex = 3" --param "ifDescr = eth0"
   --attach FILE         file to attach   --attach /var/log/disk-report.txt
 
 Input from an SNMP trap daemon:
   --snmptrapd           read one notification from standard input in the form
                         snmptrapd gives a traphandle program: the host name,
-                        the transport address, then "OID value" lines. The host
-                        becomes the computer, every binding a parameter
-                        ("OID = value"), snmpTrapOID.0 the trap number and
-                        product OID; options given as well win.
+                        the transport address, then "OID value" bindings (a
+                        quoted value may span lines; hex that is UTF-8 text is
+                        shown as text). The host becomes the computer, every
+                        binding a parameter ("OID = value", on one line),
+                        snmpTrapOID.0 the trap number and product OID; options
+                        given as well win.
                           traphandle default /usr/bin/alertmail-send --snmptrapd
                             --server localhost --to ops@example.com --severity error
 
@@ -73,6 +94,8 @@ The program:
   -V, --version         show the version text the library registers with
   -h, --help            show this help
 
+Control characters in what the program shows (arguments, the mail, the
+server's replies) are written as \xHH.
 Exit status: 0 delivered, 1 not delivered, 2 invalid arguments.
 )";
 }

@@ -61,6 +61,19 @@ void BuildRecords(const Options& o, AlertRecords* r) {
   r->alert.trap = &r->trap;
 }
 
+// Every line the program writes of its own goes through Printable: it holds
+// arguments, file names and replies from outside.
+void ShowLine(const std::string& line) {
+  std::fprintf(stderr, "%s\n", mailkit::Printable(line).c_str());
+  std::fflush(stderr);
+}
+
+void Complain(const std::string& message) { ShowLine("alertmail-send: " + message); }
+
+void Warn(const std::string& message) { ShowLine("alertmail-send: warning: " + message); }
+
+void PrintLine(const std::string& line) { std::printf("%s\n", mailkit::Printable(line).c_str()); }
+
 std::string Shown(const char* text) {
   return text == nullptr ? std::string("(null)") : "\"" + mailkit::Printable(text) + "\"";
 }
@@ -113,18 +126,14 @@ void ShowCaptured(const std::vector<mailkit::SinkMessage>& messages) {
   for (size_t i = 0; i < messages.size(); ++i) {
     const mailkit::SinkMessage& m = messages[i];
     std::vector<std::string> recipients;
-    for (const std::string& r : m.rcptTo) recipients.push_back("<" + mailkit::Printable(r) + ">");
-    std::printf("=== mail %zu of %zu: %s (%zu bytes)\n", i + 1, messages.size(), m.path.c_str(), m.data.size());
-    std::printf("envelope: from <%s> to %s\n\n", mailkit::Printable(m.mailFrom).c_str(),
-                Joined(recipients, ", ").c_str());
+    for (const std::string& r : m.rcptTo) recipients.push_back("<" + r + ">");
+    PrintLine("=== mail " + std::to_string(i + 1) + " of " + std::to_string(messages.size()) + ": " + m.path +
+              " (" + std::to_string(m.data.size()) + " bytes)");
+    PrintLine("envelope: from <" + m.mailFrom + "> to " + Joined(recipients, ", "));
+    std::printf("\n");
     std::fputs(mailkit::RenderMail(m.data).c_str(), stdout);
     std::printf("\n");
   }
-}
-
-void ShowLine(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
 }
 
 // Folds the trap daemon's notification into the options; what the command
@@ -133,7 +142,7 @@ bool ApplyTrapInput(Options* o, std::string* error) {
   TrapNotification notification;
   if (!ReadTrapNotification(stdin, &notification, error)) return false;
   TrapAlert trap = MapTrapNotification(notification);
-  if (!trap.warning.empty()) std::fprintf(stderr, "alertmail-send: --snmptrapd: %s\n", trap.warning.c_str());
+  for (const std::string& warning : trap.warnings) Warn("--snmptrapd: " + warning);
   if (!o->computer) o->computer = trap.computer;
   if (!o->productOid) o->productOid = trap.productOid;
   if (!o->trapNumber) o->trapNumber = trap.trapNumber;
@@ -167,31 +176,45 @@ int ReportOutcome(uint32_t status, const Options& o, const std::vector<mailkit::
     why = "(attempt " + std::to_string(conversations.size()) + ") " +
           mailkit::DescribeFailure(conversations.back(), o.captureDir ? "the capture sink" : server);
   }
+  char statusText[16];
+  std::snprintf(statusText, sizeof statusText, "0x%08" PRIx32, status);
   if (status == EXT_STATUS_SEND_FAILED) {
-    std::printf("not delivered after %d attempts: status 0x%08" PRIx32 "; last error: %s\n", kAttempts, status,
-                why.c_str());
+    PrintLine("not delivered after " + std::to_string(kAttempts) + " attempts: status " + statusText +
+              "; last error: " + why);
   } else {
-    std::printf("not delivered: status 0x%08" PRIx32 "; last error: %s\n", status, why.c_str());
+    PrintLine(std::string("not delivered: status ") + statusText + "; last error: " + why);
   }
   return kExitNotDelivered;
 }
 
+// The inputs beyond the command line: the trap daemon's notification and a
+// description from a file or standard input. false after complaining.
+bool ReadInputs(Options* o) {
+  std::string error;
+  std::vector<std::string> warnings;
+  if ((o->snmptrapd && !ApplyTrapInput(o, &error)) || !LoadDescription(o, stdin, &warnings, &error)) {
+    Complain(error);
+    return false;
+  }
+  for (const std::string& warning : warnings) Warn(warning);
+  for (const std::string& warning : CutParameterWarnings(o->parameters)) Warn(warning);
+  return true;
+}
+
 int Run(Options& o) {
   std::string error;
-  if (o.snmptrapd && !ApplyTrapInput(&o, &error)) {
-    std::fprintf(stderr, "alertmail-send: %s\n", error.c_str());
-    return kExitInvalid;
-  }
+  if (!o.version && !ReadInputs(&o)) return kExitInvalid;
   LoadedExtension extension;
   if (!LoadExtension(o.library ? *o.library : std::string(), &extension, &error)) {
-    std::fprintf(stderr, "alertmail-send: %s\n", error.c_str());
+    Complain(error);
     return kExitNotDelivered;
   }
   // A host registers once before it sends.
   Registration registration = RegisterWithLibrary(extension);
   if (o.version) {
-    std::printf("%s\nlibrary: %s\npolicy OID: %s\n", registration.versionText.c_str(), extension.path.c_str(),
-                registration.policyOid.c_str());
+    PrintLine(registration.versionText);
+    PrintLine("library: " + extension.path);
+    PrintLine("policy OID: " + registration.policyOid);
     UnloadExtension(&extension);
     return ALERTMAIL_STATUS_SUCCEEDED(registration.status) ? kExitDelivered : kExitNotDelivered;
   }
@@ -217,7 +240,7 @@ int Run(Options& o) {
     mailkit::SinkOptions sinkOptions;
     sinkOptions.directory = *o.captureDir;
     if (!sink.Start(sinkOptions, &error)) {
-      std::fprintf(stderr, "alertmail-send: --capture %s\n", error.c_str());
+      Complain("--capture " + error);
       UnloadExtension(&extension);
       return kExitInvalid;
     }
@@ -232,7 +255,7 @@ int Run(Options& o) {
     relayOptions.serverPort = serverPort;
     if (o.verbose) relayOptions.show = ShowLine;
     if (!relay.Start(relayOptions, &error)) {
-      std::fprintf(stderr, "alertmail-send: cannot start the loopback relay: %s\n", error.c_str());
+      Complain("cannot start the loopback relay: " + error);
       UnloadExtension(&extension);
       return kExitNotDelivered;
     }
@@ -261,7 +284,7 @@ int main(int argc, char** argv) {
   Options options;
   std::string error;
   if (!ParseOptions(argc, argv, &options, &error) || !CheckOptions(options, &error)) {
-    std::fprintf(stderr, "alertmail-send: %s\n", error.c_str());
+    Complain(error);
     return kExitInvalid;
   }
   if (options.help) {

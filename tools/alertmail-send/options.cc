@@ -1,14 +1,18 @@
 #include "options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <functional>
-#include <system_error>
 
+#include "addresses.h"
+#include "mailkit/command_line.h"
 #include "mailkit/text.h"
 
 namespace alertmail_send {
@@ -16,14 +20,10 @@ namespace alertmail_send {
 namespace {
 
 using mailkit::HasControl;
-using Setter = std::function<bool(Options*, const std::string& value, std::string* error)>;
+using mailkit::ParseUnsigned;
+using Setter = std::function<bool(Options*, const std::string& value, std::string* reason)>;
 
-struct OptionRule {
-  const char* name;   // long name without the dashes
-  char shortName;     // 0: none
-  bool takesValue;
-  Setter set;
-};
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 Setter Text(std::optional<std::string> Options::*field) {
   return [field](Options* o, const std::string& value, std::string*) {
@@ -34,9 +34,9 @@ Setter Text(std::optional<std::string> Options::*field) {
 
 // Texts that the library puts into SMTP commands must stay on one line.
 Setter CommandText(std::optional<std::string> Options::*field, const char* what) {
-  return [field, what](Options* o, const std::string& value, std::string* error) {
+  return [field, what](Options* o, const std::string& value, std::string* reason) {
     if (HasControl(value)) {
-      *error = std::string(what) + " holds a control character (a line break, a tab, ...)";
+      *reason = std::string(what) + " holds a control character (a line break, a tab, ...)";
       return false;
     }
     o->*field = value;
@@ -51,63 +51,86 @@ Setter Flag(bool Options::*field) {
   };
 }
 
+bool NumberIn(const std::string& value, uint64_t min, uint64_t max, uint64_t* parsed, std::string* reason) {
+  if (!ParseUnsigned(value, max, parsed) || *parsed < min) {
+    *reason = Quoted(value) + " is not a number from " + std::to_string(min) + " to " + std::to_string(max);
+    return false;
+  }
+  return true;
+}
+
 template <typename T>
 Setter Number(std::optional<T> Options::*field, uint64_t min, uint64_t max) {
-  return [field, min, max](Options* o, const std::string& value, std::string* error) {
+  return [field, min, max](Options* o, const std::string& value, std::string* reason) {
     uint64_t parsed = 0;
-    if (!ParseUnsigned(value, max, &parsed) || parsed < min) {
-      *error = "\"" + value + "\" is not a number from " + std::to_string(min) + " to " +
-               std::to_string(max);
-      return false;
-    }
+    if (!NumberIn(value, min, max, &parsed, reason)) return false;
     o->*field = static_cast<T>(parsed);
     return true;
   };
 }
 
-const std::vector<OptionRule>& Rules() {
+// The description as text, or read from a file or standard input ("-");
+// the last of --description and --description-file wins.
+Setter Description(bool fromFile) {
+  return [fromFile](Options* o, const std::string& value, std::string* reason) {
+    if (fromFile && value.empty()) {
+      *reason = "the file name is empty";
+      return false;
+    }
+    o->description.reset();
+    o->descriptionFile.reset();
+    if (fromFile || value == "-") {
+      o->descriptionFile = value;
+    } else {
+      o->description = value;
+    }
+    return true;
+  };
+}
+
+}  // namespace
+
+const std::vector<OptionRule>& OptionTable() {
   static const std::vector<OptionRule> rules = {
       {"server", 0, true, CommandText(&Options::server, "the server name")},
       {"port", 0, true, Number(&Options::port, 1, 65535)},
-      {"from", 0, true, CommandText(&Options::from, "the sender")},
-      {"to", 0, true,
-       [](Options* o, const std::string& value, std::string* error) {
-         if (HasControl(value)) {
-           *error = "the recipients hold a control character (a line break, a tab, ...)";
-           return false;
-         }
-         o->to.push_back(value);
+      {"from", 0, true,
+       [](Options* o, const std::string& value, std::string* reason) {
+         if (!CheckSender(value, reason)) return false;
+         o->from = value;
          return true;
+       }},
+      {"to", 0, true,
+       [](Options* o, const std::string& value, std::string* reason) {
+         return AddRecipients(value, &o->to, reason);
        }},
       {"subject", 0, true, Text(&Options::subject)},
       {"alert-number", 0, true,
-       [](Options* o, const std::string& value, std::string* error) {
+       [](Options* o, const std::string& value, std::string* reason) {
          uint64_t parsed = 0;
-         if (!ParseUnsigned(value, 0xffffffffu, &parsed)) {
-           *error = "\"" + value + "\" is not a number from 0 to 4294967295";
-           return false;
-         }
+         if (!NumberIn(value, 0, 0xffffffffu, &parsed, reason)) return false;
          o->alertNumber = static_cast<uint32_t>(parsed);
          return true;
        }},
       {"time", 0, true,
-       [](Options* o, const std::string& value, std::string* error) {
+       [](Options* o, const std::string& value, std::string* reason) {
          int32_t seconds = 0;
-         if (!ParseAlertTime(value, &seconds, error)) return false;
+         if (!ParseAlertTime(value, &seconds, reason)) return false;
          o->time = seconds;
          return true;
        }},
       {"computer", 0, true, Text(&Options::computer)},
       {"user", 0, true, Text(&Options::user)},
-      {"description", 0, true, Text(&Options::description)},
+      {"description", 0, true, Description(false)},
+      {"description-file", 0, true, Description(true)},
       {"product", 0, true, Text(&Options::product)},
       {"product-oid", 0, true, Text(&Options::productOid)},
       {"severity", 0, true,
-       [](Options* o, const std::string& value, std::string* error) {
+       [](Options* o, const std::string& value, std::string* reason) {
          uint16_t code = 0;
          if (!ParseSeverity(value, &code)) {
-           *error = "unknown severity \"" + value +
-                    "\" (give 0-65535 or informational, warning, error, fatal-error, security)";
+           *reason = "unknown severity " + Quoted(value) +
+                     " (give 0-65535 or informational, warning, error, fatal-error, security)";
            return false;
          }
          o->severity = code;
@@ -115,9 +138,9 @@ const std::vector<OptionRule>& Rules() {
        }},
       {"trap", 0, true, Number(&Options::trapNumber, 0, 65535)},
       {"param", 0, true,
-       [](Options* o, const std::string& value, std::string* error) {
+       [](Options* o, const std::string& value, std::string* reason) {
          if (o->parameters.size() >= 65535) {
-           *error = "more than 65535 parameters";
+           *reason = "more than 65535 parameters";
            return false;
          }
          o->parameters.push_back(value);
@@ -136,19 +159,7 @@ const std::vector<OptionRule>& Rules() {
   return rules;
 }
 
-const OptionRule* FindLong(const std::string& name) {
-  for (const auto& rule : Rules()) {
-    if (name == rule.name) return &rule;
-  }
-  return nullptr;
-}
-
-const OptionRule* FindShort(char name) {
-  for (const auto& rule : Rules()) {
-    if (rule.shortName != 0 && name == rule.shortName) return &rule;
-  }
-  return nullptr;
-}
+namespace {
 
 bool IsLeapYear(long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -233,19 +244,6 @@ bool ParseIsoTime(const std::string& text, long long* seconds) {
 
 }  // namespace
 
-bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (result > (max - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  *value = result;
-  return true;
-}
-
 bool ParseSeverity(const std::string& text, uint16_t* code) {
   uint64_t number = 0;
   if (ParseUnsigned(text, 65535, &number)) {
@@ -294,45 +292,18 @@ bool ParseAlertTime(const std::string& text, int32_t* seconds, std::string* erro
 }
 
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
-    const OptionRule* rule = nullptr;
-    std::string shown = argument;
-    std::string value;
-    bool inlineValue = false;
-    if (argument.compare(0, 2, "--") == 0 && argument.size() > 2) {
-      std::string name = argument.substr(2);
-      size_t equals = name.find('=');
-      if (equals != std::string::npos) {
-        value = name.substr(equals + 1);
-        name = name.substr(0, equals);
-        inlineValue = true;
-      }
-      shown = "--" + name;
-      rule = FindLong(name);
-    } else if (argument.size() == 2 && argument[0] == '-') {
-      rule = FindShort(argument[1]);
-    } else {
-      *error = "unexpected argument \"" + argument + "\" (options start with --; see --help)";
-      return false;
-    }
-    if (rule == nullptr) {
-      *error = "unknown option " + shown + " (see --help)";
-      return false;
-    }
-    if (rule->takesValue && !inlineValue) {
-      if (i + 1 >= argc) {
-        *error = shown + " needs a value (see --help)";
-        return false;
-      }
-      value = argv[++i];
-    } else if (!rule->takesValue && inlineValue) {
-      *error = shown + " takes no value";
-      return false;
-    }
-    std::string reason;
-    if (!rule->set(options, value, &reason)) {
-      *error = shown + ": " + reason;
+  std::vector<mailkit::CommandLineOption> rows;
+  for (const OptionRule& rule : OptionTable()) {
+    rows.push_back({rule.name, rule.shortName, rule.takesValue,
+                    [&rule, options](const std::string& value, std::string* reason) {
+                      return rule.set(options, value, reason);
+                    }});
+  }
+  std::vector<std::string> operands;
+  if (!mailkit::ParseCommandLine(argc, argv, rows, &operands, error)) return false;
+  for (const std::string& operand : operands) {
+    if (!AddRecipients(operand, &options->to, error)) {
+      *error = "recipient " + *error + " (arguments that are no options are recipients)";
       return false;
     }
   }
@@ -369,20 +340,105 @@ bool CheckOptions(const Options& o, std::string* error) {
     *error = "--verbose and --direct exclude each other: the conversation is seen through the relay";
     return false;
   }
+  if (o.snmptrapd && o.descriptionFile == std::string("-")) {
+    *error = "--description - and --snmptrapd both read standard input: give the description "
+             "with --description TEXT or --description-file FILE";
+    return false;
+  }
   if (o.attachment) {
-    std::error_code failure;
-    if (!std::filesystem::is_regular_file(*o.attachment, failure)) {
-      *error = "--attach " + *o.attachment + ": not a readable file";
-      return false;
-    }
-    std::FILE* file = std::fopen(o.attachment->c_str(), "rb");
-    if (file == nullptr) {
+    // Opened without waiting, so that a FIFO put in its place cannot hold
+    // the program; the library opens it again for itself.
+    int fd = open(o.attachment->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
       *error = "--attach " + *o.attachment + ": cannot be read: " + std::strerror(errno);
       return false;
     }
-    std::fclose(file);
+    struct stat status {};
+    bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    close(fd);
+    if (!regular) {
+      *error = "--attach " + *o.attachment + ": not a readable file";
+      return false;
+    }
   }
   return true;
+}
+
+namespace {
+
+// Reads at most `limit` bytes and one more, to tell whether there was more.
+bool ReadBounded(std::FILE* file, size_t limit, std::string* text) {
+  char chunk[8192];
+  while (text->size() <= limit) {
+    size_t count = std::fread(chunk, 1, std::min(sizeof chunk, limit + 1 - text->size()), file);
+    if (count == 0) break;
+    text->append(chunk, count);
+  }
+  return !std::ferror(file);
+}
+
+}  // namespace
+
+bool LoadDescription(Options* o, std::FILE* standardInput, std::vector<std::string>* warnings,
+                     std::string* error) {
+  if (!o->descriptionFile) return true;
+  const std::string& path = *o->descriptionFile;
+  bool fromStandardInput = path == "-";
+  std::string source = fromStandardInput ? std::string("standard input") : path;
+  std::FILE* file = fromStandardInput ? standardInput : std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = "--description-file " + path + ": cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  bool read = ReadBounded(file, kMaxDescriptionBytes, &text);
+  int readError = errno;
+  if (!fromStandardInput) std::fclose(file);
+  if (!read) {
+    *error = "the description from " + source + " cannot be read: " + std::strerror(readError);
+    return false;
+  }
+  if (text.size() > kMaxDescriptionBytes) {
+    // Cut between two UTF-8 characters when the text is UTF-8.
+    size_t cut = kMaxDescriptionBytes;
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0u) == 0x80; ++i) --cut;
+    text.resize(cut);
+    text += "\n[cut: the description was longer than " + std::to_string(kMaxDescriptionBytes) + " bytes]";
+    warnings->push_back("the description from " + source + " is longer than " +
+                        std::to_string(kMaxDescriptionBytes) + " bytes; the mail holds its first " +
+                        std::to_string(cut));
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string description;
+  size_t nulBytes = 0;
+  for (char c : text) {
+    if (c == '\0') {
+      description += "\\x00";
+      ++nulBytes;
+    } else {
+      description += c;
+    }
+  }
+  if (nulBytes > 0) {
+    warnings->push_back("the description from " + source + " holds " + std::to_string(nulBytes) +
+                        " NUL byte" + (nulBytes == 1 ? "" : "s") + ", written as \\x00");
+  }
+  o->description = description;
+  o->descriptionFile.reset();
+  return true;
+}
+
+std::vector<std::string> CutParameterWarnings(const std::vector<std::string>& parameters) {
+  std::vector<std::string> warnings;
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    size_t prefix = std::string("   (" + std::to_string(i) + ") ").size();
+    if (prefix + parameters[i].size() <= kParameterLineBytes) continue;
+    warnings.push_back("parameter " + std::to_string(i) + " is " + std::to_string(parameters[i].size()) +
+                       " bytes long; the mail shows at most its first " +
+                       std::to_string(kParameterLineBytes - prefix) + " (the library cuts a parameter line at " +
+                       std::to_string(kParameterLineBytes) + " bytes): " + Quoted(parameters[i].substr(0, 40) + "..."));
+  }
+  return warnings;
 }
 
 }  // namespace alertmail_send

@@ -4,6 +4,8 @@
 #define ALERTMAIL_TOOLS_SEND_OPTIONS_H
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,15 +16,16 @@ struct Options {
   // Delivery.
   std::optional<std::string> server;
   std::optional<uint16_t> port;            // host byte order; absent: the smtp service's port
-  std::optional<std::string> from;
-  std::vector<std::string> to;             // joined with "," for the library
+  std::optional<std::string> from;         // a bare address
+  std::vector<std::string> to;             // bare addresses; joined with "," for the library
   std::optional<std::string> subject;      // a %token% template
   // The alert.
   uint32_t alertNumber = 0;
   std::optional<int32_t> time;             // absent: now
   std::optional<std::string> computer;
   std::optional<std::string> user;
-  std::optional<std::string> description;  // given: the body shows it
+  std::optional<std::string> description;      // given: the body shows it
+  std::optional<std::string> descriptionFile;  // read into `description` ("-": standard input)
   // The product and trap (any of these gives the alert a trap record).
   std::optional<std::string> product;
   std::optional<std::string> productOid;
@@ -41,16 +44,46 @@ struct Options {
   bool version = false;
 };
 
-// Parses argv. false and a message naming the argument on a bad one.
+// One option of the command line: its long name (without the dashes), its
+// short name (0: none), whether it takes a value, and what it sets. A new
+// option is one row of OptionTable() (and its text in the help and manual).
+struct OptionRule {
+  const char* name;
+  char shortName;
+  bool takesValue;
+  // false and a reason (without the option's name) for a bad value.
+  std::function<bool(Options*, const std::string& value, std::string* reason)> set;
+};
+const std::vector<OptionRule>& OptionTable();
+
+// Parses argv with getopt_long over OptionTable(); arguments that are no
+// option (and all after "--") are recipients, as for sendmail. false and a
+// message naming the argument on a bad one. Not for two threads at once.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 // Checks what only makes sense together (a server or --capture, recipients,
 // a readable attachment, ...). false and a message.
 bool CheckOptions(const Options& options, std::string* error);
 
+// The most of a description the program reads from a file or standard input.
+inline constexpr size_t kMaxDescriptionBytes = 1u << 20;
+// Reads options->descriptionFile (when set; "-" is `standardInput`) into
+// options->description: at most kMaxDescriptionBytes (a longer one is cut,
+// and says so at its end), its final line break dropped (as a shell's
+// command substitution does), a NUL byte written as \x00 (the library takes
+// a C string). Warnings for the user go to *warnings. false and a message
+// when the file cannot be read.
+bool LoadDescription(Options* options, std::FILE* standardInput, std::vector<std::string>* warnings,
+                     std::string* error);
+
+// The library writes each trap parameter as a line "   (<index>) <entry>" of
+// at most this many bytes and cuts what is longer.
+inline constexpr size_t kParameterLineBytes = 1999;
+// A warning for every parameter the library will cut.
+std::vector<std::string> CutParameterWarnings(const std::vector<std::string>& parameters);
+
 // Parsers, also for the trap input.
 bool ParseAlertTime(const std::string& text, int32_t* seconds, std::string* error);
 bool ParseSeverity(const std::string& text, uint16_t* code);
-bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value);
 
 const char* HelpText();
 

@@ -5,14 +5,17 @@
 // standard input ends (or after --count messages).
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "mailkit/command_line.h"
 #include "mailkit/mail_view.h"
 #include "mailkit/smtp_sink.h"
+#include "mailkit/text.h"
 
 namespace {
 
@@ -29,7 +32,31 @@ const char kUsage[] =
     "Usage: alertmail-sink --dir DIR [--count N] [--show] [--idle-timeout SECONDS]\n"
     "                      [--max-message-bytes N]\n"
     "Receives mail on 127.0.0.1 at a free port and stores each message in DIR.\n"
-    "Stops when standard input ends, or after N messages.\n";
+    "Stops when standard input ends, or after N messages (1-1000000).\n"
+    "  --dir DIR                where messages are stored (created when missing)\n"
+    "  --count N                stop after N messages, 1-1000000\n"
+    "  --show                   show each stored message decoded\n"
+    "  --idle-timeout SECONDS   close a client silent this long, 1-3600 (default 120)\n"
+    "  --max-message-bytes N    refuse larger messages (552), 1-1073741824 (default 32 MiB)\n"
+    "  -h, --help               show this help\n";
+
+void Complain(const std::string& message) {
+  std::fprintf(stderr, "alertmail-sink: %s\n", mailkit::Printable(message).c_str());
+}
+
+// A setter for a number from `min` to `max`.
+std::function<bool(const std::string&, std::string*)> Number(uint64_t min, uint64_t max,
+                                                              std::function<void(uint64_t)> set) {
+  return [min, max, set](const std::string& value, std::string* reason) {
+    uint64_t parsed = 0;
+    if (!mailkit::ParseUnsigned(value, max, &parsed) || parsed < min) {
+      *reason = "\"" + value + "\" is not a number from " + std::to_string(min) + " to " + std::to_string(max);
+      return false;
+    }
+    set(parsed);
+    return true;
+  };
+}
 
 }  // namespace
 
@@ -37,36 +64,42 @@ int main(int argc, char** argv) {
   mailkit::SinkOptions options;
   long count = 0;
   bool show = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
-    bool hasValue = i + 1 < argc;
-    if (argument == "--dir" && hasValue) {
-      options.directory = argv[++i];
-    } else if (argument == "--count" && hasValue) {
-      count = std::strtol(argv[++i], nullptr, 10);
-    } else if (argument == "--max-message-bytes" && hasValue) {
-      options.maxMessageBytes = static_cast<size_t>(std::strtoull(argv[++i], nullptr, 10));
-    } else if (argument == "--idle-timeout" && hasValue) {
-      options.idleTimeoutMs = static_cast<int>(std::strtol(argv[++i], nullptr, 10) * 1000);
-    } else if (argument == "--show") {
-      show = true;
-    } else if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "alertmail-sink: bad argument %s\n%s", argument.c_str(), kUsage);
-      return 2;
-    }
+  bool help = false;
+  const std::vector<mailkit::CommandLineOption> table = {
+      {"dir", 0, true,
+       [&](const std::string& value, std::string* reason) {
+         if (value.empty()) *reason = "the folder name is empty";
+         options.directory = value;
+         return !value.empty();
+       }},
+      {"count", 0, true, Number(1, 1000000, [&](uint64_t n) { count = static_cast<long>(n); })},
+      {"max-message-bytes", 0, true,
+       Number(1, 1u << 30, [&](uint64_t n) { options.maxMessageBytes = static_cast<size_t>(n); })},
+      {"idle-timeout", 0, true,
+       Number(1, 3600, [&](uint64_t n) { options.idleTimeoutMs = static_cast<int>(n) * 1000; })},
+      {"show", 0, false, [&](const std::string&, std::string*) { return show = true; }},
+      {"help", 'h', false, [&](const std::string&, std::string*) { return help = true; }},
+  };
+  std::string error;
+  if (!mailkit::ParseCommandLine(argc, argv, table, nullptr, &error)) {
+    Complain(error);
+    std::fputs(kUsage, stderr);
+    return 2;
   }
-  if (options.directory.empty() || options.idleTimeoutMs <= 0) {
-    std::fprintf(stderr, "alertmail-sink: --dir is required\n%s", kUsage);
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (options.directory.empty()) {
+    Complain("--dir is required");
+    std::fputs(kUsage, stderr);
     return 2;
   }
 
   static StopState* const state = new StopState;
   options.onMessage = [count, show](const mailkit::SinkMessage& message) {
     std::lock_guard<std::mutex> lock(state->mutex);
-    std::printf("stored %s\n", message.path.c_str());
+    std::printf("stored %s\n", mailkit::Printable(message.path).c_str());
     if (show) std::fputs(mailkit::RenderMail(message.data).c_str(), stdout);
     std::fflush(stdout);
     if (count > 0 && ++state->stored >= count) {
@@ -75,9 +108,8 @@ int main(int argc, char** argv) {
     }
   };
   mailkit::SmtpSink sink;
-  std::string error;
   if (!sink.Start(options, &error)) {
-    std::fprintf(stderr, "alertmail-sink: %s\n", error.c_str());
+    Complain(error);
     return 1;
   }
   std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(sink.port()));

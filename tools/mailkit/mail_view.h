@@ -1,13 +1,21 @@
 // Shows a stored mail to a person: its headers, each text part decoded, and
-// each attachment's name and size. Understands MIME multipart messages with
-// base64, 7bit and 8bit parts; anything else is shown as it is. Control bytes
-// of the mail never reach the terminal (they are written as \xHH).
+// each attachment's name and size.
+//
+// Understands MIME multipart messages (nested up to four levels) with base64,
+// quoted-printable, 7bit and 8bit parts; RFC 2047 encoded-words (B and Q) in
+// header values, RFC 2231 parameters (name*=, continuations) and the charset
+// of a text part, all converted with iconv into the terminal's code set
+// (mailkit::TerminalCodeSet). A charset iconv does not know is left as it
+// is (encoded-words then stay encoded). Anything else is shown as it is.
+//
+// Everything shown has passed mailkit::Printable: no control character of
+// the mail reaches the terminal (they are written as \xHH). The work is
+// linear in the mail's size and the result at most a small multiple of it,
+// whatever the mail holds.
 #ifndef ALERTMAIL_TOOLS_MAILKIT_MAIL_VIEW_H
 #define ALERTMAIL_TOOLS_MAILKIT_MAIL_VIEW_H
 
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace mailkit {
 

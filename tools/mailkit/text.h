@@ -1,22 +1,57 @@
-// Small text helpers shared by the tools (ASCII only: SMTP verbs, header
-// names and the like).
+// Small text helpers shared by the tools, and the one escaping function for
+// everything that reaches a terminal.
 #ifndef ALERTMAIL_TOOLS_MAILKIT_TEXT_H
 #define ALERTMAIL_TOOLS_MAILKIT_TEXT_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace mailkit {
 
+// ASCII letter case (SMTP verbs, header names and the like).
 std::string Lower(std::string text);
 std::string Upper(std::string text);
 // Without the leading and trailing characters of `blanks`.
 std::string Trim(const std::string& text, const char* blanks = " \t\r\n");
 // Whether the text holds a control byte (0x00-0x1F or 0x7F).
 bool HasControl(const std::string& text);
-// Makes a text from outside safe to print on a terminal: control bytes other
-// than tab (and line feed, when `keepLineFeeds`; a CR before it is dropped)
-// become \xHH.
+// Whether the text holds a control character as Printable sees one on a
+// UTF-8 terminal: C0, DEL, or C1 (U+0080-U+009F, or a byte 0x80-0x9F that
+// is no part of a UTF-8 sequence).
+bool HasControlCharacter(const std::string& text);
+// A decimal number of digits only (no sign, no blanks), at most `max`.
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value);
+
+// The byte length of the UTF-8 sequence at text[at], with its code point in
+// *codePoint; 0 when the bytes there are no valid sequence (a stray
+// continuation byte, a cut or over-long sequence, a surrogate, a value past
+// U+10FFFF). REQUIRES: at < text.size().
+size_t Utf8Sequence(const std::string& text, size_t at, uint32_t* codePoint);
+// Whether a character is a control: C0 (U+0000-U+001F), DEL or C1
+// (U+0080-U+009F).
+bool IsControlCharacter(uint32_t codePoint);
+
+// Makes a text from outside safe to print on a terminal. Characters pass
+// whole in the terminal's code set (below); every byte of a control character
+// other than tab (and line feed, when `keepLineFeeds`; a CR before it is then
+// dropped) and every byte that is no valid character becomes \xHH. So no
+// escape sequence, C1 control (a raw 0x9B is CSI to some terminals) or
+// broken sequence reaches the terminal, and text that is already printable
+// is returned unchanged (escaping twice changes nothing).
+// Thread safety: may run on several threads at once once the terminal's code
+// set is settled (the first call settles it).
 std::string Printable(const std::string& text, bool keepLineFeeds = false);
+
+// The terminal's code set, as iconv names it: the code set of the user's
+// locale (LC_ALL, LC_CTYPE, LANG), read without changing the process's own
+// locale; "UTF-8" for a UTF-8 locale and for the C and POSIX locales (whose
+// ASCII says nothing about the terminal, and a terminal today is UTF-8).
+const std::string& TerminalCodeSet();
+// Takes the terminal's code set from the named locale instead (tests; a
+// program that knows better). false, and nothing changed, when the locale is
+// not available. REQUIRES: no other thread is using Printable.
+bool SetTerminalLocale(const std::string& localeName);
 
 }  // namespace mailkit
 

@@ -1,0 +1,47 @@
+// alertmail-send's command line over any arguments (the fuzzer's bytes, split
+// at zero bytes): parsing never fails without a message, and what it accepts
+// the library can take as it is: every recipient and the sender a bare
+// address (so the list the library splits at "," and ";" is exactly the
+// recipients), the port in range. Messages are safe to print once escaped.
+#include <string>
+#include <vector>
+
+#include "addresses.h"
+#include "fuzz/fuzz_support.h"
+#include "mailkit/text.h"
+#include "options.h"
+
+namespace {
+
+void CheckPrintable(const std::string& text) {
+  for (unsigned char c : mailkit::Printable(text)) FUZZ_CHECK(c == '\t' || (c >= 0x20 && c != 0x7f));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input input(data, size);
+  std::vector<std::string> arguments = {"alertmail-send"};
+  while (!input.empty() && arguments.size() < 64) arguments.push_back(input.Text());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(&argument[0]);
+  argv.push_back(nullptr);
+
+  alertmail_send::Options options;
+  std::string error;
+  bool parsed = alertmail_send::ParseOptions(static_cast<int>(arguments.size()), argv.data(), &options, &error);
+  if (!parsed) {
+    FUZZ_CHECK(!error.empty());
+    CheckPrintable(error);
+    return 0;
+  }
+  for (const std::string& recipient : options.to) FUZZ_CHECK(alertmail_send::WhyNotAnAddress(recipient).empty());
+  if (options.from) FUZZ_CHECK(alertmail_send::WhyNotAnAddress(*options.from).empty());
+  if (options.port) FUZZ_CHECK(*options.port >= 1);
+  FUZZ_CHECK(!(options.description && options.descriptionFile));
+  if (!alertmail_send::CheckOptions(options, &error)) {
+    FUZZ_CHECK(!error.empty());
+    CheckPrintable(error);
+  }
+  return 0;
+}
