@@ -15,7 +15,7 @@
 #include "mailkit/mail_view.h"
 #include "mailkit/relay.h"
 #include "mailkit/smtp_sink.h"
-#include "mailkit/sys.h"
+#include "mailkit/io.h"
 #include "mailkit/text.h"
 #include "options.h"
 #include "trap_input.h"
@@ -105,7 +105,8 @@ void ShowRecords(const AlertRecords& r, const Delivery& d) {
               Shown(d.recipients.c_str()).c_str());
 }
 
-void ShowCaptured(const std::vector<mailkit::SinkMessage>& messages) {
+// Each stored mail, read back from its file (at most `limit` bytes of it).
+void ShowCaptured(const std::vector<mailkit::SinkMessage>& messages, size_t limit) {
   if (messages.empty()) {
     std::printf("(no mail reached the capture sink)\n");
     return;
@@ -114,10 +115,13 @@ void ShowCaptured(const std::vector<mailkit::SinkMessage>& messages) {
     const mailkit::SinkMessage& m = messages[i];
     std::vector<std::string> recipients;
     for (const std::string& r : m.rcptTo) recipients.push_back("<" + mailkit::Printable(r) + ">");
-    std::printf("=== mail %zu of %zu: %s (%zu bytes)\n", i + 1, messages.size(), m.path.c_str(), m.data.size());
+    std::printf("=== mail %zu of %zu: %s (%" PRIu64 " bytes)\n", i + 1, messages.size(), m.path.c_str(), m.size);
     std::printf("envelope: from <%s> to %s\n\n", mailkit::Printable(m.mailFrom).c_str(),
                 Joined(recipients, ", ").c_str());
-    std::fputs(mailkit::RenderMail(m.data).c_str(), stdout);
+    std::string data;
+    bool cut = false;
+    if (!mailkit::ReadStoredMessage(m.path, limit, &data, &cut)) std::printf("(the file cannot be read)\n");
+    std::fputs(mailkit::RenderMail(data).c_str(), stdout);
     std::printf("\n");
   }
 }
@@ -147,7 +151,9 @@ bool ApplyTrapInput(Options* o, std::string* error) {
 }
 
 // Prints the result line and gives the exit status. Why a delivery failed is
-// taken from what the relay saw of the last attempt.
+// taken from what the relay saw of the library's last attempt: the relay
+// serves only this process's connections, so each conversation is one of the
+// library's attempts, in order.
 int ReportOutcome(uint32_t status, const Options& o, const std::vector<mailkit::RelayedConversation>& conversations,
                   const std::string& server) {
   if (ALERTMAIL_STATUS_SUCCEEDED(status)) {
@@ -216,6 +222,8 @@ int Run(Options& o) {
   if (o.captureDir) {
     mailkit::SinkOptions sinkOptions;
     sinkOptions.directory = *o.captureDir;
+    sinkOptions.onlyThisProcess = true;
+    if (o.verbose) sinkOptions.notice = ShowLine;
     if (!sink.Start(sinkOptions, &error)) {
       std::fprintf(stderr, "alertmail-send: --capture %s\n", error.c_str());
       UnloadExtension(&extension);
@@ -230,6 +238,7 @@ int Run(Options& o) {
     mailkit::RelayOptions relayOptions;
     relayOptions.serverHost = serverHost;
     relayOptions.serverPort = serverPort;
+    relayOptions.onlyThisProcess = true;
     if (o.verbose) relayOptions.show = ShowLine;
     if (!relay.Start(relayOptions, &error)) {
       std::fprintf(stderr, "alertmail-send: cannot start the loopback relay: %s\n", error.c_str());
@@ -245,7 +254,7 @@ int Run(Options& o) {
                                         delivery.recipients.c_str());
   relay.Stop();
   sink.Stop();
-  if (o.captureDir) ShowCaptured(sink.Messages());
+  if (o.captureDir) ShowCaptured(sink.Messages(), sink.options().maxMessageBytes);
 
   int exitCode = ReportOutcome(status, o, relay.Conversations(), serverHost + ":" + std::to_string(serverPort));
   std::fflush(stdout);

@@ -3,6 +3,10 @@
 // 127.0.0.1 at a free port, prints "listening on 127.0.0.1:PORT", stores every
 // accepted message in DIR and prints "stored PATH" for it. It stops when its
 // standard input ends (or after --count messages).
+//
+// Unlike the sink inside alertmail-send, it cannot tell its clients from
+// other local programs, so it serves every local connection; its caps bound
+// what they can take.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +31,15 @@ struct StopState {
 
 const char kUsage[] =
     "Usage: alertmail-sink --dir DIR [--count N] [--show] [--idle-timeout SECONDS]\n"
-    "                      [--max-message-bytes N]\n"
-    "Receives mail on 127.0.0.1 at a free port and stores each message in DIR.\n"
-    "Stops when standard input ends, or after N messages.\n";
+    "                      [--session-timeout SECONDS] [--max-message-bytes N]\n"
+    "                      [--max-messages N] [--max-total-bytes N]\n"
+    "                      [--max-connections N] [--max-connections-total N]\n"
+    "Receives mail on 127.0.0.1 at a free port and stores each message in DIR\n"
+    "(files 0600; a missing DIR is made 0700; a DIR others may write, or owned by\n"
+    "another user, is refused). Stops when standard input ends, or after N messages.\n"
+    "Any local program may connect: the caps (defaults: 100 messages, 268435456\n"
+    "bytes, 8 connections at once, 1000 in all, a line within 120 s, a session\n"
+    "within 600 s) bound what one run takes.\n";
 
 }  // namespace
 
@@ -48,6 +58,16 @@ int main(int argc, char** argv) {
       options.maxMessageBytes = static_cast<size_t>(std::strtoull(argv[++i], nullptr, 10));
     } else if (argument == "--idle-timeout" && hasValue) {
       options.idleTimeoutMs = static_cast<int>(std::strtol(argv[++i], nullptr, 10) * 1000);
+    } else if (argument == "--session-timeout" && hasValue) {
+      options.sessionTimeoutMs = static_cast<int>(std::strtol(argv[++i], nullptr, 10) * 1000);
+    } else if (argument == "--max-messages" && hasValue) {
+      options.maxMessages = static_cast<size_t>(std::strtoull(argv[++i], nullptr, 10));
+    } else if (argument == "--max-total-bytes" && hasValue) {
+      options.maxTotalBytes = std::strtoull(argv[++i], nullptr, 10);
+    } else if (argument == "--max-connections" && hasValue) {
+      options.maxConnections = static_cast<size_t>(std::strtoull(argv[++i], nullptr, 10));
+    } else if (argument == "--max-connections-total" && hasValue) {
+      options.maxConnectionsInAll = static_cast<size_t>(std::strtoull(argv[++i], nullptr, 10));
     } else if (argument == "--show") {
       show = true;
     } else if (argument == "--help" || argument == "-h") {
@@ -64,10 +84,15 @@ int main(int argc, char** argv) {
   }
 
   static StopState* const state = new StopState;
-  options.onMessage = [count, show](const mailkit::SinkMessage& message) {
+  const size_t shownLimit = options.maxMessageBytes;
+  options.onMessage = [count, show, shownLimit](const mailkit::SinkMessage& message) {
     std::lock_guard<std::mutex> lock(state->mutex);
     std::printf("stored %s\n", message.path.c_str());
-    if (show) std::fputs(mailkit::RenderMail(message.data).c_str(), stdout);
+    std::string data;
+    bool cut = false;
+    if (show && mailkit::ReadStoredMessage(message.path, shownLimit, &data, &cut)) {
+      std::fputs(mailkit::RenderMail(data).c_str(), stdout);
+    }
     std::fflush(stdout);
     if (count > 0 && ++state->stored >= count) {
       state->finished = true;
@@ -76,7 +101,12 @@ int main(int argc, char** argv) {
   };
   mailkit::SmtpSink sink;
   std::string error;
-  if (!sink.Start(options, &error)) {
+  // A folder refused is a bad argument; a listener that cannot start, a failure.
+  if (!sink.Open(options, &error)) {
+    std::fprintf(stderr, "alertmail-sink: %s\n", error.c_str());
+    return 2;
+  }
+  if (!sink.Listen(&error)) {
     std::fprintf(stderr, "alertmail-sink: %s\n", error.c_str());
     return 1;
   }
