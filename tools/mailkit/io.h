@@ -124,6 +124,9 @@ class LoopbackListener {
   // Ends the wait of a pending Accept at once, and of every later one.
   // Thread-safe; call it before the listener goes.
   void Wake();
+  // Stops listening (connections still waiting are reset). REQUIRES: no
+  // Accept is waiting. Also done when the listener goes.
+  void Close();
 
  private:
   Socket listener_ = kNoSocket;

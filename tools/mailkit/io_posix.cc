@@ -200,10 +200,14 @@ Socket ConnectBefore(const std::string& host, uint16_t port, Deadline deadline, 
   return result;
 }
 
-LoopbackListener::~LoopbackListener() {
+LoopbackListener::~LoopbackListener() { Close(); }
+
+void LoopbackListener::Close() {
   if (listener_ != kNoSocket) close(static_cast<int>(listener_));
   if (wakeRead_ >= 0) close(wakeRead_);
   if (wakeWrite_ >= 0) close(wakeWrite_);
+  listener_ = kNoSocket;
+  wakeRead_ = wakeWrite_ = -1;
 }
 
 bool LoopbackListener::Open(std::string* error) {

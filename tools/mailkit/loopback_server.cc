@@ -45,6 +45,7 @@ void LoopbackServer::Stop() {
   }
   listener_.Wake();
   acceptor_.join();
+  listener_.Close();
   // Only the acceptor adds or removes slots, and it has ended.
   for (Slot& slot : slots_) slot.thread.join();
   slots_.clear();

@@ -99,7 +99,7 @@ void ConversationRelay::Relay(LoopbackConnection& connection) {
     const IoStatus waited = WaitAnyReadable(streams, count, ready, quiet);
     if (waited == IoStatus::kTimedOut && !clientOpen) break;  // the server did not close after the client left
     if (waited == IoStatus::kTimedOut) {
-      state.endedByRelay = Clock::now() >= end
+      state.endedByRelay = quiet >= end
                                ? "the conversation took longer than " +
                                      std::to_string(options_.sessionTimeoutMs / 1000) + " s"
                                : "nothing came either way for " + std::to_string(options_.idleTimeoutMs / 1000) +

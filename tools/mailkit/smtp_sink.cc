@@ -229,9 +229,10 @@ void SmtpSink::Serve(Stream& client, const std::function<bool()>& stopping) {
   if (!Reply(s, "220 " + options_.hostName + " ESMTP alertmail-sink ready\r\n")) return;
   std::string line;
   while (!s.over && !(stopping && stopping())) {
-    const StreamLineReader::Result result = s.reader.Read(kMaxCommandLine, LineDeadline(s), &line);
+    const Deadline deadline = LineDeadline(s);
+    const StreamLineReader::Result result = s.reader.Read(kMaxCommandLine, deadline, &line);
     if (result == StreamLineReader::kTimedOut) {
-      Reply(s, TimedOutReply(s));
+      Reply(s, TimedOutReply(s, deadline));
       return;
     }
     if (result != StreamLineReader::kLine && result != StreamLineReader::kTooLong) return;
@@ -339,9 +340,8 @@ Deadline SmtpSink::LineDeadline(const Session& s) const {
   return std::min(DeadlineIn(options_.idleTimeoutMs), s.end);
 }
 
-std::string SmtpSink::TimedOutReply(const Session& s) const {
-  return "421 4.4.2 " + options_.hostName +
-         (Clock::now() >= s.end ? " Session time limit reached" : " Idle for too long") +
+std::string SmtpSink::TimedOutReply(const Session& s, Deadline missed) const {
+  return "421 4.4.2 " + options_.hostName + (missed >= s.end ? " Session time limit reached" : " Idle for too long") +
          ", closing the connection\r\n";
 }
 
@@ -364,7 +364,8 @@ std::string SmtpSink::ReceiveMessage(Session& s) {
     file.Discard();
   };
   for (;;) {
-    const StreamLineReader::Result result = s.reader.Read(kMaxTextLine, LineDeadline(s), &line);
+    const Deadline deadline = LineDeadline(s);
+    const StreamLineReader::Result result = s.reader.Read(kMaxTextLine, deadline, &line);
     if (result == StreamLineReader::kTooLong) {
       refuse("500 5.5.2 Message refused: a line is longer than 1000 octets\r\n");
       atLineStart = true;
@@ -373,7 +374,7 @@ std::string SmtpSink::ReceiveMessage(Session& s) {
     if (result != StreamLineReader::kLine) {
       GiveBack(true, size);
       s.over = true;
-      if (result == StreamLineReader::kTimedOut) Reply(s, TimedOutReply(s));
+      if (result == StreamLineReader::kTimedOut) Reply(s, TimedOutReply(s, deadline));
       return std::string();
     }
     if (atLineStart && line == ".\r\n") break;

@@ -113,7 +113,8 @@ class SmtpSink {
 
   bool Reply(Session& s, const std::string& text);
   Deadline LineDeadline(const Session& s) const;
-  std::string TimedOutReply(const Session& s) const;
+  // The 421 for a line that did not come by `missed`.
+  std::string TimedOutReply(const Session& s, Deadline missed) const;
   // The message after 354: to a file as it comes; the final reply.
   std::string ReceiveMessage(Session& s);
   // Run-wide reservations: a message slot, and bytes of the stored total.
