@@ -30,6 +30,8 @@ options_for() {
     address_list) echo "-max_len=4096 -dict=tests/fuzz/smtp.dict" ;;
     subject) echo "-max_len=4096 -dict=tests/fuzz/subject.dict" ;;
     body) echo "-max_len=8192" ;;
+    sink_commands) echo "-max_len=8192 -dict=tests/fuzz/sink.dict" ;;
+    relay_transcript) echo "-max_len=8192 -dict=tests/fuzz/sink.dict" ;;
     *) echo "-max_len=4096" ;;
   esac
 }
