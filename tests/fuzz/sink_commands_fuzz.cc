@@ -10,8 +10,8 @@
 // - what is stored is exactly what the "Stored as" replies name: one file
 //   each, mode 0600, none over the message cap, all together within the
 //   run's; no temporary file is left behind;
-// - each stored message, dot-stuffed again and followed by the end line,
-//   stands in the client's bytes.
+// - each stored message is what a reference reader of the client's bytes
+//   reads as a message from one of their line starts.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,17 +49,33 @@ std::set<std::string> Names(const std::string& folder) {
   return names;
 }
 
-// The message as a client sends it: a dot at a line start (the start, or
-// after CR LF) doubled, then the end line.
-std::string Stuffed(const std::string& data) {
-  std::string out;
+// The reference reader of a message in the client's bytes from `at` on:
+// lines up to the one that is a lone dot at a line start (the start, or after
+// CR LF), a leading dot of a line at a line start dropped. false when no end
+// line comes or a line is over the limit (such a message is never stored).
+bool ReferenceMessage(const std::string& bytes, size_t at, std::string* message) {
+  message->clear();
   bool atLineStart = true;
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (atLineStart && data[i] == '.') out += '.';
-    out += data[i];
-    atLineStart = data[i] == '\n' && i > 0 && data[i - 1] == '\r';
+  while (at < bytes.size()) {
+    const size_t feed = bytes.find('\n', at);
+    if (feed == std::string::npos || feed + 1 - at > mailkit::kMaxTextLine) return false;
+    const std::string line = bytes.substr(at, feed + 1 - at);
+    at = feed + 1;
+    if (atLineStart && line == ".\r\n") return true;
+    message->append(line, atLineStart && line[0] == '.' ? 1 : 0, std::string::npos);
+    atLineStart = line.size() >= 2 && line[line.size() - 2] == '\r';
   }
-  return out + ".\r\n";
+  return false;
+}
+
+// Whether a message read from some line start of the client's bytes is `content`.
+bool SentAsMessage(const std::string& bytes, const std::string& content) {
+  std::string message;
+  for (size_t at = 0; at < bytes.size(); at = bytes.find('\n', at) + 1) {
+    if (ReferenceMessage(bytes, at, &message) && message == content) return true;
+    if (bytes.find('\n', at) == std::string::npos) break;
+  }
+  return false;
 }
 
 void CheckReplyLine(const std::string& line) {
@@ -112,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bool cut = false;
       FUZZ_CHECK(mailkit::ReadStoredMessage(m.path, options.maxMessageBytes + 1, &content, &cut));
       FUZZ_CHECK(!cut && content.size() == m.size && m.size <= options.maxMessageBytes);
-      FUZZ_CHECK(fed.find(Stuffed(content)) != std::string::npos);
+      FUZZ_CHECK(SentAsMessage(fed, content));
       struct stat info;
       FUZZ_CHECK(stat(m.path.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600);
       total += m.size;
