@@ -86,6 +86,18 @@ void ConversationRelay::Relay(LoopbackConnection& connection) {
   state.connected = true;
   transcript.Note("connected to " + server);
 
+  CopyBothWays(connection, *upstream, end, transcript, &state);
+  connection.ShutDownOnStop(kNoSocket);
+  upstream.reset();
+  transcript.Finish();
+  transcript.Note("connection " + std::to_string(index + 1) + " closed");
+  Update(index, state);
+}
+
+// Copies until both sides have ended, one side fails, the conversation is
+// quiet for too long or over its time, or the relay stops.
+void ConversationRelay::CopyBothWays(LoopbackConnection& connection, Stream& upstream, Deadline end,
+                                     Transcript& transcript, RelayedConversation* state) {
   Stream& client = connection.client();
   bool clientOpen = true;  // still reading from the client
   bool serverOpen = true;  // still reading from the server
@@ -94,17 +106,17 @@ void ConversationRelay::Relay(LoopbackConnection& connection) {
     Stream* streams[2];
     size_t count = 0;
     if (clientOpen) streams[count++] = &client;
-    if (serverOpen) streams[count++] = upstream.get();
+    if (serverOpen) streams[count++] = &upstream;
     bool ready[2] = {false, false};
     const IoStatus waited = WaitAnyReadable(streams, count, ready, quiet);
     if (waited == IoStatus::kTimedOut && !clientOpen) break;  // the server did not close after the client left
     if (waited == IoStatus::kTimedOut) {
-      state.endedByRelay = quiet >= end
+      state->endedByRelay = quiet >= end
                                ? "the conversation took longer than " +
                                      std::to_string(options_.sessionTimeoutMs / 1000) + " s"
                                : "nothing came either way for " + std::to_string(options_.idleTimeoutMs / 1000) +
                                      " s";
-      transcript.Note(state.endedByRelay);
+      transcript.Note(state->endedByRelay);
       break;
     }
     if (waited != IoStatus::kOk) break;
@@ -112,15 +124,15 @@ void ConversationRelay::Relay(LoopbackConnection& connection) {
     for (size_t i = 0; i < count && !failed; ++i) {
       if (!ready[i]) continue;
       const bool fromClient = streams[i] == &client;
-      Stream& to = fromClient ? *upstream : client;
+      Stream& to = fromClient ? upstream : client;
       const IoStatus forwarded = Forward(*streams[i], to, transcript, fromClient, quiet);
       if (forwarded == IoStatus::kClosed) {
         if (fromClient) {
           clientOpen = false;
-          if (serverOpen) state.clientClosedFirst = true;
+          if (serverOpen) state->clientClosedFirst = true;
         } else {
           serverOpen = false;
-          if (clientOpen) state.serverClosedFirst = true;
+          if (clientOpen) state->serverClosedFirst = true;
         }
         to.ShutdownSending();
       } else if (forwarded != IoStatus::kOk) {
@@ -130,11 +142,6 @@ void ConversationRelay::Relay(LoopbackConnection& connection) {
     if (failed) break;
     quiet = std::min(DeadlineIn(clientOpen ? options_.idleTimeoutMs : kDrainMs), end);
   }
-  connection.ShutDownOnStop(kNoSocket);
-  upstream.reset();
-  transcript.Finish();
-  transcript.Note("connection " + std::to_string(index + 1) + " closed");
-  Update(index, state);
 }
 
 }  // namespace mailkit

@@ -59,6 +59,8 @@ class ConversationRelay {
 
  private:
   void Relay(LoopbackConnection& connection);
+  void CopyBothWays(LoopbackConnection& connection, Stream& upstream, Deadline end, Transcript& transcript,
+                    RelayedConversation* state);
   void Show(const std::string& line);
   void Update(size_t index, const RelayedConversation& state);
 

@@ -61,9 +61,11 @@ std::string CheckMailParameters(const std::string& parameters, size_t maxBytes) 
   return std::string();
 }
 
+}  // namespace
+
 // A message on its way into the folder: written to a hidden temporary file
 // as it arrives, renamed to its own name when whole, removed otherwise.
-class MessageFile {
+class SmtpSink::MessageFile {
  public:
   explicit MessageFile(int folder) : folder_(folder) {}
   ~MessageFile() { Discard(); }
@@ -132,8 +134,6 @@ class MessageFile {
   std::string temporary_;  // the temporary name while the file has it
   std::string buffer_;
 };
-
-}  // namespace
 
 // One conversation: the client, where its lines come from, its deadline and
 // what it has said so far.
@@ -305,9 +305,22 @@ std::string SmtpSink::Data(Session& s, const std::string& arguments) {
     GiveBack(true, 0);
     return std::string();
   }
-  const std::string answer = ReceiveMessage(s);
+  MessageFile file(folder_);
+  std::string stem;
+  for (int i = 0; i < kNameAttempts; ++i) {
+    stem = NextFileStem();
+    if (file.Create("." + stem + ".part") || errno != EEXIST) break;
+  }
+  uint64_t size = 0;
+  std::string refusal = ReceiveMessage(s, file, &size);
+  if (s.over) {  // the connection ended before the end of the message
+    GiveBack(true, size);
+    return std::string();
+  }
+  if (refusal.empty()) refusal = Store(s, file, &stem, size);
+  if (!refusal.empty()) GiveBack(true, size);
   s.ResetTransaction();
-  return answer;
+  return refusal.empty() ? "250 2.0.0 Stored as " + stem + ".eml\r\n" : refusal;
 }
 
 std::string SmtpSink::Rset(Session& s, const std::string& arguments) {
@@ -348,21 +361,14 @@ std::string SmtpSink::TimedOutReply(const Session& s, Deadline missed) const {
 // A line starts only after CR LF, so a dot after a bare line feed neither
 // ends the message nor is taken away. The first refusal decides the reply;
 // the file goes at once, and the rest of the message is read and dropped.
-std::string SmtpSink::ReceiveMessage(Session& s) {
-  MessageFile file(folder_);
-  std::string stem;
-  for (int i = 0; i < kNameAttempts; ++i) {
-    stem = NextFileStem();
-    if (file.Create("." + stem + ".part") || errno != EEXIST) break;
-  }
+std::string SmtpSink::ReceiveMessage(Session& s, MessageFile& file, uint64_t* size) {
   std::string refusal = file.open() ? std::string() : "451 4.3.0 Cannot store the message\r\n";
-  uint64_t size = 0;
-  bool atLineStart = true;
-  std::string line;
   auto refuse = [&](const char* reply) {
     if (refusal.empty()) refusal = reply;
     file.Discard();
   };
+  bool atLineStart = true;
+  std::string line;
   for (;;) {
     const Deadline deadline = LineDeadline(s);
     const StreamLineReader::Result result = s.reader.Read(kMaxTextLine, deadline, &line);
@@ -372,47 +378,45 @@ std::string SmtpSink::ReceiveMessage(Session& s) {
       continue;
     }
     if (result != StreamLineReader::kLine) {
-      GiveBack(true, size);
       s.over = true;
       if (result == StreamLineReader::kTimedOut) Reply(s, TimedOutReply(s, deadline));
       return std::string();
     }
-    if (atLineStart && line == ".\r\n") break;
+    if (atLineStart && line == ".\r\n") return refusal;
     const size_t skip = atLineStart && line[0] == '.' ? 1 : 0;
     atLineStart = line.size() >= 2 && line[line.size() - 2] == '\r';
     if (!refusal.empty()) continue;
     const size_t length = line.size() - skip;
-    if (size + length > options_.maxMessageBytes) {
+    if (*size + length > options_.maxMessageBytes) {
       refuse("552 5.3.4 Message size exceeds the limit\r\n");
     } else if (!TakeBytes(length)) {
       refuse("452 4.3.1 The space for messages in this run is used up\r\n");
     } else {
-      size += length;
+      *size += length;
       if (!file.Write(line.data() + skip, length)) refuse("451 4.3.0 Cannot store the message\r\n");
     }
   }
-  int committed = EEXIST;
-  for (int i = 0; refusal.empty() && committed == EEXIST && i < kNameAttempts; ++i) {
-    if (i > 0) stem = NextFileStem();
-    committed = file.Commit(stem + ".eml");
+}
+
+std::string SmtpSink::Store(const Session& s, MessageFile& file, std::string* stem, uint64_t size) {
+  int committed = file.Commit(*stem + ".eml");
+  for (int i = 1; committed == EEXIST && i < kNameAttempts; ++i) {
+    *stem = NextFileStem();
+    committed = file.Commit(*stem + ".eml");
   }
-  if (refusal.empty() && committed != 0) refuse("451 4.3.0 Cannot store the message\r\n");
-  if (!refusal.empty()) {
-    GiveBack(true, size);
-    return refusal;
-  }
+  if (committed != 0) return "451 4.3.0 Cannot store the message\r\n";
   SinkMessage message;
   message.helo = s.helo;
   message.mailFrom = s.mailFrom;
   message.rcptTo = s.rcptTo;
-  message.path = options_.directory + "/" + stem + ".eml";
+  message.path = options_.directory + "/" + *stem + ".eml";
   message.size = size;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     messages_.push_back(message);
   }
   if (options_.onMessage) options_.onMessage(message);
-  return "250 2.0.0 Stored as " + stem + ".eml\r\n";
+  return std::string();
 }
 
 bool SmtpSink::TakeMessage() {

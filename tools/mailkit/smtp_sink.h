@@ -97,6 +97,7 @@ class SmtpSink {
  private:
   struct Session;
   struct Verb;
+  class MessageFile;
   static const Verb kVerbs[];
 
   std::string Helo(Session& s, const std::string& arguments);
@@ -115,8 +116,13 @@ class SmtpSink {
   Deadline LineDeadline(const Session& s) const;
   // The 421 for a line that did not come by `missed`.
   std::string TimedOutReply(const Session& s, Deadline missed) const;
-  // The message after 354: to a file as it comes; the final reply.
-  std::string ReceiveMessage(Session& s);
+  // The message after 354, into `file` as it comes, up to its end line:
+  // the refusal, or empty when it is whole in the file. *size: the bytes
+  // taken from the run's total. Sets s.over when the connection ended first.
+  std::string ReceiveMessage(Session& s, MessageFile& file, uint64_t* size);
+  // Gives the file its name (*stem, another when taken) and records the
+  // message: empty, or the refusal.
+  std::string Store(const Session& s, MessageFile& file, std::string* stem, uint64_t size);
   // Run-wide reservations: a message slot, and bytes of the stored total.
   bool TakeMessage();
   bool TakeBytes(uint64_t count);
