@@ -1,7 +1,9 @@
-// The tools' byte streams: every call that can wait takes a deadline, a
-// moment of the steady clock, and gives up when it has passed. A Stream is a
-// connected socket (PlainStream here; a TLS stream wraps one the same way),
-// so the sink, the relay and the upstream client are written once for both.
+// The tools' one I/O layer: byte streams, the loopback listener and the
+// waits between them. Every call that can wait takes a deadline, a moment of
+// the steady clock, and gives up when it has passed. A Stream is a connected
+// socket (PlainStream here; a TLS stream wraps one the same way), so the
+// sink, the relay and the upstream client are written once for both. Only
+// io_posix.cc includes socket headers; the tools are built for Linux only.
 //
 // Sockets are non-blocking for their whole life: a wait is always a poll
 // bounded by the deadline, never a blocking call. Sending never raises a
