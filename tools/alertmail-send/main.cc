@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "extension_host.h"
+#include "mailkit/io.h"
 #include "mailkit/mail_view.h"
 #include "mailkit/relay.h"
 #include "mailkit/smtp_sink.h"
-#include "mailkit/io.h"
 #include "mailkit/text.h"
 #include "options.h"
 #include "trap_input.h"
