@@ -32,6 +32,8 @@ options_for() {
     body) echo "-max_len=8192" ;;
     tools_options) echo "-max_len=2048 -dict=tests/fuzz/tools.dict" ;;
     tools_trap_input|tools_mail_view) echo "-max_len=16384 -dict=tests/fuzz/tools.dict" ;;
+    sink_commands) echo "-max_len=8192 -dict=tests/fuzz/sink.dict" ;;
+    relay_transcript) echo "-max_len=8192 -dict=tests/fuzz/sink.dict" ;;
     *) echo "-max_len=4096" ;;
   esac
 }

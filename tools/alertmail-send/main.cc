@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "extension_host.h"
+#include "mailkit/io.h"
 #include "mailkit/mail_view.h"
 #include "mailkit/relay.h"
 #include "mailkit/smtp_sink.h"
-#include "mailkit/sys.h"
 #include "mailkit/text.h"
 #include "options.h"
 #include "trap_input.h"
@@ -118,7 +118,8 @@ void ShowRecords(const AlertRecords& r, const Delivery& d) {
               Shown(d.recipients.c_str()).c_str());
 }
 
-void ShowCaptured(const std::vector<mailkit::SinkMessage>& messages) {
+// Each stored mail, read back from its file (at most `limit` bytes of it).
+void ShowCaptured(const std::vector<mailkit::SinkMessage>& messages, size_t limit) {
   if (messages.empty()) {
     std::printf("(no mail reached the capture sink)\n");
     return;
@@ -128,10 +129,15 @@ void ShowCaptured(const std::vector<mailkit::SinkMessage>& messages) {
     std::vector<std::string> recipients;
     for (const std::string& r : m.rcptTo) recipients.push_back("<" + r + ">");
     PrintLine("=== mail " + std::to_string(i + 1) + " of " + std::to_string(messages.size()) + ": " + m.path +
-              " (" + std::to_string(m.data.size()) + " bytes)");
+              " (" + std::to_string(m.size) + " bytes)");
     PrintLine("envelope: from <" + m.mailFrom + "> to " + Joined(recipients, ", "));
-    std::printf("\n");
-    std::fputs(mailkit::RenderMail(m.data).c_str(), stdout);
+    std::printf("
+");
+    std::string data;
+    bool cut = false;
+    if (!mailkit::ReadStoredMessage(m.path, limit, &data, &cut)) std::printf("(the file cannot be read)
+");
+    std::fputs(mailkit::RenderMail(data).c_str(), stdout);
     std::printf("\n");
   }
 }
@@ -156,7 +162,9 @@ bool ApplyTrapInput(Options* o, std::string* error) {
 }
 
 // Prints the result line and gives the exit status. Why a delivery failed is
-// taken from what the relay saw of the last attempt.
+// taken from what the relay saw of the library's last attempt: the relay
+// serves only this process's connections, so each conversation is one of the
+// library's attempts, in order.
 int ReportOutcome(uint32_t status, const Options& o, const std::vector<mailkit::RelayedConversation>& conversations,
                   const std::string& server) {
   if (ALERTMAIL_STATUS_SUCCEEDED(status)) {
@@ -239,6 +247,8 @@ int Run(Options& o) {
   if (o.captureDir) {
     mailkit::SinkOptions sinkOptions;
     sinkOptions.directory = *o.captureDir;
+    sinkOptions.onlyThisProcess = true;
+    if (o.verbose) sinkOptions.notice = ShowLine;
     if (!sink.Start(sinkOptions, &error)) {
       Complain("--capture " + error);
       UnloadExtension(&extension);
@@ -253,6 +263,7 @@ int Run(Options& o) {
     mailkit::RelayOptions relayOptions;
     relayOptions.serverHost = serverHost;
     relayOptions.serverPort = serverPort;
+    relayOptions.onlyThisProcess = true;
     if (o.verbose) relayOptions.show = ShowLine;
     if (!relay.Start(relayOptions, &error)) {
       Complain("cannot start the loopback relay: " + error);
@@ -268,7 +279,7 @@ int Run(Options& o) {
                                         delivery.recipients.c_str());
   relay.Stop();
   sink.Stop();
-  if (o.captureDir) ShowCaptured(sink.Messages());
+  if (o.captureDir) ShowCaptured(sink.Messages(), sink.options().maxMessageBytes);
 
   int exitCode = ReportOutcome(status, o, relay.Conversations(), serverHost + ":" + std::to_string(serverPort));
   std::fflush(stdout);

@@ -3,6 +3,10 @@
 // 127.0.0.1 at a free port, prints "listening on 127.0.0.1:PORT", stores every
 // accepted message in DIR and prints "stored PATH" for it. It stops when its
 // standard input ends (or after --count messages).
+//
+// Unlike the sink inside alertmail-send, it cannot tell its clients from
+// other local programs, so it serves every local connection; its caps bound
+// what they can take.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdint>
@@ -30,15 +34,24 @@ struct StopState {
 
 const char kUsage[] =
     "Usage: alertmail-sink --dir DIR [--count N] [--show] [--idle-timeout SECONDS]\n"
-    "                      [--max-message-bytes N]\n"
-    "Receives mail on 127.0.0.1 at a free port and stores each message in DIR.\n"
-    "Stops when standard input ends, or after N messages (1-1000000).\n"
-    "  --dir DIR                where messages are stored (created when missing)\n"
-    "  --count N                stop after N messages, 1-1000000\n"
-    "  --show                   show each stored message decoded\n"
-    "  --idle-timeout SECONDS   close a client silent this long, 1-3600 (default 120)\n"
-    "  --max-message-bytes N    refuse larger messages (552), 1-1073741824 (default 32 MiB)\n"
-    "  -h, --help               show this help\n";
+    "                      [--session-timeout SECONDS] [--max-message-bytes N]\n"
+    "                      [--max-messages N] [--max-total-bytes N]\n"
+    "                      [--max-connections N] [--max-connections-total N]\n"
+    "Receives mail on 127.0.0.1 at a free port and stores each message in DIR\n"
+    "(files 0600; a missing DIR is made 0700; a DIR others may write, or owned by\n"
+    "another user, is refused). Stops when standard input ends, or after N messages.\n"
+    "Any local program may connect: the caps below bound what one run takes.\n"
+    "  --dir DIR                  where messages are stored\n"
+    "  --count N                  stop after N messages, 1-1000000\n"
+    "  --show                     show each stored message decoded\n"
+    "  --idle-timeout SECONDS     a command line must arrive within this, 1-3600 (default 120)\n"
+    "  --session-timeout SECONDS  a whole conversation, 1-86400 (default 600)\n"
+    "  --max-message-bytes N      refuse larger messages (552), 1-1073741824 (default 32 MiB)\n"
+    "  --max-messages N           messages stored in all, 1-1000000 (default 100)\n"
+    "  --max-total-bytes N        bytes stored in all, 1-68719476736 (default 256 MiB)\n"
+    "  --max-connections N        connections at once, 1-1000 (default 8)\n"
+    "  --max-connections-total N  connections in all, 1-1000000 (default 1000)\n"
+    "  -h, --help                 show this help\n";
 
 void Complain(const std::string& message) {
   std::fprintf(stderr, "alertmail-sink: %s\n", mailkit::Printable(message).c_str());
@@ -77,6 +90,15 @@ int main(int argc, char** argv) {
        Number(1, 1u << 30, [&](uint64_t n) { options.maxMessageBytes = static_cast<size_t>(n); })},
       {"idle-timeout", 0, true,
        Number(1, 3600, [&](uint64_t n) { options.idleTimeoutMs = static_cast<int>(n) * 1000; })},
+      {"session-timeout", 0, true,
+       Number(1, 86400, [&](uint64_t n) { options.sessionTimeoutMs = static_cast<int>(n) * 1000; })},
+      {"max-messages", 0, true,
+       Number(1, 1000000, [&](uint64_t n) { options.maxMessages = static_cast<size_t>(n); })},
+      {"max-total-bytes", 0, true, Number(1, 1ull << 36, [&](uint64_t n) { options.maxTotalBytes = n; })},
+      {"max-connections", 0, true,
+       Number(1, 1000, [&](uint64_t n) { options.maxConnections = static_cast<size_t>(n); })},
+      {"max-connections-total", 0, true,
+       Number(1, 1000000, [&](uint64_t n) { options.maxConnectionsInAll = static_cast<size_t>(n); })},
       {"show", 0, false, [&](const std::string&, std::string*) { return show = true; }},
       {"help", 'h', false, [&](const std::string&, std::string*) { return help = true; }},
   };
@@ -97,10 +119,15 @@ int main(int argc, char** argv) {
   }
 
   static StopState* const state = new StopState;
-  options.onMessage = [count, show](const mailkit::SinkMessage& message) {
+  const size_t shownLimit = options.maxMessageBytes;
+  options.onMessage = [count, show, shownLimit](const mailkit::SinkMessage& message) {
     std::lock_guard<std::mutex> lock(state->mutex);
     std::printf("stored %s\n", mailkit::Printable(message.path).c_str());
-    if (show) std::fputs(mailkit::RenderMail(message.data).c_str(), stdout);
+    std::string data;
+    bool cut = false;
+    if (show && mailkit::ReadStoredMessage(message.path, shownLimit, &data, &cut)) {
+      std::fputs(mailkit::RenderMail(data).c_str(), stdout);
+    }
     std::fflush(stdout);
     if (count > 0 && ++state->stored >= count) {
       state->finished = true;
@@ -108,7 +135,12 @@ int main(int argc, char** argv) {
     }
   };
   mailkit::SmtpSink sink;
-  if (!sink.Start(options, &error)) {
+  // A folder refused is a bad argument; a listener that cannot start, a failure.
+  if (!sink.Open(options, &error)) {
+    Complain(error);
+    return 2;
+  }
+  if (!sink.Listen(&error)) {
     Complain(error);
     return 1;
   }

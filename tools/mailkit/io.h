@@ -1,7 +1,9 @@
-// The tools' byte streams: every call that can wait takes a deadline, a
-// moment of the steady clock, and gives up when it has passed. A Stream is a
-// connected socket (PlainStream here; a TLS stream wraps one the same way),
-// so the sink, the relay and the upstream client are written once for both.
+// The tools' one I/O layer: byte streams, the loopback listener and the
+// waits between them. Every call that can wait takes a deadline, a moment of
+// the steady clock, and gives up when it has passed. A Stream is a connected
+// socket (PlainStream here; a TLS stream wraps one the same way), so the
+// sink, the relay and the upstream client are written once for both. Only
+// io_posix.cc includes socket headers; the tools are built for Linux only.
 //
 // Sockets are non-blocking for their whole life: a wait is always a poll
 // bounded by the deadline, never a blocking call. Sending never raises a
@@ -17,9 +19,10 @@
 #include <cstdint>
 #include <string>
 
-#include "mailkit/sys.h"
-
 namespace mailkit {
+
+using Socket = intptr_t;
+inline constexpr Socket kNoSocket = -1;
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
@@ -83,6 +86,11 @@ class PlainStream final : public Stream {
   std::string error_;
 };
 
+// Shuts both directions of a connected socket down: every wait on it, in any
+// thread, ends at once (reads see the end of the stream, sends fail). The
+// socket stays open; its owner still closes it.
+void ShutdownSocket(Socket s);
+
 // Waits until a socket can be read (data, end of stream or an error) or
 // written. 1 ready, 0 the deadline passed, -1 the wait failed.
 int WaitSocket(Socket s, bool forWrite, Deadline deadline);
@@ -99,6 +107,50 @@ IoStatus WaitAnyReadable(Stream* const* streams, size_t count, bool* ready, Dead
 // kNoSocket and *error ("connection refused", "timed out", "cannot resolve
 // the name: ...") on failure.
 Socket ConnectBefore(const std::string& host, uint16_t port, Deadline deadline, std::string* error);
+
+// A TCP listener on 127.0.0.1 at a port the system picks. Accept may wait in
+// one thread while another calls Wake.
+class LoopbackListener {
+ public:
+  LoopbackListener() = default;
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  // Starts listening. false and *error when it cannot.
+  bool Open(std::string* error);
+  uint16_t port() const { return port_; }  // host byte order
+  // Waits for the next connection until the deadline or Wake(): the connected
+  // socket (non-blocking, close-on-exec; the caller owns it), or kNoSocket.
+  Socket Accept(Deadline deadline);
+  // Ends the wait of a pending Accept at once, and of every later one.
+  // Thread-safe; call it before the listener goes.
+  void Wake();
+  // Stops listening (connections still waiting are reset). REQUIRES: no
+  // Accept is waiting. Also done when the listener goes.
+  void Close();
+
+ private:
+  Socket listener_ = kNoSocket;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Whether the other end of `accepted`, a connection a LoopbackListener took,
+// is a socket of this very process. On Linux the peer's address and port
+// lead, through the kernel's table of TCP sockets (/proc/net/tcp), to the
+// peer socket's inode, which must be one of this process's descriptors
+// (/proc/self/fd). Reads nothing from the connection. false when it belongs
+// to another process, or when the tables cannot be read.
+bool ConnectedFromThisProcess(Socket accepted);
+
+// The port of the "smtp" service in host byte order (25 when the system's
+// service table does not know it).
+uint16_t SmtpServicePort();
+
+// The system's text for an errno value ("timed out" for ETIMEDOUT).
+std::string SystemErrorText(int error);
 
 // Lines from a stream, CR LF or LF terminated, with a cap on their length.
 // Bytes after a line stay for the next call.

@@ -1,27 +1,32 @@
-// POSIX implementation of the tools' streams.
+// POSIX implementation of the tools' streams and listeners.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "mailkit/io.h"
 
 namespace mailkit {
 
-namespace {
-
-std::string ErrnoText(int error) {
+std::string SystemErrorText(int error) {
   if (error == ETIMEDOUT) return "timed out";
   char buffer[256];
   // The GNU strerror_r may return a static text instead of filling the buffer.
   return strerror_r(error, buffer, sizeof buffer);
 }
+
+namespace {
 
 void MakeNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
@@ -72,7 +77,7 @@ IoStatus PlainStream::Receive(char* buffer, size_t capacity, size_t* received, D
     if (count == 0) return IoStatus::kClosed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      error_ = ErrnoText(errno);
+      error_ = SystemErrorText(errno);
       return IoStatus::kFailed;
     }
     const int ready = WaitSocket(socket_, false, deadline);
@@ -81,7 +86,7 @@ IoStatus PlainStream::Receive(char* buffer, size_t capacity, size_t* received, D
       return IoStatus::kTimedOut;
     }
     if (ready < 0) {
-      error_ = ErrnoText(errno);
+      error_ = SystemErrorText(errno);
       return IoStatus::kFailed;
     }
   }
@@ -97,7 +102,7 @@ IoStatus PlainStream::SendAll(const char* data, size_t length, Deadline deadline
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      error_ = ErrnoText(errno);
+      error_ = SystemErrorText(errno);
       return IoStatus::kFailed;
     }
     // A peer that does not read fills the socket's buffer: wait for room,
@@ -108,7 +113,7 @@ IoStatus PlainStream::SendAll(const char* data, size_t length, Deadline deadline
       return IoStatus::kTimedOut;
     }
     if (ready < 0) {
-      error_ = ErrnoText(errno);
+      error_ = SystemErrorText(errno);
       return IoStatus::kFailed;
     }
   }
@@ -117,6 +122,10 @@ IoStatus PlainStream::SendAll(const char* data, size_t length, Deadline deadline
 
 void PlainStream::ShutdownSending() {
   if (socket_ != kNoSocket) shutdown(static_cast<int>(socket_), SHUT_WR);
+}
+
+void ShutdownSocket(Socket s) {
+  if (s != kNoSocket) shutdown(static_cast<int>(s), SHUT_RDWR);
 }
 
 int WaitSocket(Socket s, bool forWrite, Deadline deadline) {
@@ -187,8 +196,141 @@ Socket ConnectBefore(const std::string& host, uint16_t port, Deadline deadline, 
     if (MillisecondsLeft(deadline) == 0) break;
   }
   freeaddrinfo(found);
-  if (result == kNoSocket) *error = ErrnoText(failure);
+  if (result == kNoSocket) *error = SystemErrorText(failure);
   return result;
+}
+
+LoopbackListener::~LoopbackListener() { Close(); }
+
+void LoopbackListener::Close() {
+  if (listener_ != kNoSocket) close(static_cast<int>(listener_));
+  if (wakeRead_ >= 0) close(wakeRead_);
+  if (wakeWrite_ >= 0) close(wakeWrite_);
+  listener_ = kNoSocket;
+  wakeRead_ = wakeWrite_ = -1;
+}
+
+bool LoopbackListener::Open(std::string* error) {
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = SystemErrorText(errno);
+    return false;
+  }
+  wakeRead_ = wake[0];
+  wakeWrite_ = wake[1];
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = SystemErrorText(errno);
+    return false;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    *error = SystemErrorText(errno);
+    close(fd);
+    return false;
+  }
+  listener_ = fd;
+  port_ = ntohs(address.sin_port);
+  return true;
+}
+
+Socket LoopbackListener::Accept(Deadline deadline) {
+  for (;;) {
+    pollfd p[2] = {{static_cast<int>(listener_), POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    if (PollBefore(p, 2, deadline) <= 0 || p[1].revents != 0) return kNoSocket;
+    const int fd = accept4(static_cast<int>(listener_), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return fd;
+    // A connection that was reset while it waited is gone again: wait on.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) return kNoSocket;
+  }
+}
+
+void LoopbackListener::Wake() {
+  // The byte is never read, so that every later Accept ends at once too; a
+  // full pipe is awake already.
+  if (wakeWrite_ >= 0 && write(wakeWrite_, "", 1) < 0) return;
+}
+
+namespace {
+
+// An IPv4 address and port as the kernel writes them in /proc/net/tcp: the
+// address's four bytes as they lie in memory read as one native number, and
+// the port in host order, both in upper-case hex ("0100007F:1F90" on a
+// little-endian machine).
+std::string KernelTableAddress(const sockaddr_in& address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(address.sin_addr.s_addr),
+                static_cast<unsigned>(ntohs(address.sin_port)));
+  return text;
+}
+
+// The inode of the TCP socket whose local end is `local` and remote end
+// `remote`, from the kernel's table; empty when there is none.
+std::string SocketInode(const std::string& local, const std::string& remote) {
+  std::FILE* table = std::fopen("/proc/net/tcp", "re");
+  if (table == nullptr) return std::string();
+  std::string inode;
+  char line[512];
+  // Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+  while (inode.empty() && std::fgets(line, sizeof line, table) != nullptr) {
+    std::istringstream columns(line);
+    std::string slot, from, to, skip, found;
+    columns >> slot >> from >> to;
+    if (from != local || to != remote) continue;
+    for (int i = 0; i < 6; ++i) columns >> skip;
+    columns >> found;
+    if (!found.empty() && found != "0") inode = found;
+  }
+  std::fclose(table);
+  return inode;
+}
+
+// Whether one of this process's descriptors is the socket with that inode.
+bool HoldsSocket(const std::string& inode) {
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return false;
+  const std::string wanted = "socket:[" + inode + "]";
+  bool held = false;
+  char target[64];
+  while (!held) {
+    const dirent* entry = readdir(folder);
+    if (entry == nullptr) break;
+    const ssize_t length = readlinkat(dirfd(folder), entry->d_name, target, sizeof target);
+    held = length > 0 && static_cast<size_t>(length) == wanted.size() &&
+           wanted.compare(0, wanted.size(), target, static_cast<size_t>(length)) == 0;
+  }
+  closedir(folder);
+  return held;
+}
+
+}  // namespace
+
+bool ConnectedFromThisProcess(Socket accepted) {
+  sockaddr_in ours{}, peer{};
+  socklen_t oursSize = sizeof ours, peerSize = sizeof peer;
+  if (getsockname(static_cast<int>(accepted), reinterpret_cast<sockaddr*>(&ours), &oursSize) != 0 ||
+      getpeername(static_cast<int>(accepted), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+      ours.sin_family != AF_INET || peer.sin_family != AF_INET) {
+    return false;
+  }
+  // The peer's socket is the row whose local end is the peer and whose
+  // remote end is our side of the connection.
+  const std::string inode = SocketInode(KernelTableAddress(peer), KernelTableAddress(ours));
+  return !inode.empty() && HoldsSocket(inode);
+}
+
+uint16_t SmtpServicePort() {
+  servent entry;
+  servent* found = nullptr;
+  char buffer[1024];
+  if (getservbyname_r("smtp", "tcp", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    return ntohs(static_cast<uint16_t>(found->s_port));
+  }
+  return 25;
 }
 
 StreamLineReader::Result StreamLineReader::Read(size_t limit, Deadline deadline, std::string* line) {

@@ -1,172 +1,50 @@
 #include "mailkit/relay.h"
 
-#include <cctype>
-
-#include "mailkit/text.h"
+#include <algorithm>
 
 namespace mailkit {
 
 namespace {
 
-constexpr int kWaitSliceMs = 100;
-constexpr size_t kMaxConnections = 8;
-constexpr int kDrainMs = 5000;         // after the client left, how long the server may take to close
-constexpr size_t kMaxShownLine = 8192; // a longer line is shown in pieces
-constexpr size_t kMinBase64Line = 40;  // shorter lines are always shown
+constexpr int kDrainMs = 5000;  // after the client left, how long the server may take to close
 
-bool LooksLikeBase64(const std::string& line) {
-  if (line.size() < kMinBase64Line) return false;
-  for (unsigned char c : line) {
-    if (!std::isalnum(c) && c != '+' && c != '/' && c != '=') return false;
-  }
-  return true;
-}
-
-// Follows both directions of one conversation line by line.
-class Transcript {
- public:
-  Transcript(RelayedConversation* state, const std::function<void(const std::string&)>& show)
-      : state_(state), show_(show) {}
-
-  void FromClient(const char* data, size_t length) { Feed(&clientPartial_, data, length, true); }
-  void FromServer(const char* data, size_t length) { Feed(&serverPartial_, data, length, false); }
-  void Finish() {
-    if (!clientPartial_.empty()) ClientLine(clientPartial_ + " (no line end)");
-    if (!serverPartial_.empty()) ServerLine(serverPartial_ + " (no line end)");
-    clientPartial_.clear();
-    serverPartial_.clear();
-    EndBase64Run();
-  }
-  void Note(const std::string& text) {
-    if (show_) show_("* " + text);
-  }
-
- private:
-  void Feed(std::string* partial, const char* data, size_t length, bool fromClient) {
-    for (size_t i = 0; i < length; ++i) {
-      char c = data[i];
-      if (c == '\n' || partial->size() >= kMaxShownLine) {
-        if (!partial->empty() && partial->back() == '\r') partial->pop_back();
-        if (fromClient) ClientLine(*partial); else ServerLine(*partial);
-        partial->clear();
-        if (c == '\n') continue;
-      }
-      partial->push_back(c);
-    }
-  }
-
-  void ClientLine(const std::string& line) {
-    if (inMessage_) {
-      if (line == ".") {
-        inMessage_ = false;
-        state_->lastCommand = ".";
-      } else if (LooksLikeBase64(line) && base64Lines_ > 0) {
-        ++base64Lines_;
-        base64Bytes_ += line.size() + 2;
-        return;
-      } else {
-        EndBase64Run();
-        if (LooksLikeBase64(line)) base64Lines_ = 1;
-        Show("> " + line);
-        return;
-      }
-      EndBase64Run();
-    } else {
-      state_->lastCommand = line;
-      std::string lower = Lower(line);
-      if (lower == "quit") state_->quitSent = true;
-      awaitingData_ = lower == "data";
-    }
-    Show("> " + line);
-  }
-
-  void ServerLine(const std::string& line) {
-    state_->lastReply = line;
-    bool final = line.size() < 4 || line[3] == ' ';
-    if (final) {
-      int code = 0;
-      for (size_t i = 0; i < 3 && i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
-        code = code * 10 + (line[i] - '0');
-      }
-      if (code >= 400) {
-        state_->failedCommand = state_->lastCommand;
-        state_->failedReply = line;
-      } else {
-        state_->failedCommand.clear();
-        state_->failedReply.clear();
-      }
-      if (awaitingData_) inMessage_ = code == 354;
-      awaitingData_ = false;
-    }
-    Show("< " + line);
-  }
-
-  // A run of base64 lines shows its first line and then how much followed.
-  void EndBase64Run() {
-    if (base64Lines_ > 1) {
-      Show("> [... " + std::to_string(base64Lines_ - 1) + " more base64 lines, " +
-           std::to_string(base64Bytes_) + " bytes ...]");
-    }
-    base64Lines_ = 0;
-    base64Bytes_ = 0;
-  }
-
-  void Show(const std::string& line) {
-    if (show_) show_(Printable(line));
-  }
-
-  RelayedConversation* state_;
-  const std::function<void(const std::string&)>& show_;
-  std::string clientPartial_;
-  std::string serverPartial_;
-  bool awaitingData_ = false;
-  bool inMessage_ = false;
-  size_t base64Lines_ = 0;
-  size_t base64Bytes_ = 0;
-};
-
-// Copies what one side has to the other. false when `from` has ended (or
-// `to` can no longer take data).
-bool Forward(Socket from, Socket to, Transcript& transcript, bool fromClient) {
+// Copies what `from` has to `to`, through the transcript. kClosed when `from`
+// has ended; kFailed or kTimedOut when either side failed.
+IoStatus Forward(Stream& from, Stream& to, Transcript& transcript, bool fromClient, Deadline deadline) {
   char buffer[16384];
-  long count = Receive(from, buffer, sizeof buffer);
-  if (count <= 0) return false;
+  size_t count = 0;
+  const IoStatus received = from.Receive(buffer, sizeof buffer, &count, deadline);
+  if (received != IoStatus::kOk) return received;
   if (fromClient) {
-    transcript.FromClient(buffer, static_cast<size_t>(count));
+    transcript.FromClient(buffer, count);
   } else {
-    transcript.FromServer(buffer, static_cast<size_t>(count));
+    transcript.FromServer(buffer, count);
   }
-  return SendAll(to, buffer, static_cast<size_t>(count));
+  const IoStatus sent = to.SendAll(buffer, count, deadline);
+  return sent == IoStatus::kClosed ? IoStatus::kFailed : sent;
 }
 
 }  // namespace
-
-std::string DescribeFailure(const RelayedConversation& c, const std::string& server) {
-  if (!c.connected) return "cannot connect to " + server + ": " + c.connectError;
-  if (!c.failedReply.empty()) {
-    std::string reply = "\"" + Printable(c.failedReply) + "\"";
-    if (c.failedCommand.empty()) return "the server greeted with " + reply;
-    if (c.failedCommand == ".") return "the server answered " + reply + " to the end of the message";
-    return "the server answered " + reply + " to \"" + Printable(c.failedCommand) + "\"";
-  }
-  if (c.serverClosedFirst && !c.quitSent) {
-    if (c.lastCommand.empty()) return "the server closed the connection before its greeting";
-    return "the server closed the connection after \"" + Printable(c.lastCommand) + "\"";
-  }
-  if (c.clientClosedFirst && !c.quitSent) {
-    if (c.lastReply.empty()) return "the library closed the connection before the server greeted";
-    return "the library ended the conversation after the reply \"" + Printable(c.lastReply) +
-           "\" (it did not take that reply, or its time limit ran out)";
-  }
-  return "the conversation ended after \"" + Printable(c.lastCommand) + "\"";
-}
 
 ConversationRelay::~ConversationRelay() { Stop(); }
 
 bool ConversationRelay::Start(const RelayOptions& options, std::string* error) {
   options_ = options;
-  return server_.Start([this](Socket client, size_t number) { Relay(client, number); }, kMaxConnections,
-                       nullptr, error);
+  if (!options_.connectUpstream) {
+    const std::string host = options_.serverHost;
+    const uint16_t port = options_.serverPort;
+    options_.connectUpstream = [host, port](Deadline deadline, std::string* failure) -> std::unique_ptr<Stream> {
+      const Socket s = ConnectBefore(host, port, deadline, failure);
+      if (s == kNoSocket) return nullptr;
+      return std::make_unique<PlainStream>(s);
+    };
+  }
+  LoopbackServerOptions server;
+  server.maxConnections = options_.maxConnections;
+  server.onlyThisProcess = options_.onlyThisProcess;
+  server.serve = [this](LoopbackConnection& connection) { Relay(connection); };
+  if (options_.show) server.strangerDropped = [this] { Show("* relay: dropped a connection from another process"); };
+  return server_.Start(server, error);
 }
 
 void ConversationRelay::Stop() { server_.Stop(); }
@@ -188,59 +66,82 @@ void ConversationRelay::Update(size_t index, const RelayedConversation& state) {
   conversations_[index] = state;
 }
 
-void ConversationRelay::Relay(Socket client, size_t index) {
+void ConversationRelay::Relay(LoopbackConnection& connection) {
+  const size_t index = connection.number();
+  const Deadline end = DeadlineIn(options_.sessionTimeoutMs);
   RelayedConversation state;
-  std::function<void(const std::string&)> show;
+  Transcript::Show show;
   if (options_.show) show = [this](const std::string& line) { Show(line); };
   Transcript transcript(&state, show);
-  std::string server = options_.serverHost + ":" + std::to_string(options_.serverPort);
+  const std::string server = options_.serverHost + ":" + std::to_string(options_.serverPort);
   transcript.Note("connection " + std::to_string(index + 1) + ": connecting to " + server);
-  Socket upstream = Connect(options_.serverHost, options_.serverPort, options_.connectTimeoutMs,
-                            &state.connectError);
-  if (upstream == kNoSocket) {
+  std::unique_ptr<Stream> upstream =
+      options_.connectUpstream(std::min(DeadlineIn(options_.connectTimeoutMs), end), &state.connectError);
+  if (upstream == nullptr) {
     transcript.Note("cannot connect to " + server + ": " + state.connectError);
     Update(index, state);
     return;
   }
+  connection.ShutDownOnStop(upstream->socket());
   state.connected = true;
   transcript.Note("connected to " + server);
 
-  bool clientOpen = true;  // still reading from the client
-  bool serverOpen = true;  // still reading from the server
-  int idle = 0;
-  int limit = options_.idleTimeoutMs;
-  while ((clientOpen || serverOpen) && !server_.stopping() && idle < limit) {
-    bool clientReady = false;
-    bool serverReady = false;
-    int ready;
-    if (clientOpen && serverOpen) {
-      ready = WaitEitherReadable(client, upstream, kWaitSliceMs, &clientReady, &serverReady);
-    } else {
-      ready = WaitReadable(clientOpen ? client : upstream, kWaitSliceMs);
-      (clientOpen ? clientReady : serverReady) = ready > 0;
-    }
-    if (ready < 0) break;
-    if (ready == 0) {
-      idle += kWaitSliceMs;
-      continue;
-    }
-    idle = 0;
-    if (clientReady && !Forward(client, upstream, transcript, true)) {
-      clientOpen = false;
-      if (serverOpen) state.clientClosedFirst = true;
-      ShutdownSending(upstream);
-      limit = kDrainMs;
-    }
-    if (serverReady && serverOpen && !Forward(upstream, client, transcript, false)) {
-      serverOpen = false;
-      if (clientOpen) state.serverClosedFirst = true;
-      ShutdownSending(client);
-    }
-  }
+  CopyBothWays(connection, *upstream, end, transcript, &state);
+  connection.ShutDownOnStop(kNoSocket);
+  upstream.reset();
   transcript.Finish();
   transcript.Note("connection " + std::to_string(index + 1) + " closed");
-  CloseSocket(upstream);
   Update(index, state);
+}
+
+// Copies until both sides have ended, one side fails, the conversation is
+// quiet for too long or over its time, or the relay stops.
+void ConversationRelay::CopyBothWays(LoopbackConnection& connection, Stream& upstream, Deadline end,
+                                     Transcript& transcript, RelayedConversation* state) {
+  Stream& client = connection.client();
+  bool clientOpen = true;  // still reading from the client
+  bool serverOpen = true;  // still reading from the server
+  Deadline quiet = std::min(DeadlineIn(options_.idleTimeoutMs), end);
+  while ((clientOpen || serverOpen) && !connection.stopping()) {
+    Stream* streams[2];
+    size_t count = 0;
+    if (clientOpen) streams[count++] = &client;
+    if (serverOpen) streams[count++] = &upstream;
+    bool ready[2] = {false, false};
+    const IoStatus waited = WaitAnyReadable(streams, count, ready, quiet);
+    if (waited == IoStatus::kTimedOut && !clientOpen) break;  // the server did not close after the client left
+    if (waited == IoStatus::kTimedOut) {
+      state->endedByRelay = quiet >= end
+                               ? "the conversation took longer than " +
+                                     std::to_string(options_.sessionTimeoutMs / 1000) + " s"
+                               : "nothing came either way for " + std::to_string(options_.idleTimeoutMs / 1000) +
+                                     " s";
+      transcript.Note(state->endedByRelay);
+      break;
+    }
+    if (waited != IoStatus::kOk) break;
+    bool failed = false;
+    for (size_t i = 0; i < count && !failed; ++i) {
+      if (!ready[i]) continue;
+      const bool fromClient = streams[i] == &client;
+      Stream& to = fromClient ? upstream : client;
+      const IoStatus forwarded = Forward(*streams[i], to, transcript, fromClient, quiet);
+      if (forwarded == IoStatus::kClosed) {
+        if (fromClient) {
+          clientOpen = false;
+          if (serverOpen) state->clientClosedFirst = true;
+        } else {
+          serverOpen = false;
+          if (clientOpen) state->serverClosedFirst = true;
+        }
+        to.ShutdownSending();
+      } else if (forwarded != IoStatus::kOk) {
+        failed = true;
+      }
+    }
+    if (failed) break;
+    quiet = std::min(DeadlineIn(clientOpen ? options_.idleTimeoutMs : kDrainMs), end);
+  }
 }
 
 }  // namespace mailkit

@@ -1,43 +1,43 @@
 // A loopback relay placed between the library and the mail server, so that
 // the host program can watch an SMTP conversation the library holds: it
 // listens on 127.0.0.1, connects every incoming connection onward to the real
-// server and copies the bytes both ways unchanged. On the way it keeps, per
-// connection, what the outcome of the conversation tells (for the failure
-// line), and can show the conversation line by line: "> " what the client
-// sent, "< " what the server answered, "* " what the relay itself did, with
-// long runs of base64 lines shortened.
+// server and copies the bytes both ways unchanged. On the way it follows each
+// conversation (Transcript): what its outcome tells, for the failure line,
+// and, when asked, the conversation line by line.
+//
+// Every wait is bounded: the connect onward, a pause with no byte either way,
+// the whole conversation; Stop() ends every connection at once.
 #ifndef ALERTMAIL_TOOLS_MAILKIT_RELAY_H
 #define ALERTMAIL_TOOLS_MAILKIT_RELAY_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "mailkit/io.h"
 #include "mailkit/loopback_server.h"
-#include "mailkit/sys.h"
+#include "mailkit/transcript.h"
 
 namespace mailkit {
 
-// What one connection through the relay showed.
-struct RelayedConversation {
-  bool connected = false;      // the relay reached the server
-  std::string connectError;    // why not
-  std::string lastCommand;     // the last command the client sent ("" before any)
-  std::string lastReply;       // the last reply line the server sent
-  std::string failedCommand;   // the command of the last 4xx/5xx reply ("" for the greeting)
-  std::string failedReply;     // that reply's last line
-  bool serverClosedFirst = false;
-  bool clientClosedFirst = false;
-  bool quitSent = false;
-};
-
 struct RelayOptions {
+  // Makes the stream to the server before the deadline, or returns null with
+  // *error in the user's words. Called on the connection's thread.
+  using Connector = std::function<std::unique_ptr<Stream>(Deadline deadline, std::string* error)>;
+
   std::string serverHost;
   uint16_t serverPort = 25;           // host byte order
   int connectTimeoutMs = 15000;
   int idleTimeoutMs = 60000;          // no byte either way for this long: both closed
+  int sessionTimeoutMs = 300000;      // a conversation longer than this: both closed
+  size_t maxConnections = 8;          // at once; more are closed unanswered
+  bool onlyThisProcess = false;       // serve only this process's connections (LoopbackServer)
+  // The way to the server; null: a plain TCP connection to serverHost:serverPort.
+  Connector connectUpstream;
   // Receives each transcript line (without line end); null: nothing shown.
   std::function<void(const std::string&)> show;
 };
@@ -51,12 +51,16 @@ class ConversationRelay {
 
   bool Start(const RelayOptions& options, std::string* error);
   uint16_t port() const { return server_.port(); }
-  // Stops listening and waits until the open connections have ended.
+  // Stops listening and ends the open connections (see LoopbackServer::Stop).
   void Stop();
+  // The conversations served, in the order they were accepted (connections
+  // dropped unread are none of them).
   std::vector<RelayedConversation> Conversations() const;
 
  private:
-  void Relay(Socket client, size_t index);
+  void Relay(LoopbackConnection& connection);
+  void CopyBothWays(LoopbackConnection& connection, Stream& upstream, Deadline end, Transcript& transcript,
+                    RelayedConversation* state);
   void Show(const std::string& line);
   void Update(size_t index, const RelayedConversation& state);
 
@@ -65,10 +69,6 @@ class ConversationRelay {
   mutable std::mutex mutex_;
   std::vector<RelayedConversation> conversations_;  // by connection number
 };
-
-// One sentence for why a conversation did not deliver, e.g.
-//   the server answered "550 5.1.1 No such user" to "rcpt to:<a@b>"
-std::string DescribeFailure(const RelayedConversation& conversation, const std::string& server);
 
 }  // namespace mailkit
 
