@@ -10,16 +10,12 @@
 #include <map>
 #include <set>
 
+#include "mailkit/io.h"
 #include "mailkit/text.h"
 
 namespace alertmail_send {
 
 namespace {
-
-std::string ErrnoText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 const ConfigKey* FindKey(const std::string& name) {
   for (const ConfigKey& key : ConfigKeys()) {
@@ -54,13 +50,13 @@ bool ReadCheckedFile(const std::string& path, bool mayBeMissing, std::string* te
       *skipped = true;
       return true;
     }
-    *error = shown + ": cannot open the configuration file: " + ErrnoText(errno);
+    *error = shown + ": cannot open the configuration file: " + mailkit::ErrorText(errno);
     return false;
   }
   struct stat info;
   std::string refusal;
   if (fstat(fd, &info) != 0) {
-    refusal = ": cannot read the file's owner and mode: " + ErrnoText(errno);
+    refusal = ": cannot read the file's owner and mode: " + mailkit::ErrorText(errno);
   } else if (!S_ISREG(info.st_mode)) {
     refusal = ": not a regular file";
   } else if (info.st_uid != geteuid() && info.st_uid != 0) {
@@ -87,7 +83,7 @@ bool ReadCheckedFile(const std::string& path, bool mayBeMissing, std::string* te
       } else if (got == 0) {
         break;
       } else if (errno != EINTR) {
-        refusal = ": cannot read the configuration file: " + ErrnoText(errno);
+        refusal = ": cannot read the configuration file: " + mailkit::ErrorText(errno);
         break;
       }
     }

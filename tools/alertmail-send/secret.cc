@@ -26,11 +26,6 @@ namespace {
 
 constexpr int kPollSliceMs = 100;  // how often a running command is checked for its end
 
-std::string ErrnoText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
 // A buffer of fixed size for secret bytes, wiped when it goes. It never
 // grows, so no copy of its bytes is left behind in freed memory.
 class WipedBuffer {
@@ -72,13 +67,13 @@ bool ReadPasswordFile(const std::string& path, Secret* secret, std::string* erro
   // O_NONBLOCK: a FIFO put in the file's place cannot hold the open.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    *error = shown + ": cannot open the password file: " + ErrnoText(errno);
+    *error = shown + ": cannot open the password file: " + mailkit::ErrorText(errno);
     return false;
   }
   struct stat info;
   std::string refusal;
   if (fstat(fd, &info) != 0) {
-    refusal = ": cannot read the password file's mode: " + ErrnoText(errno);
+    refusal = ": cannot read the password file's mode: " + mailkit::ErrorText(errno);
   } else if (!S_ISREG(info.st_mode)) {
     refusal = ": the password file is not a regular file";
   } else if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
@@ -101,7 +96,7 @@ bool ReadPasswordFile(const std::string& path, Secret* secret, std::string* erro
     } else if (errno != EINTR) {
       const int failure = errno;
       close(fd);
-      *error = shown + ": cannot read the password file: " + ErrnoText(failure);
+      *error = shown + ": cannot read the password file: " + mailkit::ErrorText(failure);
       return false;
     }
   }
@@ -144,7 +139,7 @@ pid_t SpawnShell(const std::string& command, int output) {
 bool RunPasswordCommand(const std::string& command, int timeoutMs, Secret* secret, std::string* error) {
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
-    *error = "cannot run the password command: " + ErrnoText(errno);
+    *error = "cannot run the password command: " + mailkit::ErrorText(errno);
     return false;
   }
   const pid_t pid = SpawnShell(command, pipeEnds[1]);
@@ -152,7 +147,7 @@ bool RunPasswordCommand(const std::string& command, int timeoutMs, Secret* secre
   close(pipeEnds[1]);
   if (pid < 0) {
     close(pipeEnds[0]);
-    *error = "cannot run the password command: " + ErrnoText(spawnError);
+    *error = "cannot run the password command: " + mailkit::ErrorText(spawnError);
     return false;
   }
   const int output = pipeEnds[0];

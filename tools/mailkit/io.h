@@ -100,6 +100,10 @@ IoStatus WaitAnyReadable(Stream* const* streams, size_t count, bool* ready, Dead
 // the name: ...") on failure.
 Socket ConnectBefore(const std::string& host, uint16_t port, Deadline deadline, std::string* error);
 
+// The system's text for an errno value ("connection refused"; "timed out"
+// for ETIMEDOUT).
+std::string ErrorText(int error);
+
 // Lines from a stream, CR LF or LF terminated, with a cap on their length.
 // Bytes after a line stay for the next call.
 class StreamLineReader {

@@ -14,14 +14,14 @@
 
 namespace mailkit {
 
-namespace {
-
-std::string ErrnoText(int error) {
+std::string ErrorText(int error) {
   if (error == ETIMEDOUT) return "timed out";
   char buffer[256];
   // The GNU strerror_r may return a static text instead of filling the buffer.
   return strerror_r(error, buffer, sizeof buffer);
 }
+
+namespace {
 
 void MakeNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
@@ -72,7 +72,7 @@ IoStatus PlainStream::Receive(char* buffer, size_t capacity, size_t* received, D
     if (count == 0) return IoStatus::kClosed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      error_ = ErrnoText(errno);
+      error_ = ErrorText(errno);
       return IoStatus::kFailed;
     }
     const int ready = WaitSocket(socket_, false, deadline);
@@ -81,7 +81,7 @@ IoStatus PlainStream::Receive(char* buffer, size_t capacity, size_t* received, D
       return IoStatus::kTimedOut;
     }
     if (ready < 0) {
-      error_ = ErrnoText(errno);
+      error_ = ErrorText(errno);
       return IoStatus::kFailed;
     }
   }
@@ -97,7 +97,7 @@ IoStatus PlainStream::SendAll(const char* data, size_t length, Deadline deadline
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      error_ = ErrnoText(errno);
+      error_ = ErrorText(errno);
       return IoStatus::kFailed;
     }
     // A peer that does not read fills the socket's buffer: wait for room,
@@ -108,7 +108,7 @@ IoStatus PlainStream::SendAll(const char* data, size_t length, Deadline deadline
       return IoStatus::kTimedOut;
     }
     if (ready < 0) {
-      error_ = ErrnoText(errno);
+      error_ = ErrorText(errno);
       return IoStatus::kFailed;
     }
   }
@@ -187,7 +187,7 @@ Socket ConnectBefore(const std::string& host, uint16_t port, Deadline deadline, 
     if (MillisecondsLeft(deadline) == 0) break;
   }
   freeaddrinfo(found);
-  if (result == kNoSocket) *error = ErrnoText(failure);
+  if (result == kNoSocket) *error = ErrorText(failure);
   return result;
 }
 

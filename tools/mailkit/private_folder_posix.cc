@@ -7,14 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mailkit/io.h"
+
 namespace mailkit {
 
 namespace {
-
-std::string ErrnoText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 // mkdir -p with mode 0700 for every folder it makes. false and errno set.
 bool MakeFolders(const std::string& path) {
@@ -34,24 +31,24 @@ int OpenPrivateFolder(const std::string& path, std::string* error) {
     return -1;
   }
   if (!MakeFolders(path)) {
-    *error = path + ": cannot create the folder: " + ErrnoText(errno);
+    *error = path + ": cannot create the folder: " + ErrorText(errno);
     return -1;
   }
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    *error = path + (errno == ENOTDIR ? ": not a folder" : ": cannot open the folder: " + ErrnoText(errno));
+    *error = path + (errno == ENOTDIR ? ": not a folder" : ": cannot open the folder: " + ErrorText(errno));
     return -1;
   }
   struct stat info;
   std::string refusal;
   if (fstat(fd, &info) != 0) {
-    refusal = ": cannot read the folder's owner and mode: " + ErrnoText(errno);
+    refusal = ": cannot read the folder's owner and mode: " + ErrorText(errno);
   } else if (info.st_uid != geteuid()) {
     refusal = ": owned by another user (uid " + std::to_string(info.st_uid) + ")";
   } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
     refusal = ": others may write into the folder (chmod go-w it, or choose another)";
   } else if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-    refusal = ": cannot write into the folder: " + ErrnoText(errno);
+    refusal = ": cannot write into the folder: " + ErrorText(errno);
   }
   if (!refusal.empty()) {
     close(fd);

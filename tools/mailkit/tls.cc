@@ -31,11 +31,6 @@ constexpr size_t kHeadBytes = 16;          // first bytes of the server's kept f
 constexpr int kGreetingRestMs = 1000;      // how long to wait for the rest of a plain greeting line
 constexpr size_t kGreetingShown = 200;     // how much of it a failure line shows
 
-std::string ErrnoText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
 // The reason of OpenSSL's last error on this thread ("unsupported protocol"),
 // without its numeric code and library names.
 std::string OpenSslReason(const char* fallback) {
@@ -309,7 +304,7 @@ std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsE
       const int openError = errno;
       if (probe != nullptr) fclose(probe);
       if (probe == nullptr || SSL_CTX_load_verify_locations(context, settings.caFile.c_str(), nullptr) != 1) {
-        const std::string reason = probe == nullptr ? ErrnoText(openError) : OpenSslReason("no certificate in it");
+        const std::string reason = probe == nullptr ? ErrorText(openError) : OpenSslReason("no certificate in it");
         SSL_CTX_free(context);
         *error = {TlsFailure::kSetup, "cannot use the CA file " + Printable(settings.caFile) + ": " + reason};
         return nullptr;
@@ -350,7 +345,7 @@ IoStatus TlsStream::Drive(Call call, Deadline deadline) {
     if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
       const int ready = WaitSocket(socket_, reason == SSL_ERROR_WANT_WRITE, deadline);
       if (ready > 0) continue;
-      error_ = ready == 0 ? "timed out" : ErrnoText(errno);
+      error_ = ready == 0 ? "timed out" : ErrorText(errno);
       return ready == 0 ? IoStatus::kTimedOut : IoStatus::kFailed;
     }
     if (reason == SSL_ERROR_ZERO_RETURN) return IoStatus::kClosed;
@@ -360,7 +355,7 @@ IoStatus TlsStream::Drive(Call call, Deadline deadline) {
       ERR_clear_error();
       return IoStatus::kClosed;  // the TCP stream ended in the middle of a record
     }
-    error_ = reason == SSL_ERROR_SYSCALL ? ErrnoText(state->lastErrno) : OpenSslReason("TLS failure");
+    error_ = reason == SSL_ERROR_SYSCALL ? ErrorText(state->lastErrno) : OpenSslReason("TLS failure");
     return IoStatus::kFailed;
   }
 }

@@ -126,51 +126,42 @@ bool IsPlainAddress(const std::string& address) {
 
 // ---- names ----------------------------------------------------------------------
 
-bool ParseTlsMode(const std::string& text, TlsMode* mode) {
-  static const std::pair<const char*, TlsMode> kModes[] = {
-      {"auto", TlsMode::kAuto}, {"starttls", TlsMode::kStartTls}, {"implicit", TlsMode::kImplicit},
-      {"none", TlsMode::kNone}};
-  for (const auto& entry : kModes) {
-    if (Lower(text) == entry.first) {
-      *mode = entry.second;
+namespace {
+
+const std::pair<const char*, TlsMode> kTlsModes[] = {
+    {"auto", TlsMode::kAuto}, {"starttls", TlsMode::kStartTls}, {"implicit", TlsMode::kImplicit},
+    {"none", TlsMode::kNone}};
+const std::pair<const char*, AuthMechanism> kMechanisms[] = {
+    {"auto", AuthMechanism::kAuto}, {"PLAIN", AuthMechanism::kPlain}, {"LOGIN", AuthMechanism::kLogin},
+    {"XOAUTH2", AuthMechanism::kXoauth2}};
+
+template <typename Value, size_t N>
+bool FindByName(const std::pair<const char*, Value> (&table)[N], const std::string& text, Value* value) {
+  for (const auto& entry : table) {
+    if (Lower(text) == Lower(entry.first)) {
+      *value = entry.second;
       return true;
     }
   }
   return false;
 }
 
-const char* TlsModeName(TlsMode mode) {
-  switch (mode) {
-    case TlsMode::kStartTls: return "starttls";
-    case TlsMode::kImplicit: return "implicit";
-    case TlsMode::kNone: return "none";
-    case TlsMode::kAuto: break;
+template <typename Value, size_t N>
+const char* NameOf(const std::pair<const char*, Value> (&table)[N], Value value) {
+  for (const auto& entry : table) {
+    if (entry.second == value) return entry.first;
   }
-  return "auto";
+  return table[0].first;
 }
 
+}  // namespace
+
+bool ParseTlsMode(const std::string& text, TlsMode* mode) { return FindByName(kTlsModes, text, mode); }
+const char* TlsModeName(TlsMode mode) { return NameOf(kTlsModes, mode); }
 bool ParseAuthMechanism(const std::string& text, AuthMechanism* mechanism) {
-  static const std::pair<const char*, AuthMechanism> kMechanisms[] = {
-      {"auto", AuthMechanism::kAuto}, {"plain", AuthMechanism::kPlain}, {"login", AuthMechanism::kLogin},
-      {"xoauth2", AuthMechanism::kXoauth2}};
-  for (const auto& entry : kMechanisms) {
-    if (Lower(text) == entry.first) {
-      *mechanism = entry.second;
-      return true;
-    }
-  }
-  return false;
+  return FindByName(kMechanisms, text, mechanism);
 }
-
-const char* AuthMechanismName(AuthMechanism mechanism) {
-  switch (mechanism) {
-    case AuthMechanism::kPlain: return "PLAIN";
-    case AuthMechanism::kLogin: return "LOGIN";
-    case AuthMechanism::kXoauth2: return "XOAUTH2";
-    case AuthMechanism::kAuto: break;
-  }
-  return "auto";
-}
+const char* AuthMechanismName(AuthMechanism mechanism) { return NameOf(kMechanisms, mechanism); }
 
 std::string Reply::Text() const {
   std::string text;
