@@ -56,6 +56,11 @@ inline pid_t Spawn(const std::vector<std::string>& arguments, int* input, int* o
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    in[1] = out[0] = -1;
+  }
   *input = in[1];
   *output = out[0];
   return pid;
@@ -79,8 +84,8 @@ inline const std::string& Pki() {
   static const std::string path = [] {
     int input = -1, output = -1;
     const pid_t pid = Spawn({"pki", folder.path()}, &input, &output);
-    close(input);
-    close(output);
+    if (input >= 0) close(input);
+    if (output >= 0) close(output);
     if (pid < 0 || !Reap(pid, 60)) return std::string();
     std::ifstream probe(folder.path() + "/ca.pem");
     return probe ? folder.path() : std::string();
