@@ -8,6 +8,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   binutils locales tzdata valgrind python3
   python3-aiosmtpd pkgconf groff-base
+  # TLS towards real mail servers: OpenSSL to build with, the system's trust
+  # store, and the openssl command that makes the tests' certificates.
+  libssl-dev ca-certificates openssl
 )
 # Extra groups: scripts ask for them by name ("interop", "windows", ...).
 for group in "$@"; do

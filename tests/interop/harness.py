@@ -195,11 +195,14 @@ class AiosmtpdServer:
 
 
 class PostfixInstance:
-    """A private Postfix on 127.0.0.1 delivering example.test into a Maildir."""
+    """A private Postfix on 127.0.0.1 delivering example.test into a Maildir.
+    `extra_main_cf`: further main.cf lines (TLS, restrictions), after the
+    base settings so that they win."""
 
     DOMAIN = "example.test"
 
-    def __init__(self):
+    def __init__(self, extra_main_cf=""):
+        self.extra_main_cf = extra_main_cf
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="alertmail-postfix-"))
         self.dir.chmod(0o755)  # postfix's own daemons work inside it
         self.port = free_port()
@@ -259,7 +262,7 @@ smtpd_client_connection_rate_limit = 0
 smtpd_client_message_rate_limit = 0
 queue_run_delay = 1s
 minimal_backoff_time = 1s
-""")
+""" + self.extra_main_cf)
         self._postconf("-M#", "smtp/inet")
         self._postconf("-Me", f"127.0.0.1:{self.port}/inet = 127.0.0.1:{self.port} inet n - n - - smtpd")
         self._postconf("-F", "*/*/chroot = n")

@@ -131,12 +131,10 @@ void ShowCaptured(const std::vector<mailkit::SinkMessage>& messages, size_t limi
     PrintLine("=== mail " + std::to_string(i + 1) + " of " + std::to_string(messages.size()) + ": " + m.path +
               " (" + std::to_string(m.size) + " bytes)");
     PrintLine("envelope: from <" + m.mailFrom + "> to " + Joined(recipients, ", "));
-    std::printf("
-");
+    std::printf("\n");
     std::string data;
     bool cut = false;
-    if (!mailkit::ReadStoredMessage(m.path, limit, &data, &cut)) std::printf("(the file cannot be read)
-");
+    if (!mailkit::ReadStoredMessage(m.path, limit, &data, &cut)) std::printf("(the file cannot be read)\n");
     std::fputs(mailkit::RenderMail(data).c_str(), stdout);
     std::printf("\n");
   }

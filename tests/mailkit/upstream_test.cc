@@ -1,0 +1,399 @@
+// The upstream client against real servers: aiosmtpd with STARTTLS and
+// AUTH, with implicit TLS, plain with AUTH in the clear; scripted servers
+// that stall or inject; the private Postfix with STARTTLS and a strict HELO
+// check. What the servers recorded shows what they saw (TLS, the user, AUTH
+// or none).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mailkit/upstream.h"
+#include "tls_servers.h"
+
+namespace {
+
+using mailkit::AuthMechanism;
+using mailkit::TlsFailure;
+using mailkit::TlsMode;
+using mailkit::UpstreamClient;
+using mailkit::UpstreamFailure;
+using mailkit::UpstreamSettings;
+
+const std::string kPassword = "s3cret-Pa55";
+const std::string kToken = "ya29.token-for-bob";
+const std::string kMessage = "Subject: test\r\nFrom: monitor@example.test\r\n\r\n.a line with a dot\r\nbody\r\n";
+
+double SecondsSince(mailkit::Clock::time_point start) {
+  return std::chrono::duration<double>(mailkit::Clock::now() - start).count();
+}
+
+UpstreamSettings SettingsFor(const tls_servers::Server& server, TlsMode mode, const std::string& user = "",
+                             const std::string* secret = nullptr) {
+  UpstreamSettings settings;
+  settings.host = "localhost";
+  settings.port = server.port();
+  settings.tls = mode;
+  settings.tlsSettings.caFile = tls_servers::CaFile();
+  settings.heloName = "client.example.test";
+  settings.user = user;
+  settings.secret = secret;
+  settings.replyTimeoutMs = 10000;
+  return settings;
+}
+
+bool DeliverOne(UpstreamClient* client, const std::string& to = "ops@example.test") {
+  std::vector<mailkit::RefusedRecipient> refused;
+  return client->Deliver("monitor@example.test", {to}, kMessage, &refused);
+}
+
+// Servers shared by the tests of a suite, started once.
+class UpstreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_FALSE(tls_servers::Pki().empty()) << "the certificates could not be made";
+    const std::vector<std::string> accounts = {"--user", "alice:" + kPassword, "--token", "bob:" + kToken};
+    starttls_ = new tls_servers::Server("starttls", accounts);
+    implicit_ = new tls_servers::Server("implicit", accounts);
+    plain_ = new tls_servers::Server("plain");
+  }
+  static void TearDownTestSuite() {
+    delete starttls_;
+    delete implicit_;
+    delete plain_;
+  }
+  void SetUp() override {
+    for (const tls_servers::Server* s : {starttls_, implicit_, plain_}) ASSERT_NE(s->port(), 0);
+  }
+  static tls_servers::Server* starttls_;
+  static tls_servers::Server* implicit_;
+  static tls_servers::Server* plain_;
+};
+
+tls_servers::Server* UpstreamTest::starttls_ = nullptr;
+tls_servers::Server* UpstreamTest::implicit_ = nullptr;
+tls_servers::Server* UpstreamTest::plain_ = nullptr;
+
+TEST_F(UpstreamTest, StartTlsAndAuthThenSeveralMailsOverOneConnection) {
+  const size_t before = starttls_->Count("\"event\": \"message\"");
+  UpstreamClient client(SettingsFor(*starttls_, TlsMode::kAuto, "alice", &kPassword));
+  ASSERT_TRUE(client.Open()) << client.failure().text;
+  EXPECT_TRUE(client.tlsActive());
+  EXPECT_TRUE(client.authenticated());
+  // The capabilities are those of the EHLO inside TLS: AUTH is offered there.
+  EXPECT_TRUE(client.capabilities().Offers("PLAIN"));
+  EXPECT_FALSE(client.capabilities().startTls);
+  ASSERT_TRUE(DeliverOne(&client)) << client.failure().text;
+  EXPECT_TRUE(client.Reset()) << client.failure().text;
+  ASSERT_TRUE(DeliverOne(&client, "second@example.test")) << client.failure().text;
+  client.Quit();
+  EXPECT_FALSE(client.connected());
+  const std::vector<std::string> events = starttls_->Events();
+  ASSERT_EQ(starttls_->Count("\"event\": \"message\""), before + 2);
+  const std::string& last = events.back();
+  EXPECT_NE(last.find("\"tls\": true"), std::string::npos) << last;
+  EXPECT_NE(last.find("\"user\": \"alice\""), std::string::npos) << last;
+  EXPECT_NE(last.find("\"helo\": \"client.example.test\""), std::string::npos) << last;
+  EXPECT_NE(last.find("\"rcpt_tos\": [\"second@example.test\"]"), std::string::npos) << last;
+  // Dot-stuffed on the wire, unstuffed by the server: the line is intact.
+  EXPECT_NE(last.find("\\r\\n.a line with a dot\\r\\n"), std::string::npos) << last;
+}
+
+TEST_F(UpstreamTest, EachMechanismAuthenticatesAndAWrongSecretIsRefusedWithTheServersReply) {
+  const std::string wrong = "not-it";
+  struct Case {
+    AuthMechanism mechanism;
+    const char* user;
+    const std::string* secret;
+    bool accepted;
+    const char* seen;  // the mechanism the server saw
+  } cases[] = {
+      {AuthMechanism::kAuto, "alice", &kPassword, true, "PLAIN"},
+      {AuthMechanism::kPlain, "alice", &kPassword, true, "PLAIN"},
+      {AuthMechanism::kLogin, "alice", &kPassword, true, "LOGIN"},
+      {AuthMechanism::kXoauth2, "bob", &kToken, true, "XOAUTH2"},
+      {AuthMechanism::kPlain, "alice", &wrong, false, "PLAIN"},
+      {AuthMechanism::kLogin, "alice", &wrong, false, "LOGIN"},
+      {AuthMechanism::kXoauth2, "bob", &wrong, false, "XOAUTH2"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(mailkit::AuthMechanismName(c.mechanism)) + " " + *c.secret;
+    const size_t seen = implicit_->Count("\"mechanism\": \"" + std::string(c.seen) + "\"");
+    UpstreamSettings settings = SettingsFor(*implicit_, TlsMode::kImplicit, c.user, c.secret);
+    settings.auth = c.mechanism;
+    UpstreamClient client(settings);
+    EXPECT_EQ(client.Open(), c.accepted) << what << ": " << client.failure().text;
+    EXPECT_GT(implicit_->Count("\"mechanism\": \"" + std::string(c.seen) + "\""), seen) << what;
+    if (!c.accepted) {
+      EXPECT_EQ(client.failure().text,
+                "authentication failed: the server answered \"535 5.7.8 Authentication credentials invalid\"")
+          << what;
+      EXPECT_EQ(client.failure().kind, UpstreamFailure::kRefused);
+      EXPECT_TRUE(client.failure().Permanent());
+      EXPECT_FALSE(client.connected());
+    }
+  }
+}
+
+TEST_F(UpstreamTest, TheTranscriptMasksCredentials) {
+  for (AuthMechanism mechanism : {AuthMechanism::kPlain, AuthMechanism::kLogin}) {
+    std::vector<std::string> lines;
+    UpstreamSettings settings = SettingsFor(*starttls_, TlsMode::kStartTls, "alice", &kPassword);
+    settings.auth = mechanism;
+    settings.transcript = [&lines](const std::string& line) { lines.push_back(line); };
+    UpstreamClient client(settings);
+    ASSERT_TRUE(client.Open()) << client.failure().text;
+    client.Quit();
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    // Neither the secret nor the user's base64 (nor any prefix of the
+    // PLAIN blob, which begins with the user) may show.
+    for (const char* secretText : {"s3cret", "czNjcmV0", "YWxpY2U", "AGFsaWNl"}) {
+      EXPECT_EQ(all.find(secretText), std::string::npos) << secretText << " in\n" << all;
+    }
+    EXPECT_NE(all.find("> STARTTLS\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("* TLS is up: TLSv1."), std::string::npos) << all;
+    if (mechanism == AuthMechanism::kPlain) {
+      EXPECT_NE(all.find("> AUTH PLAIN ****\n< 235"), std::string::npos) << all;
+    } else {
+      EXPECT_NE(all.find("> AUTH LOGIN\n< 334 "), std::string::npos) << all;
+      EXPECT_NE(all.find("> ****\n< 334 "), std::string::npos) << all;
+      EXPECT_NE(all.find("> ****\n< 235"), std::string::npos) << all;
+    }
+  }
+}
+
+TEST_F(UpstreamTest, WithoutCredentialsAutoUsesTlsWhereOfferedAndPlainWhereNot) {
+  UpstreamClient withTls(SettingsFor(*starttls_, TlsMode::kAuto));
+  ASSERT_TRUE(withTls.Open()) << withTls.failure().text;
+  EXPECT_TRUE(withTls.tlsActive());
+  EXPECT_FALSE(withTls.authenticated());
+  EXPECT_TRUE(DeliverOne(&withTls)) << withTls.failure().text;
+  withTls.Quit();
+
+  UpstreamClient plain(SettingsFor(*plain_, TlsMode::kAuto));
+  ASSERT_TRUE(plain.Open()) << plain.failure().text;
+  EXPECT_FALSE(plain.tlsActive());
+  EXPECT_TRUE(DeliverOne(&plain)) << plain.failure().text;
+  plain.Quit();
+
+  UpstreamClient required(SettingsFor(*plain_, TlsMode::kStartTls));
+  EXPECT_FALSE(required.Open());
+  EXPECT_EQ(required.failure().text, "the server offers no STARTTLS, and TLS is required");
+}
+
+TEST_F(UpstreamTest, NoCredentialsLeaveWithoutTls) {
+  tls_servers::Server clearAuth("plain-auth", {"--user", "alice:" + kPassword});
+  ASSERT_NE(clearAuth.port(), 0);
+  // AUTH offered in the clear, STARTTLS not at all: nothing is sent.
+  UpstreamClient client(SettingsFor(clearAuth, TlsMode::kAuto, "alice", &kPassword));
+  EXPECT_FALSE(client.Open());
+  EXPECT_EQ(client.failure().text, "the server offers no STARTTLS, so the password was not sent");
+  EXPECT_EQ(client.failure().kind, UpstreamFailure::kMissing);
+  EXPECT_EQ(clearAuth.Count("\"event\": \"ehlo\""), 1u);
+  // TLS turned off with a user: refused before connecting at all.
+  UpstreamClient none(SettingsFor(clearAuth, TlsMode::kNone, "alice", &kPassword));
+  EXPECT_FALSE(none.Open());
+  EXPECT_EQ(none.failure().kind, UpstreamFailure::kSettings);
+  EXPECT_TRUE(none.failure().Permanent());
+  EXPECT_EQ(none.failure().text,
+            "a user is given but TLS is off: the password would travel readable, so nothing was sent");
+  EXPECT_EQ(clearAuth.Count("\"event\": \"ehlo\""), 1u);
+  EXPECT_EQ(clearAuth.Count("\"event\": \"auth\""), 0u);
+}
+
+TEST_F(UpstreamTest, CertificateFailuresEndTheConnectionBeforeAuth) {
+  tls_servers::Server otherName("starttls", {"--user", "alice:" + kPassword}, "other");
+  tls_servers::Server untrusted("starttls", {"--user", "alice:" + kPassword}, "untrusted");
+  ASSERT_NE(otherName.port(), 0);
+  ASSERT_NE(untrusted.port(), 0);
+  struct Case {
+    const tls_servers::Server* server;
+    std::string caFile;
+    TlsFailure expected;
+    const char* text;
+  } cases[] = {
+      {&otherName, tls_servers::CaFile(), TlsFailure::kWrongName,
+       "the server's certificate is for mail.other.test, not for localhost"},
+      {&untrusted, tls_servers::CaFile(), TlsFailure::kUntrusted,
+       "the server's certificate is not trusted: unable to get local issuer certificate"},
+      {&untrusted, tls_servers::UntrustedCaFile(), TlsFailure::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    UpstreamSettings settings = SettingsFor(*c.server, TlsMode::kAuto, "alice", &kPassword);
+    settings.tlsSettings.caFile = c.caFile;
+    UpstreamClient client(settings);
+    const bool opened = client.Open();
+    EXPECT_EQ(opened, c.expected == TlsFailure::kNone) << c.text << client.failure().text;
+    if (opened) {
+      EXPECT_TRUE(DeliverOne(&client)) << client.failure().text;
+      EXPECT_TRUE(client.authenticated());
+      continue;
+    }
+    EXPECT_EQ(client.failure().kind, UpstreamFailure::kTls);
+    EXPECT_EQ(client.failure().tls, c.expected);
+    EXPECT_EQ(client.failure().text.substr(0, std::string(c.text).size()), c.text);
+    EXPECT_FALSE(client.failure().Permanent());
+  }
+  EXPECT_EQ(otherName.Count("\"event\": \"auth\""), 0u);
+  EXPECT_EQ(untrusted.Count("\"event\": \"auth\""), 1u);  // only with the right CA
+}
+
+TEST_F(UpstreamTest, ImplicitTlsAgainstAPlainPortAndTheOtherWayRound) {
+  UpstreamClient implicitToPlain(SettingsFor(*plain_, TlsMode::kImplicit));
+  EXPECT_FALSE(implicitToPlain.Open());
+  EXPECT_EQ(implicitToPlain.failure().tls, TlsFailure::kPlainSmtp);
+  EXPECT_EQ(implicitToPlain.failure().text.rfind("the server speaks plain SMTP here, not TLS: it greeted \"220 ", 0), 0u)
+      << implicitToPlain.failure().text;
+  EXPECT_NE(implicitToPlain.failure().text.find("(this port takes STARTTLS, not implicit TLS)"), std::string::npos);
+
+  // A TLS port waits in silence for the client's hello: the greeting never
+  // comes; the client then asks whether the port speaks TLS.
+  UpstreamSettings settings = SettingsFor(*implicit_, TlsMode::kStartTls);
+  settings.replyTimeoutMs = 1500;
+  UpstreamClient plainToImplicit(settings);
+  const auto start = mailkit::Clock::now();
+  EXPECT_FALSE(plainToImplicit.Open());
+  EXPECT_LT(SecondsSince(start), 1.5 + 3 + 10);
+  EXPECT_EQ(plainToImplicit.failure().kind, UpstreamFailure::kTls);
+  EXPECT_EQ(plainToImplicit.failure().text,
+            "the server sent no greeting within 1.5 s: this port speaks TLS from the first byte (implicit TLS, as on "
+            "port 465), not plain SMTP");
+}
+
+TEST_F(UpstreamTest, StallsAndInjectionsAroundStartTlsEndBounded) {
+  tls_servers::Server stall("stall-starttls");
+  tls_servers::Server inject("inject-starttls");
+  tls_servers::Server silent("silent");
+  ASSERT_NE(stall.port(), 0);
+  ASSERT_NE(inject.port(), 0);
+  ASSERT_NE(silent.port(), 0);
+  struct Case {
+    const tls_servers::Server* server;
+    UpstreamFailure::Kind kind;
+    const char* text;
+  } cases[] = {
+      {&stall, UpstreamFailure::kTls, "the TLS handshake timed out (no answer within 1 s)"},
+      {&inject, UpstreamFailure::kProtocol,
+       "the server sent more after its reply to STARTTLS, before TLS began; the connection was ended, as those "
+       "bytes could have been injected"},
+      {&silent, UpstreamFailure::kTimedOut, "the server sent no greeting within 1 s"},
+  };
+  for (const Case& c : cases) {
+    UpstreamSettings settings = SettingsFor(*c.server, TlsMode::kStartTls, "alice", &kPassword);
+    settings.replyTimeoutMs = 1000;
+    UpstreamClient client(settings);
+    const auto start = mailkit::Clock::now();
+    EXPECT_FALSE(client.Open());
+    EXPECT_LT(SecondsSince(start), 1 + 3 + 10.0) << c.text;
+    EXPECT_EQ(client.failure().kind, c.kind) << client.failure().text;
+    EXPECT_EQ(client.failure().text, c.text);
+  }
+  EXPECT_EQ(stall.Count("\"line\": \"AUTH\""), 0u);
+  EXPECT_EQ(inject.Count("\"line\": \"AUTH\""), 0u);
+}
+
+TEST_F(UpstreamTest, LockstepCommandsGetWholeRepliesAndLineBreaksAreRefused) {
+  UpstreamClient client(SettingsFor(*starttls_, TlsMode::kStartTls));
+  ASSERT_TRUE(client.Open()) << client.failure().text;
+  mailkit::Reply reply;
+  ASSERT_TRUE(client.Command("MAIL FROM:<monitor@example.test>", &reply)) << client.failure().text;
+  EXPECT_EQ(reply.code, 250);
+  ASSERT_TRUE(client.Command("RCPT TO:", &reply)) << client.failure().text;
+  EXPECT_EQ(reply.code / 100, 5);  // a refusal is an answer, for the caller to pass on
+  ASSERT_TRUE(client.Command("RCPT TO:<ops@example.test>", &reply));
+  ASSERT_TRUE(client.Command("DATA", &reply));
+  ASSERT_EQ(reply.code, 354);
+  const std::string data = "Subject: lockstep\r\n\r\nhello\r\n.\r\n";
+  ASSERT_TRUE(client.SendData(data.data(), data.size())) << client.failure().text;
+  ASSERT_TRUE(client.ReadReply(&reply)) << client.failure().text;
+  EXPECT_EQ(reply.code, 250);
+  EXPECT_FALSE(client.Command("NOOP\r\nRSET", &reply));
+  EXPECT_EQ(client.failure().kind, UpstreamFailure::kSettings);
+  client.Quit();
+}
+
+TEST(HeloName, TheFullyQualifiedNameIsTakenWhenThereIsOne) {
+  struct Case {
+    const char* host;
+    const char* canonical;
+    const char* chosen;
+  } cases[] = {
+      {"db01", "db01.example.com", "db01.example.com"},
+      {"db01", "db01.example.com.", "db01.example.com"},
+      {"db01", "db01", "db01"},              // no dot: not fully qualified
+      {"db01", "", "db01"},                  // the name did not resolve
+      {"db01.example.com", "", "db01.example.com"},
+      {"db01", "bad name.example", "db01"},  // not a host name
+      {"", "", "localhost"},
+      {"bad\nname", "", "localhost"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mailkit::ChooseHeloName(c.host, c.canonical), c.chosen) << c.host;
+  EXPECT_TRUE(mailkit::IsValidHeloName(mailkit::DefaultHeloName())) << mailkit::DefaultHeloName();
+  for (const char* good : {"mail.example.com", "localhost", "[192.0.2.1]", "[IPv6:2001:db8::1]", "my_host.lan"}) {
+    EXPECT_TRUE(mailkit::IsValidHeloName(good)) << good;
+  }
+  for (const char* bad : {"", "a..b", "host name", "[192.0.2.300]", "[2001:db8::1]", "a\r\nRSET", ".lead"}) {
+    EXPECT_FALSE(mailkit::IsValidHeloName(bad)) << bad;
+  }
+}
+
+// The private Postfix: STARTTLS with the test CA's certificate, and a HELO
+// name that is not fully qualified refused (Postfix says so at RCPT TO).
+TEST(UpstreamPostfix, StartTlsAndTheHeloNameAsPostfixSawThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "the private Postfix instance needs root";
+  ASSERT_FALSE(tls_servers::Pki().empty());
+  tls_servers::Server postfix("postfix");
+  ASSERT_NE(postfix.port(), 0) << "postfix did not start";
+  UpstreamSettings settings;
+  settings.host = "localhost";
+  settings.port = postfix.port();
+  settings.tlsSettings.caFile = tls_servers::CaFile();
+  settings.replyTimeoutMs = 20000;
+
+  settings.heloName = "vm";
+  UpstreamClient shortName(settings);
+  ASSERT_TRUE(shortName.Open()) << shortName.failure().text;
+  EXPECT_TRUE(shortName.tlsActive());
+  EXPECT_FALSE(DeliverOne(&shortName));
+  EXPECT_EQ(shortName.failure().text,
+            "the server answered \"504 5.5.2 <vm>: Helo command rejected: need fully-qualified hostname\" to "
+            "\"RCPT TO:<ops@example.test>\"");
+  EXPECT_TRUE(shortName.failure().Permanent());
+  shortName.Quit();
+
+  settings.heloName = "client.example.test";
+  UpstreamClient fullName(settings);
+  ASSERT_TRUE(fullName.Open()) << fullName.failure().text;
+  ASSERT_TRUE(DeliverOne(&fullName)) << fullName.failure().text;
+  fullName.Quit();
+  // Postfix's Received line tells the HELO name and the TLS it saw.
+  std::string mail;
+  const std::string folder = postfix.maildir() + "/new";
+  for (int i = 0; i < 300 && mail.empty(); ++i) {
+    if (DIR* d = opendir(folder.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(folder + "/" + e->d_name);
+        std::stringstream text;
+        text << in.rdbuf();
+        mail = text.str();
+      }
+      closedir(d);
+    }
+    if (mail.empty()) usleep(100 * 1000);
+  }
+  ASSERT_FALSE(mail.empty()) << "nothing delivered into " << folder;
+  EXPECT_NE(mail.find("from client.example.test (localhost [127.0.0.1])"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("(using TLSv1."), std::string::npos) << mail;
+  EXPECT_NE(mail.find("\n.a line with a dot"), std::string::npos) << mail;
+  EXPECT_EQ(mail.find("\n..a line with a dot"), std::string::npos) << mail;
+}
+
+}  // namespace
