@@ -80,6 +80,7 @@ FlushReport FlushRun::Run() {
   for (;;) {
     while (Round()) {
     }
+    QueueStep("flush:releasing");
     lock.Release();
     QueueStep("flush:released");
     // Messages queued while this run was finishing: see flush.h.

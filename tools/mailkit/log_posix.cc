@@ -168,6 +168,10 @@ bool Log::Open(const std::string& target, std::string* error) {
     // Non-blocking for the open only: a FIFO without a reader must not hold
     // the program.
     fd = open(chosen.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0 && errno == ENXIO) {  // a FIFO nobody reads, a device without its driver
+      *error = "cannot use the log file " + EscapeUntrusted(chosen) + ": not a regular file";
+      return false;
+    }
     if (fd < 0) {
       *error = "cannot open the log file " + EscapeUntrusted(chosen) + ": " +
                (errno == ELOOP ? std::string("it is a symbolic link") : ErrnoText(errno));
