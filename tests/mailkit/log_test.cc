@@ -157,27 +157,15 @@ TEST(LogFile, LinesOfProcessesWritingAtOnceNeverMix) {
   EXPECT_EQ(count, kWriters * kLines);
 }
 
-// Runs `body` in a child whose standard error is `stderrFd`; the log's target
-// comes back as the child's report.
+// The target a log opened with the default gets in a child whose standard
+// error is `stderrFd`.
 std::string DefaultTargetWithStderr(int stderrFd) {
-  int report[2];
-  if (pipe(report) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(report[0]);
+  return queuetest::ReportFromChild([stderrFd] {
     dup2(stderrFd, STDERR_FILENO);
     Log log;
     std::string error;
-    const std::string target = log.Open("", &error) ? log.target() : error;
-    if (write(report[1], target.data(), target.size()) < 0) _exit(1);
-    _exit(0);
-  }
-  close(report[1]);
-  char buffer[256];
-  const ssize_t n = read(report[0], buffer, sizeof buffer);
-  close(report[0]);
-  waitpid(pid, nullptr, 0);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+    return log.Open("", &error) ? log.target() : error;
+  });
 }
 
 TEST(LogDefault, SyslogUnderADaemonStandardErrorOnATerminal) {
@@ -196,12 +184,7 @@ TEST(LogDefault, SyslogUnderADaemonStandardErrorOnATerminal) {
 // private mount namespace (the system's logger is never touched).
 TEST(LogSyslog, FacilityMailIdentAlertmailSendWithTheProcessId) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private /dev";
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(report[0]);
-    std::string out;
+  const std::string report = queuetest::ReportFromChild([] {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, "/dev/log");
@@ -209,36 +192,27 @@ TEST(LogSyslog, FacilityMailIdentAlertmailSendWithTheProcessId) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev", "tmpfs", 0, "size=64k") != 0 ||
         bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      out = std::string("skip: ") + strerror(errno);
-    } else {
-      Log log;
-      std::string error;
-      log.Open("syslog", &error);
-      LogEvent e;
-      e.event = "given up";
-      e.reason = "550 no\nforged";
-      log.Record(e);
-      log.Write(LogLevel::kInfo, "plain");
-      timeval wait{5, 0};
-      setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-      for (int i = 0; i < 2; ++i) {
-        char datagram[2048];
-        const ssize_t n = recv(listener, datagram, sizeof datagram, 0);
-        out += (n > 0 ? std::string(datagram, static_cast<size_t>(n)) : std::string("(nothing)")) + "\n";
-      }
-      out += "pid " + std::to_string(getpid());
+      return std::string("skip: ") + strerror(errno);
     }
-    if (write(report[1], out.data(), out.size()) < 0) _exit(1);
-    _exit(0);
-  }
-  close(report[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  close(report[0]);
-  waitpid(pid, nullptr, 0);
-  if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
-  std::istringstream lines(out);
+    Log log;
+    std::string error, out;
+    log.Open("syslog", &error);
+    LogEvent e;
+    e.event = "given up";
+    e.reason = "550 no\nforged";
+    log.Record(e);
+    log.Write(LogLevel::kInfo, "plain");
+    timeval wait{5, 0};
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    for (int i = 0; i < 2; ++i) {
+      char datagram[2048];
+      const ssize_t n = recv(listener, datagram, sizeof datagram, 0);
+      out += (n > 0 ? std::string(datagram, static_cast<size_t>(n)) : std::string("(nothing)")) + "\n";
+    }
+    return out + "pid " + std::to_string(getpid());
+  });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  std::istringstream lines(report);
   std::string error, info, pidLine;
   std::getline(lines, error);
   std::getline(lines, info);

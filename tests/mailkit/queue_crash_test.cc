@@ -56,9 +56,7 @@ ChildRun RunKilledAt(int killAt, const std::function<void()>& body) {
     _exit(0);
   }
   close(report[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  const std::string text = queuetest::ReadAll(report[0]);
   close(report[0]);
   int status = 0;
   waitpid(pid, &status, 0);

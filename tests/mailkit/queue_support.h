@@ -234,6 +234,32 @@ inline int RunChild(const std::function<int()>& body, int* signal = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Everything `fd` yields until its end.
+inline std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+// Runs `body` in a child process and returns the text it returned, once the
+// child has ended.
+inline std::string ReportFromChild(const std::function<std::string()>& body) {
+  int report[2];
+  if (pipe(report) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    const std::string text = body();
+    _exit(write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(report[1]);
+  const std::string text = ReadAll(report[0]);
+  close(report[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return text;
+}
+
 // A child that runs `take` (which takes a lock and keeps it) and then waits
 // to be killed. Returns its process id once `take` succeeded, else -1.
 inline pid_t HoldInChild(const std::function<bool()>& take) {

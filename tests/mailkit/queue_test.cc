@@ -345,46 +345,29 @@ TEST(QueueStoreDisk, AFullDiskIsAClearErrorAndNeverAQueuedMessage) {
   testkit::TempDir temp;
   const std::string mountPoint = temp.path() + "/small";
   ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // A mount namespace of its own: the tmpfs goes with the child.
-    close(report[0]);
-    std::string out;
+  // A mount namespace of its own: the tmpfs goes with the child.
+  const std::string report = queuetest::ReportFromChild([&mountPoint] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      out = std::string("skip: cannot mount a tmpfs: ") + strerror(errno);
-    } else {
-      const std::string dir = mountPoint + "/queue";
-      QueueStore store;
-      std::string id, error;
-      if (!store.Open(dir, &error)) {
-        out = "open: " + error;
-      } else {
-        const bool big = store.Add(TestEnvelope(), TestRoute(), "<1@test>", "s",
-                                   TestMail("<1@test>", std::string(256 * 1024, 'x')), 1, &id, &error);
-        out += "big: " + (big ? std::string("queued") : error) + "\n";
-        out += "names:";
-        for (const std::string& name : Names(dir)) out += " " + name;
-        out += "\nlisted: " + std::to_string(store.List().messages.size()) + "\n";
-        const bool small = store.Add(TestEnvelope(), TestRoute(), "<2@test>", "s", TestMail("<2@test>"), 1, &id, &error);
-        out += "small: " + (small ? std::string("queued") : error) + "\n";
-      }
+      return std::string("skip: cannot mount a tmpfs: ") + strerror(errno);
     }
-    const ssize_t ignored = write(report[1], out.data(), out.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(report[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  close(report[0]);
-  waitpid(pid, nullptr, 0);
-  if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
+    const std::string dir = mountPoint + "/queue";
+    QueueStore store;
+    std::string id, error;
+    if (!store.Open(dir, &error)) return "open: " + error;
+    std::string out;
+    const bool big = store.Add(TestEnvelope(), TestRoute(), "<1@test>", "s",
+                               TestMail("<1@test>", std::string(256 * 1024, 'x')), 1, &id, &error);
+    out += "big: " + (big ? std::string("queued") : error) + "\n";
+    out += "names:";
+    for (const std::string& name : Names(dir)) out += " " + name;
+    out += "\nlisted: " + std::to_string(store.List().messages.size()) + "\n";
+    const bool small = store.Add(TestEnvelope(), TestRoute(), "<2@test>", "s", TestMail("<2@test>"), 1, &id, &error);
+    return out + "small: " + (small ? std::string("queued") : error) + "\n";
+  });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
   const std::string dir = mountPoint + "/queue";
-  EXPECT_EQ(out,
+  EXPECT_EQ(report,
             "big: cannot queue the message in " + dir + ": writing the message: No space left on device\n"
             "names: failed\n"
             "listed: 0\n"

@@ -25,10 +25,15 @@
 // r, so after s: it sees M. If M is due and free, F takes the lock again or
 // finds it taken by a flusher G that got it after r and so also looks after
 // s; whichever holds the lock last looks after s. If F finds M held, the
-// holder is a flusher delivering it (done), or its own queueing run, which
-// then has not yet let go of M, so has not yet tried the lock, and will try
-// after F's release: it takes the lock itself, or meets a flusher that took
-// it after r and will, by the same argument, look after s.
+// holder is a flusher delivering it, or another flusher looking as F does
+// after its own release (which then acts on M as F would have), or M's own
+// queueing run. That run has then not yet let go of M, so has not yet tried
+// the lock, and tries it after F's release: it takes the lock itself, or
+// meets a flusher that took it after r and so looks after s too.
+//
+// So the program must queue (QueueStore::Add, which returns with the
+// message's lock released) before it calls FlushQueue, never the other way
+// round.
 //
 // A flush removes first what killed runs left behind (QueueStore::
 // RemoveLeftovers). A message that a flusher killed mid-way left behind is

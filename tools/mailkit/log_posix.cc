@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "mailkit/descriptor.h"
+
 namespace mailkit {
 
 namespace {
@@ -76,17 +78,6 @@ int SyslogPriority(LogLevel level) {
     case LogLevel::kError: break;
   }
   return LOG_ERR;
-}
-
-// Writes all of it; a line to a regular file goes out in one write().
-void WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere else to report it
-    done += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -213,10 +204,11 @@ void Log::Emit(LogLevel level, const std::string& line) {
       syslog(SyslogPriority(level), "%s", line.c_str());
       return;
     case Kind::kStderr:
-      WriteAll(STDERR_FILENO, std::string(kIdent) + ": " + line + "\n");
+      WriteFully(STDERR_FILENO, std::string(kIdent) + ": " + line + "\n");
       return;
     case Kind::kFile:
-      WriteAll(fd_, LocalTimeText(time(nullptr)) + " " + kIdent + "[" + std::to_string(getpid()) + "]: " + line +
+      // One write() per line: lines of processes appending at once never mix.
+      WriteFully(fd_, LocalTimeText(time(nullptr)) + " " + kIdent + "[" + std::to_string(getpid()) + "]: " + line +
                         "\n");
       return;
   }

@@ -102,8 +102,9 @@ class QueueStore {
   // its final name (true, *id its name), or once nothing of it is left under
   // a final name (false, *error: "cannot queue the message in DIR: writing
   // the message: No space left on device"). `now` is its creation time and
-  // first due time (Unix time).
-  // REQUIRES: at least one recipient.
+  // first due time (Unix time). A message without recipients is refused.
+  // Returns with the message's lock released, so that a flush started after
+  // it can take the message at once (see flush.h).
   bool Add(const Envelope& envelope, const Route& route, const std::string& messageId, const std::string& subject,
            const std::string& data, int64_t now, std::string* id, std::string* error) const;
 

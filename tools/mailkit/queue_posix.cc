@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mailkit/descriptor.h"
 #include "mailkit/private_folder.h"
 #include "mailkit/queue.h"
 
@@ -44,39 +45,6 @@ bool Fail(std::string* error, const std::string& text) {
   return false;
 }
 
-// Closes a descriptor when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { Reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Creates `name` in the folder `dir` (it must not exist) with mode 0600,
 // writes `data` and flushes it to disk. `steps` names the two moments after
 // writing and after flushing for the step hook. false and *error (`what`
@@ -86,7 +54,7 @@ bool WriteNewFile(int dir, const char* name, const std::string& data, const char
   Descriptor fd(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Fail(error, std::string("creating ") + what + ": " + ErrnoText(errno));
   // The mode is exact whatever the umask.
-  if (fchmod(fd.get(), 0600) != 0 || !WriteAll(fd.get(), data)) {
+  if (fchmod(fd.get(), 0600) != 0 || !WriteFully(fd.get(), data)) {
     return Fail(error, std::string("writing ") + what + ": " + ErrnoText(errno));
   }
   QueueStep(steps[0]);
@@ -180,14 +148,15 @@ std::string NewMessageName() {
 // The names in a folder held open as `dir`.
 std::vector<std::string> FolderNames(int dir) {
   std::vector<std::string> names;
-  const int copy = dup(dir);
-  if (copy < 0) return names;
-  DIR* stream = fdopendir(copy);
+  // A descriptor of its own (not a dup(), which would share the reading
+  // position with listings on other threads).
+  const int own = openat(dir, ".", kFolderFlags);
+  if (own < 0) return names;
+  DIR* stream = fdopendir(own);
   if (stream == nullptr) {
-    close(copy);
+    close(own);
     return names;
   }
-  rewinddir(stream);  // the copy shares the position of earlier listings
   while (const struct dirent* entry = readdir(stream)) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
@@ -273,6 +242,7 @@ QueueStore::~QueueStore() {
 }
 
 bool QueueStore::Open(const std::string& path, std::string* error) {
+  if (folder_ >= 0) return Fail(error, path_ + ": the queue is open already");
   Descriptor folder(OpenPrivateFolder(path, error));
   if (folder.get() < 0 || !CheckOwnFolder(folder.get(), path, error)) return false;
   if (mkdirat(folder.get(), kFailedFolder, 0700) != 0 && errno != EEXIST) {
