@@ -101,7 +101,8 @@ class InstallTest(unittest.TestCase):
         cron = os.path.join(self.prefix, "etc", "cron.d", "alertmail-send")
         with open(cron) as f:
             jobs = [line for line in f.read().splitlines() if line and not line.startswith("#") and "=" not in line]
-        self.assertEqual(jobs, [f"* * * * * root [ -d /run/systemd/system ] || {program} --flush >/dev/null 2>&1"])
+        self.assertEqual(jobs, ["* * * * * root systemctl is-active --quiet alertmail-flush.timer 2>/dev/null || "
+                               f"{program} --flush >/dev/null 2>&1"])
         # cron ignores a file that group or others may write.
         self.assertEqual(os.stat(cron).st_mode & 0o022, 0)
         analyze = shutil.which("systemd-analyze")
