@@ -27,3 +27,25 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/alertmail.pc DESTINATION ${CMAKE_INSTA
 
 install(TARGETS alertmail-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES tools/alertmail-send/alertmail-send.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The queue's flush every minute: a systemd service and timer, and a cron
+# line for systems without systemd. They name the program where this install
+# puts it, so they are written at install time (cmake --install --prefix
+# may differ from the configured prefix).
+set(ALERTMAIL_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+  "Where the systemd units go (relative: under the prefix)")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(ALERTMAIL_FLUSH_PROGRAM_TEMPLATE "${CMAKE_INSTALL_BINDIR}/alertmail-send")
+else()
+  set(ALERTMAIL_FLUSH_PROGRAM_TEMPLATE "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/alertmail-send")
+endif()
+set(ALERTMAIL_FLUSH_STAGE ${CMAKE_CURRENT_BINARY_DIR}/flush-units)
+install(CODE "
+  set(ALERTMAIL_FLUSH_PROGRAM \"${ALERTMAIL_FLUSH_PROGRAM_TEMPLATE}\")
+  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/tools/alertmail-send/alertmail-flush.service.in\"
+                 \"${ALERTMAIL_FLUSH_STAGE}/alertmail-flush.service\" @ONLY)
+  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/tools/alertmail-send/alertmail-send.cron.in\"
+                 \"${ALERTMAIL_FLUSH_STAGE}/alertmail-send\" @ONLY)")
+install(FILES ${ALERTMAIL_FLUSH_STAGE}/alertmail-flush.service tools/alertmail-send/alertmail-flush.timer
+  DESTINATION ${ALERTMAIL_SYSTEMD_UNIT_DIR})
+install(FILES ${ALERTMAIL_FLUSH_STAGE}/alertmail-send DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/cron.d)

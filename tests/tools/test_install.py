@@ -2,6 +2,7 @@
 built against it with find_package(alertmail) and with pkg-config."""
 import os
 import shlex
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -85,6 +86,33 @@ class InstallTest(unittest.TestCase):
         run("cc", "-std=c99", "-Wall", "-Werror", *sanitize, os.path.join(HOST_SOURCE, "host.c"), "-o", program,
             *flags, f"-Wl,-rpath,{libdir}")
         self.check_host(program)
+
+    def test_the_queue_is_flushed_every_minute_by_systemd_or_cron(self):
+        program = os.path.join(self.prefix, "bin", "alertmail-send")
+        units = os.path.join(self.prefix, "lib", "systemd", "system")
+        service = os.path.join(units, "alertmail-flush.service")
+        timer = os.path.join(units, "alertmail-flush.timer")
+        with open(service) as f:
+            self.assertIn(f"\nExecStart={program} --flush\n", f.read())
+        with open(timer) as f:
+            text = f.read()
+        self.assertIn("\nOnCalendar=minutely\n", text)
+        self.assertIn("\nWantedBy=timers.target\n", text)
+        cron = os.path.join(self.prefix, "etc", "cron.d", "alertmail-send")
+        with open(cron) as f:
+            jobs = [line for line in f.read().splitlines() if line and not line.startswith("#") and "=" not in line]
+        self.assertEqual(jobs, ["* * * * * root systemctl is-active --quiet alertmail-flush.timer 2>/dev/null || "
+                               f"{program} --flush >/dev/null 2>&1"])
+        # cron ignores a file that group or others may write.
+        self.assertEqual(os.stat(cron).st_mode & 0o022, 0)
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("no systemd-analyze to verify the units")
+        # The units' manual reference is checked with man: point it at the prefix.
+        env = dict(os.environ, MANPATH=os.path.join(self.prefix, "share", "man"))
+        result = subprocess.run([analyze, "verify", service, timer], capture_output=True, text=True, env=env,
+                                cwd=units, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,193 @@
+// Crash safety: a queueing run and a flush are killed (SIGKILL, from the
+// queue's step hook in a forked child) at every step they take, one run per
+// step; then a clean flush runs and every alert is counted: queued whole or
+// delivered, at most one duplicate (only for a kill between the server's
+// acceptance and the removal), and no torn, empty or stray file left.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+
+#include "fixtures/temp_dir.h"
+#include "mailkit/flush.h"
+#include "mailkit/queue.h"
+#include "queue_support.h"
+
+namespace {
+
+using queuetest::Names;
+using queuetest::TestEnvelope;
+using queuetest::TestMail;
+using queuetest::TestRoute;
+using Strings = std::vector<std::string>;
+
+constexpr int64_t kStart = 1700000000;
+
+// The child's hook: reports every step on a pipe, and kills the child at
+// step number g_killAt (0: never).
+int g_killAt = 0;
+int g_steps = 0;
+int g_reportFd = -1;
+
+void ReportAndKill(const char* step) {
+  const std::string line = std::string(step) + "\n";
+  if (write(g_reportFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(99);
+  if (++g_steps == g_killAt) raise(SIGKILL);
+}
+
+struct ChildRun {
+  bool killed = false;
+  Strings steps;  // every step it reached, the last one where it was killed
+};
+
+// Runs `body` in a child that is killed at step `killAt` (0: runs to the end).
+ChildRun RunKilledAt(int killAt, const std::function<void()>& body) {
+  ChildRun run;
+  int report[2];
+  if (pipe(report) != 0) return run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    g_reportFd = report[1];
+    g_killAt = killAt;
+    g_steps = 0;
+    mailkit::SetQueueStepHook(ReportAndKill);
+    body();
+    _exit(0);
+  }
+  close(report[1]);
+  const std::string text = queuetest::ReadAll(report[0]);
+  close(report[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) run.steps.push_back(line);
+  return run;
+}
+
+size_t IndexOf(const Strings& steps, const std::string& step) {
+  return static_cast<size_t>(std::find(steps.begin(), steps.end(), step) - steps.begin());
+}
+
+// What a clean flush delivers, recorded per Message-ID.
+std::map<std::string, int> CleanFlush(const mailkit::QueueStore& store, const std::string& record, int64_t now) {
+  const int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  queuetest::RecordingDeliverer deliverer;
+  deliverer.recordFd = fd;
+  mailkit::FlushOptions options;
+  options.now = [now] { return now; };
+  const mailkit::FlushReport report = mailkit::FlushQueue(store, deliverer, options);
+  EXPECT_TRUE(report.flushed);  // no lock outlives the killed child
+  EXPECT_TRUE(report.errors.empty()) << testing::PrintToString(report.errors);
+  close(fd);
+  return queuetest::CountRecorded(record);
+}
+
+TEST(QueueCrash, AQueueingKilledAtAnyStepLeavesTheMessageWholeOrNotAtAll) {
+  const std::string mail = TestMail("<1@test>", std::string(100000, 'x') + "\r\n");
+  const auto add = [&mail](const mailkit::QueueStore* store) {
+    std::string id, error;
+    store->Add(TestEnvelope(), TestRoute(), "<1@test>", "s", mail, kStart, &id, &error);
+  };
+  testkit::TempDir calibration;
+  mailkit::QueueStore calibrationStore;
+  std::string error;
+  ASSERT_TRUE(calibrationStore.Open(calibration.path() + "/queue", &error)) << error;
+  const Strings steps = RunKilledAt(0, [&] { add(&calibrationStore); }).steps;
+  ASSERT_LT(IndexOf(steps, "add:renamed"), steps.size());
+
+  for (size_t k = 1; k <= steps.size(); ++k) {
+    SCOPED_TRACE("killed at step " + std::to_string(k) + ": " + steps[k - 1]);
+    testkit::TempDir temp;
+    const std::string dir = temp.path() + "/queue";
+    mailkit::QueueStore store;
+    ASSERT_TRUE(store.Open(dir, &error)) << error;
+    const ChildRun run = RunKilledAt(static_cast<int>(k), [&] { add(&store); });
+    ASSERT_TRUE(run.killed);
+    ASSERT_EQ(run.steps.size(), k);
+    ASSERT_EQ(run.steps.back(), steps[k - 1]);
+    const bool queued = k > IndexOf(steps, "add:renamed");
+    const mailkit::QueueListing listing = store.List();
+    EXPECT_TRUE(listing.problems.empty());
+    ASSERT_EQ(listing.messages.size(), queued ? 1u : 0u);
+    if (queued) {
+      EXPECT_EQ(queuetest::ReadFile(dir + "/" + listing.messages[0].id + "/message"), mail);
+    }
+    const std::map<std::string, int> delivered = CleanFlush(store, temp.path() + "/record", kStart + 10);
+    EXPECT_EQ(delivered.count("<1@test>") ? delivered.at("<1@test>") : 0, queued ? 1 : 0);
+    EXPECT_EQ(Names(dir), (Strings{".flush.lock", "failed"}));
+    EXPECT_EQ(Names(dir + "/failed"), Strings{});
+  }
+}
+
+TEST(QueueCrash, AFlushKilledAtAnyStepLosesNothingAndDuplicatesOnlyWhatWasJustAccepted) {
+  // One message accepted, one refused for now, one refused for good.
+  const auto setUp = [](const mailkit::QueueStore& store) {
+    int64_t created = kStart;
+    for (const char* messageId : {"<accepted@test>", "<later@test>", "<refused@test>"}) {
+      std::string id, error;
+      EXPECT_TRUE(store.Add(TestEnvelope(), TestRoute(), messageId, "s", TestMail(messageId), created++, &id, &error));
+    }
+  };
+  const auto flush = [](const mailkit::QueueStore& store, const std::string& record) {
+    const int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    queuetest::RecordingDeliverer deliverer;
+    deliverer.recordFd = fd;
+    deliverer.answer = [](const mailkit::Envelope&, const std::string& mail) {
+      const std::string messageId = queuetest::MessageIdOf(mail);
+      if (messageId == "<later@test>") return queuetest::Refused(mailkit::SmtpStep::kRcptTo, 451, "451 later");
+      if (messageId == "<refused@test>") return queuetest::Refused(mailkit::SmtpStep::kRcptTo, 550, "550 no");
+      return queuetest::Accepted();
+    };
+    mailkit::FlushOptions options;
+    options.now = [] { return kStart + 10; };
+    mailkit::FlushQueue(store, deliverer, options);
+  };
+
+  testkit::TempDir calibration;
+  mailkit::QueueStore calibrationStore;
+  std::string error;
+  ASSERT_TRUE(calibrationStore.Open(calibration.path() + "/queue", &error)) << error;
+  setUp(calibrationStore);
+  const Strings steps = RunKilledAt(0, [&] { flush(calibrationStore, calibration.path() + "/record"); }).steps;
+  const size_t moved = IndexOf(steps, "fail:moved");
+  ASSERT_LT(moved, steps.size());
+  ASSERT_EQ(std::count(steps.begin(), steps.end(), "flush:accepted"), 1);
+
+  for (size_t k = 1; k <= steps.size(); ++k) {
+    SCOPED_TRACE("killed at step " + std::to_string(k) + ": " + steps[k - 1]);
+    testkit::TempDir temp;
+    const std::string dir = temp.path() + "/queue", record = temp.path() + "/record";
+    mailkit::QueueStore store;
+    ASSERT_TRUE(store.Open(dir, &error)) << error;
+    setUp(store);
+    const ChildRun run = RunKilledAt(static_cast<int>(k), [&] { flush(store, record); });
+    ASSERT_TRUE(run.killed);
+    ASSERT_EQ(run.steps.back(), steps[k - 1]);
+
+    // Every message is whole wherever it is.
+    for (const mailkit::QueuedMessage& m : store.List().messages) {
+      EXPECT_EQ(queuetest::ReadFile(dir + "/" + m.id + "/message"), TestMail(m.messageId));
+    }
+    EXPECT_TRUE(store.List().problems.empty());
+    std::map<std::string, int> delivered = CleanFlush(store, record, kStart + 10 + 7200);
+    EXPECT_EQ(delivered["<accepted@test>"], steps[k - 1] == "flush:accepted" ? 2 : 1);
+    EXPECT_EQ(delivered["<later@test>"], 1);
+    const mailkit::QueueListing failed = store.ListFailed();
+    EXPECT_TRUE(failed.problems.empty());
+    const bool inFailed = k > moved;  // the move had been made
+    EXPECT_EQ(delivered["<refused@test>"], inFailed ? 0 : 1);
+    ASSERT_EQ(failed.messages.size(), inFailed ? 1u : 0u);
+    if (inFailed) {
+      const std::string folder = dir + "/failed/" + failed.messages[0].id;
+      EXPECT_EQ(queuetest::ReadFile(folder + "/message"), TestMail("<refused@test>"));
+      const Strings files = Names(folder);
+      EXPECT_TRUE(files == (Strings{"control", "message", "reason"}) || files == (Strings{"control", "message"}))
+          << testing::PrintToString(files);
+    }
+    EXPECT_EQ(Names(dir), (Strings{".flush.lock", "failed"}));
+  }
+}
+
+}  // namespace

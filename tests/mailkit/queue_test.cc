@@ -1,0 +1,377 @@
+// The queue's store: what it writes and with which modes, that nothing but
+// whole messages ever sits under a final name, that its locks hold across
+// processes and die with them, and that a full disk is an error, not a
+// queued alert.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fixtures/temp_dir.h"
+#include "mailkit/queue.h"
+#include "queue_support.h"
+
+namespace {
+
+using mailkit::LockedMessage;
+using mailkit::QueuedMessage;
+using mailkit::QueueStore;
+using queuetest::Names;
+using queuetest::TestEnvelope;
+using queuetest::TestMail;
+using queuetest::TestRoute;
+using Strings = std::vector<std::string>;
+
+ino_t InodeOf(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+class QueueStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path() + "/queue";
+    std::string error;
+    ASSERT_TRUE(store_.Open(dir_, &error)) << error;
+  }
+
+  std::string Add(const std::string& messageId, const std::string& mail, int64_t now = 1000) {
+    std::string id, error;
+    EXPECT_TRUE(store_.Add(TestEnvelope(), TestRoute(), messageId, "Disk full", mail, now, &id, &error)) << error;
+    return id;
+  }
+
+  testkit::TempDir temp_;
+  std::string dir_;
+  QueueStore store_;
+};
+
+TEST_F(QueueStoreTest, AMessageIsStoredWholeAndForItsUserAloneWhateverTheUmask) {
+  const mode_t previous = umask(0);
+  // NUL bytes, a lone dot, bare line ends and 8-bit text: kept byte for byte.
+  const std::string mail = TestMail("<1@test>", std::string("a\0b\r\n.\r\n\n\xe9t\xc3\xa9\r\n", 16));
+  const std::string id = Add("<1@test>", mail, 1234);
+  umask(previous);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(Names(dir_), (Strings{id, "failed"}));
+  EXPECT_EQ(Names(dir_ + "/" + id), (Strings{"control", "message"}));
+  EXPECT_EQ(queuetest::ModeOf(dir_), 0700u);
+  EXPECT_EQ(queuetest::ModeOf(dir_ + "/failed"), 0700u);
+  EXPECT_EQ(queuetest::ModeOf(dir_ + "/" + id), 0700u);
+  EXPECT_EQ(queuetest::ModeOf(dir_ + "/" + id + "/message"), 0600u);
+  EXPECT_EQ(queuetest::ModeOf(dir_ + "/" + id + "/control"), 0600u);
+  EXPECT_EQ(queuetest::ReadFile(dir_ + "/" + id + "/message"), mail);
+
+  const mailkit::QueueListing listing = store_.List();
+  ASSERT_EQ(listing.messages.size(), 1u);
+  EXPECT_TRUE(listing.problems.empty());
+  const QueuedMessage& m = listing.messages[0];
+  EXPECT_EQ(m.id, id);
+  EXPECT_EQ(m.envelope.sender, "monitor@example.com");
+  EXPECT_EQ(m.envelope.recipients, Strings{"ops@example.com"});
+  EXPECT_EQ(m.route, TestRoute());
+  EXPECT_EQ(m.messageId, "<1@test>");
+  EXPECT_EQ(m.subject, "Disk full");
+  EXPECT_EQ(m.size, mail.size());
+  EXPECT_EQ(m.created, 1234);
+  EXPECT_EQ(m.nextTry, 1234);  // due at once
+  EXPECT_EQ(m.attempts, 0);
+}
+
+TEST_F(QueueStoreTest, AMessageThatCannotBeQueuedLeavesNothing) {
+  std::string id, error;
+  EXPECT_FALSE(store_.Add(mailkit::Envelope{"m@example.com", {}}, TestRoute(), "<1@test>", "", "x", 1, &id, &error));
+  EXPECT_EQ(error, "cannot queue the message in " + dir_ + ": no recipient");
+  EXPECT_EQ(Names(dir_), Strings{"failed"});
+}
+
+TEST_F(QueueStoreTest, AStateChangeReplacesTheControlFileAndNeverTouchesTheMessage) {
+  const std::string mail = TestMail("<1@test>");
+  const std::string id = Add("<1@test>", mail);
+  const ino_t messageInode = InodeOf(dir_ + "/" + id + "/message");
+  const ino_t controlInode = InodeOf(dir_ + "/" + id + "/control");
+  LockedMessage locked;
+  std::string error;
+  ASSERT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked) << error;
+  QueuedMessage state = locked.message();
+  state.attempts = 2;
+  state.lastError = "451 4.7.1 Try later\r\nrecipient evil@example.net";
+  state.nextTry = 5000;
+  ASSERT_TRUE(locked.Update(state, &error)) << error;
+  locked.Unlock();
+
+  EXPECT_EQ(InodeOf(dir_ + "/" + id + "/message"), messageInode);
+  EXPECT_NE(InodeOf(dir_ + "/" + id + "/control"), controlInode);
+  EXPECT_EQ(Names(dir_ + "/" + id), (Strings{"control", "message"}));
+  EXPECT_EQ(queuetest::ModeOf(dir_ + "/" + id + "/control"), 0600u);
+  EXPECT_EQ(queuetest::ReadFile(dir_ + "/" + id + "/message"), mail);
+  const mailkit::QueueListing listing = store_.List();
+  ASSERT_EQ(listing.messages.size(), 1u);
+  EXPECT_EQ(listing.messages[0].attempts, 2);
+  EXPECT_EQ(listing.messages[0].lastError, state.lastError);
+  EXPECT_EQ(listing.messages[0].envelope.recipients, Strings{"ops@example.com"});
+  EXPECT_EQ(listing.messages[0].nextTry, 5000);
+}
+
+TEST_F(QueueStoreTest, AMessageGivenUpKeepsItsBytesAndItsReasonInFailed) {
+  const std::string mail = TestMail("<1@test>");
+  const std::string id = Add("<1@test>", mail);
+  LockedMessage locked;
+  std::string error;
+  ASSERT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked);
+  ASSERT_TRUE(locked.MoveToFailed(store_, "the server answered \"550 5.1.1 No such user\" to RCPT TO", &error))
+      << error;
+  EXPECT_EQ(Names(dir_), Strings{"failed"});
+  EXPECT_EQ(Names(dir_ + "/failed/" + id), (Strings{"control", "message", "reason"}));
+  EXPECT_EQ(queuetest::ModeOf(dir_ + "/failed/" + id + "/reason"), 0600u);
+  EXPECT_EQ(queuetest::ReadFile(dir_ + "/failed/" + id + "/message"), mail);
+  EXPECT_TRUE(store_.List().messages.empty());
+  const mailkit::QueueListing failed = store_.ListFailed();
+  ASSERT_EQ(failed.messages.size(), 1u);
+  EXPECT_EQ(failed.messages[0].reason, "the server answered \"550 5.1.1 No such user\" to RCPT TO");
+  // Once out of the queue, it cannot be locked as a queued message.
+  EXPECT_EQ(locked.Lock(store_, id, &error), LockedMessage::kGone);
+}
+
+TEST_F(QueueStoreTest, OnlyNamesOfQueuedMessagesCanBeLocked) {
+  const std::string id = Add("<1@test>", TestMail("<1@test>"));
+  LockedMessage locked;
+  std::string error;
+  for (const char* name : {"", "../queue", ".flush.lock", "failed", "1/../../x", "999.1.2.3"}) {
+    EXPECT_EQ(locked.Lock(store_, name, &error), LockedMessage::kGone) << name;
+  }
+  ASSERT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked);
+  ASSERT_TRUE(locked.Remove(&error)) << error;
+  EXPECT_EQ(Names(dir_), Strings{"failed"});
+  EXPECT_EQ(locked.Lock(store_, id, &error), LockedMessage::kGone);
+}
+
+TEST_F(QueueStoreTest, ADamagedControlFileIsShownAsSuchAndStillLocks) {
+  const std::string id = Add("<1@test>", TestMail("<1@test>"));
+  std::ofstream(dir_ + "/" + id + "/control", std::ios::trunc) << "alertmail-queue 1\ncreated 12\n";
+  const mailkit::QueueListing listing = store_.List();
+  EXPECT_TRUE(listing.messages.empty());
+  ASSERT_EQ(listing.problems.size(), 1u);
+  EXPECT_EQ(listing.problems[0].name, id);
+  EXPECT_EQ(listing.problems[0].text, id + ": its control file is damaged: cut short (no end line)");
+  LockedMessage locked;
+  std::string error;
+  ASSERT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked);
+  EXPECT_EQ(locked.readError(), "its control file is damaged: cut short (no end line)");
+}
+
+TEST(QueueControl, ValuesFromOutsideNeverBecomeLinesOfTheirOwn) {
+  QueuedMessage m;
+  m.envelope = {"", {"ops@example.com", "100%@example.com"}};
+  m.route = TestRoute("mail example %41");
+  m.messageId = "<1@test>";
+  m.subject = "x\r\nrecipient evil@example.net\r\nend\r\n\x1b[2J\x7f";
+  m.lastError = "421 bye\n";
+  m.size = 12;
+  m.created = 1700000000;
+  m.attempts = 3;
+  m.nextTry = 1700000060;
+  const std::string text = mailkit::FormatControl(m);
+  EXPECT_EQ(text.find("\nrecipient evil"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 18);  // version, 16 fields (2 recipients), end
+  QueuedMessage back;
+  std::string error;
+  ASSERT_TRUE(mailkit::ParseControl(text, &back, &error)) << error;
+  EXPECT_EQ(back.envelope.sender, "");
+  EXPECT_EQ(back.envelope.recipients, m.envelope.recipients);
+  EXPECT_EQ(back.route, m.route);
+  EXPECT_EQ(back.subject, m.subject);
+  EXPECT_EQ(back.lastError, m.lastError);
+  EXPECT_EQ(back.size, 12u);
+  EXPECT_EQ(back.created, 1700000000);
+  EXPECT_EQ(back.attempts, 3);
+  EXPECT_EQ(back.nextTry, 1700000060);
+}
+
+TEST(QueueControl, OnlyAWholeWellFormedFileIsRead) {
+  QueuedMessage m;
+  m.envelope = TestEnvelope();
+  m.route = TestRoute();
+  const std::string good = mailkit::FormatControl(m);
+  const auto replaced = [&good](const std::string& from, const std::string& to) {
+    std::string text = good;
+    return text.replace(text.find(from), from.size(), to);
+  };
+  struct Case {
+    std::string text;
+    const char* error;  // "" accepted
+  } cases[] = {
+      {good, ""},
+      {replaced("end\n", "later-key value\nend\n"), ""},  // a newer version's key
+      {good.substr(0, good.size() - 4), "cut short (no end line)"},
+      {good.substr(0, good.size() - 1), "line 17: cut short"},
+      {good + "x\n", "line 18: text after the end"},
+      {"", "cut short (no end line)"},
+      {replaced("alertmail-queue 1", "alertmail-queue 2"), "not a queue control file of this version"},
+      {replaced("port 587", "port 0"), "line 8: bad port"},
+      {replaced("port 587", "port 65536"), "line 8: bad port"},
+      {replaced("port 587", "port -1"), "line 8: bad port"},
+      {replaced("attempts 0", "attempts 1e3"), "line 13: bad attempts"},
+      {replaced("created 0", "created 99999999999999999999"), "line 2: bad created"},
+      {replaced("subject ", "subject %G1"), "line 6: bad escape in subject"},
+      {replaced("subject ", "subject %4"), "line 6: bad escape in subject"},
+      {replaced("subject ", "subject \t"), "line 6: bad escape in subject"},
+      {replaced("recipient ops@example.com", "recipient "), "line 4: bad recipient"},
+      {replaced("recipient ops@example.com\n", ""), "no recipient"},
+      {replaced("server mail.example.com\n", ""), "no server"},
+      {replaced("helo host.example.com", "helo a\nhelo b"), "line 11: helo twice"},
+      {replaced("tls starttls", "tls"), "line 9: no key and value"},
+  };
+  for (const Case& c : cases) {
+    QueuedMessage parsed;
+    std::string error;
+    EXPECT_EQ(mailkit::ParseControl(c.text, &parsed, &error), *c.error == '\0') << c.error;
+    if (*c.error != '\0') {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
+TEST(QueueStoreOpen, AQueueOthersCouldWriteIsRefused) {
+  testkit::TempDir temp;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    const char* refusal;  // the end of the error; "" accepted
+  } cases[] = {
+      {"own-0700", 0700, ""},
+      {"own-0755", 0755, ""},
+      // Others could plant a message that the flush would send with this
+      // user's credentials.
+      {"sticky-1777", 01777,
+       ": others may write into the folder; a queue must be writable by its user alone (chmod go-w it, or "
+       "choose another)"},
+      {"open-0777", 0777, ": others may write into the folder (chmod go-w it, or choose another)"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = temp.path() + "/" + c.name;
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    QueueStore store;
+    std::string error;
+    EXPECT_EQ(store.Open(path, &error), *c.refusal == '\0') << c.name;
+    EXPECT_EQ(error, *c.refusal ? path + c.refusal : "") << c.name;
+  }
+  // The same holds for failed/.
+  const std::string path = temp.path() + "/own-0700";
+  ASSERT_EQ(chmod((path + "/failed").c_str(), 0777), 0);
+  QueueStore store;
+  std::string error;
+  EXPECT_FALSE(store.Open(path, &error));
+  EXPECT_EQ(error.rfind(path + "/failed: others may write", 0), 0u) << error;
+}
+
+TEST_F(QueueStoreTest, LeftoversOfKilledRunsAreRemovedUnlessALiveRunHoldsThem) {
+  ASSERT_EQ(mkdir((dir_ + "/.new-1.2.3.4").c_str(), 0700), 0);
+  std::ofstream(dir_ + "/.new-1.2.3.4/message") << "half a mess";
+  ASSERT_EQ(mkdir((dir_ + "/.gone-5.6.7.8").c_str(), 0700), 0);
+  std::ofstream(dir_ + "/.gone-5.6.7.8/control") << "alertmail-queue 1\n";
+  ASSERT_EQ(mkdir((dir_ + "/.new-9.9.9.9").c_str(), 0700), 0);
+  const std::string held = dir_ + "/.new-9.9.9.9";
+  const pid_t holder = queuetest::HoldInChild([&held] {
+    const int fd = open(held.c_str(), O_RDONLY | O_DIRECTORY);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0;
+  });
+  ASSERT_GT(holder, 0);
+  const std::string id = Add("<1@test>", TestMail("<1@test>"));
+  std::vector<std::string> problems;
+  EXPECT_EQ(store_.RemoveLeftovers(&problems), 2);
+  EXPECT_TRUE(problems.empty());
+  EXPECT_EQ(Names(dir_), (Strings{".new-9.9.9.9", id, "failed"}));
+  queuetest::KillChild(holder);  // its lock dies with it
+  EXPECT_EQ(store_.RemoveLeftovers(&problems), 1);
+  EXPECT_EQ(Names(dir_), (Strings{id, "failed"}));
+}
+
+TEST_F(QueueStoreTest, TheLocksHoldAcrossProcessesAndDieWithTheirHolder) {
+  const std::string id = Add("<1@test>", TestMail("<1@test>"));
+  const auto lockIn = [this, &id] {
+    return queuetest::RunChild([this, &id] {
+      LockedMessage m;
+      std::string error;
+      return static_cast<int>(m.Lock(store_, id, &error));
+    });
+  };
+  const auto flushLockIn = [this] {
+    return queuetest::RunChild([this] {
+      mailkit::FlusherLock lock;
+      std::string error;
+      return static_cast<int>(lock.TryAcquire(store_, &error));
+    });
+  };
+  {
+    LockedMessage m;
+    std::string error;
+    ASSERT_EQ(m.Lock(store_, id, &error), LockedMessage::kLocked);
+    EXPECT_EQ(lockIn(), LockedMessage::kBusy);
+  }
+  EXPECT_EQ(lockIn(), LockedMessage::kLocked);
+  {
+    mailkit::FlusherLock lock;
+    std::string error;
+    ASSERT_EQ(lock.TryAcquire(store_, &error), mailkit::FlusherLock::kAcquired) << error;
+    EXPECT_EQ(flushLockIn(), mailkit::FlusherLock::kBusy);
+  }
+  EXPECT_EQ(flushLockIn(), mailkit::FlusherLock::kAcquired);
+  EXPECT_EQ(queuetest::ModeOf(dir_ + "/.flush.lock"), 0600u);
+
+  // A holder killed with SIGKILL leaves no stale lock behind.
+  const pid_t holder = queuetest::HoldInChild([this, &id] {
+    static LockedMessage m;
+    static mailkit::FlusherLock lock;
+    std::string error;
+    return m.Lock(store_, id, &error) == LockedMessage::kLocked &&
+           lock.TryAcquire(store_, &error) == mailkit::FlusherLock::kAcquired;
+  });
+  ASSERT_GT(holder, 0);
+  EXPECT_EQ(lockIn(), LockedMessage::kBusy);
+  EXPECT_EQ(flushLockIn(), mailkit::FlusherLock::kBusy);
+  queuetest::KillChild(holder);
+  EXPECT_EQ(lockIn(), LockedMessage::kLocked);
+  EXPECT_EQ(flushLockIn(), mailkit::FlusherLock::kAcquired);
+}
+
+TEST(QueueStoreDisk, AFullDiskIsAClearErrorAndNeverAQueuedMessage) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  testkit::TempDir temp;
+  const std::string mountPoint = temp.path() + "/small";
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+  // A mount namespace of its own: the tmpfs goes with the child.
+  const std::string report = queuetest::ReportFromChild([&mountPoint] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return std::string("skip: cannot mount a tmpfs: ") + strerror(errno);
+    }
+    const std::string dir = mountPoint + "/queue";
+    QueueStore store;
+    std::string id, error;
+    if (!store.Open(dir, &error)) return "open: " + error;
+    std::string out;
+    const bool big = store.Add(TestEnvelope(), TestRoute(), "<1@test>", "s",
+                               TestMail("<1@test>", std::string(256 * 1024, 'x')), 1, &id, &error);
+    out += "big: " + (big ? std::string("queued") : error) + "\n";
+    out += "names:";
+    for (const std::string& name : Names(dir)) out += " " + name;
+    out += "\nlisted: " + std::to_string(store.List().messages.size()) + "\n";
+    const bool small = store.Add(TestEnvelope(), TestRoute(), "<2@test>", "s", TestMail("<2@test>"), 1, &id, &error);
+    return out + "small: " + (small ? std::string("queued") : error) + "\n";
+  });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  const std::string dir = mountPoint + "/queue";
+  EXPECT_EQ(report,
+            "big: cannot queue the message in " + dir + ": writing the message: No space left on device\n"
+            "names: failed\n"
+            "listed: 0\n"
+            "small: queued\n");
+}
+
+}  // namespace
