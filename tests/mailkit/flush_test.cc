@@ -575,9 +575,9 @@ TEST(DeliveryOutcome, TemporaryOrPermanentAndTheExitStatusWithoutAQueue) {
       {Refused(SmtpStep::kData, 354, "354 go ahead"), mailkit::FailureKind::kTemporary, false, 75,
        "the server answered \"354 go ahead\" to DATA"},
       {Refused(SmtpStep::kMessage, 0, "timed out"), mailkit::FailureKind::kTemporary, false, 75,
-       "no reply to end of data: timed out"},
+       "end of data: timed out"},
       {Refused(SmtpStep::kTls, 0, "certificate verify failed"), mailkit::FailureKind::kTemporary, false, 75,
-       "no reply to STARTTLS: certificate verify failed"},
+       "STARTTLS: certificate verify failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.described);

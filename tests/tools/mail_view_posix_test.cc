@@ -143,5 +143,25 @@ TEST_F(MailViewTest, AHostileMailCostsNoMoreThanASmallMultipleOfItself) {
   }
 }
 
+TEST(MailHeaderValue, TheFirstFieldOfTheHeaderBlockUnfoldedAndAsWritten) {
+  const std::string mail =
+      "Date: Wed, 1 Jan 2025 00:00:00 +0000\r\nmessage-id:  <1.2@host.example.com> \r\n"
+      "Subject: Disk\r\n\tfull =?utf-8?Q?x?=\r\nSubject: second\r\n\r\n"
+      "Message-ID: <body@example.com>\r\nX-Late: in the body\r\n";
+  const struct {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"Message-ID", "<1.2@host.example.com>"},
+      {"MESSAGE-ID", "<1.2@host.example.com>"},
+      {"Subject", "Disk full =?utf-8?Q?x?="},  // the first one; encoded-words left as written
+      {"X-Late", ""},                          // after the empty line: body, not header
+      {"Date", "Wed, 1 Jan 2025 00:00:00 +0000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MailHeaderValue(mail, c.name), c.value) << c.name;
+  EXPECT_EQ(MailHeaderValue("Subject: only LF\nMessage-ID: <a@b>\n", "message-id"), "<a@b>");
+  EXPECT_EQ(MailHeaderValue("", "Subject"), "");
+}
+
 }  // namespace
 }  // namespace mailkit

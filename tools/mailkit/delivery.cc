@@ -57,7 +57,7 @@ std::string DescribeOutcome(const DeliveryOutcome& outcome) {
            (outcome.step == SmtpStep::kGreeting ? "the connection" : StepName(outcome.step));
   }
   if (outcome.step == SmtpStep::kConnect) return "cannot connect: " + outcome.detail;
-  return std::string("no reply to ") + StepName(outcome.step) + ": " + outcome.detail;
+  return std::string(StepName(outcome.step)) + ": " + outcome.detail;
 }
 
 bool operator==(const Route& a, const Route& b) {

@@ -87,7 +87,9 @@ bool GivesUpQueuedMessage(const DeliveryOutcome& outcome);
 // temporary failure, 1 a permanent one. (With a queue, queued is 0.)
 int ExitStatusWithoutQueue(const DeliveryOutcome& outcome);
 // One line for logs and result lines: "the server answered \"550 5.1.1 No
-// such user\" to RCPT TO", "cannot connect: connection refused". Not escaped.
+// such user\" to RCPT TO", "cannot connect: connection refused", and for a
+// failure without a reply its step and what went wrong ("STARTTLS: the
+// server's certificate is not trusted ..."). Not escaped.
 std::string DescribeOutcome(const DeliveryOutcome& outcome);
 
 // ---- the delivery interface ---------------------------------------------------

@@ -21,9 +21,10 @@ constexpr int kMaxParameterSections = 100;     // RFC 2231 continuations read
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Parameters = std::vector<std::pair<std::string, std::string>>;  // lower-case name, value
 
-// Splits a header block from the body at the first empty line. Folded lines
-// are joined to the header they continue.
-void SplitHeaders(const std::string& raw, Headers* headers, std::string* body) {
+// Reads the header block, up to the first empty line, into *headers; folded
+// lines are joined to the header they continue. Returns where the body
+// begins (raw.size() when there is none).
+size_t ReadHeaderBlock(const std::string& raw, Headers* headers) {
   size_t position = 0;
   while (position < raw.size()) {
     size_t end = raw.find('\n', position);
@@ -43,6 +44,12 @@ void SplitHeaders(const std::string& raw, Headers* headers, std::string* body) {
       headers->emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
     }
   }
+  return position;
+}
+
+// Splits a header block from the body at the first empty line.
+void SplitHeaders(const std::string& raw, Headers* headers, std::string* body) {
+  const size_t position = ReadHeaderBlock(raw, headers);
   *body = position < raw.size() ? raw.substr(position) : std::string();
 }
 
@@ -432,6 +439,12 @@ bool DecodeBase64(const std::string& text, std::string* out) {
     }
   }
   return ok && symbols % 4 == 0;
+}
+
+std::string MailHeaderValue(const std::string& raw, const std::string& name) {
+  Headers headers;
+  ReadHeaderBlock(raw, &headers);
+  return HeaderValue(headers, Lower(name));
 }
 
 std::string RenderMail(const std::string& raw) {

@@ -24,6 +24,12 @@ namespace mailkit {
 // still in *out).
 bool DecodeBase64(const std::string& text, std::string* out);
 
+// The value of the mail's first header field called `name` (in any case), as
+// written: folded lines joined by a blank, blanks around it dropped; empty
+// when the header block (up to the first empty line) has none. Not escaped:
+// it comes from outside.
+std::string MailHeaderValue(const std::string& raw, const std::string& name);
+
 // The mail as text for a terminal, lines ending in "\n".
 std::string RenderMail(const std::string& raw);
 

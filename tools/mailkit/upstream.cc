@@ -224,11 +224,18 @@ bool UpstreamClient::Fail(UpstreamFailure::Kind kind, const std::string& text, i
   failure_.kind = kind;
   failure_.text = text;
   failure_.replyCode = code;
+  failure_.step = step_;
+  return false;
+}
+
+bool UpstreamClient::RefusedWith(const std::string& text, const Reply& reply) {
+  Fail(UpstreamFailure::kRefused, text, reply.code);
+  failure_.reply = reply.Text();
   return false;
 }
 
 bool UpstreamClient::Refused(const std::string& what, const Reply& reply) {
-  return Fail(UpstreamFailure::kRefused, "the server answered \"" + reply.Text() + "\" to " + what, reply.code);
+  return RefusedWith("the server answered \"" + reply.Text() + "\" to " + what, reply);
 }
 
 std::string UpstreamClient::tlsDescription() const { return tls_ != nullptr ? tls_->Description() : std::string(); }
@@ -236,11 +243,14 @@ std::string UpstreamClient::tlsDescription() const { return tls_ != nullptr ? tl
 bool UpstreamClient::Open() {
   if (opened_) return Fail(UpstreamFailure::kSettings, "the connection was opened before");
   opened_ = true;
+  // A setting that cannot work fails in the step it is for.
+  step_ = SmtpStep::kHello;
   if (!IsValidHeloName(settings_.heloName)) {
     return Fail(UpstreamFailure::kSettings,
                 "\"" + Printable(settings_.heloName) + "\" cannot stand in EHLO: it is no host name or address literal");
   }
   const bool credentials = !settings_.user.empty();
+  step_ = SmtpStep::kAuth;
   if (credentials) {
     if (HasLineBreakOrNul(settings_.user)) return Fail(UpstreamFailure::kSettings, "the user name holds a line break");
     if (settings_.secret == nullptr || settings_.secret->empty()) {
@@ -257,6 +267,7 @@ bool UpstreamClient::Open() {
   TlsMode mode = settings_.tls;
   if (mode == TlsMode::kAuto && settings_.port == kImplicitTlsPort) mode = TlsMode::kImplicit;
   if (mode != TlsMode::kNone && !settings_.tlsContext) {
+    step_ = SmtpStep::kTls;
     TlsError error;
     settings_.tlsContext = TlsContext::Create(settings_.tlsSettings, &error);
     if (!settings_.tlsContext) return Fail(UpstreamFailure::kSettings, error.text);
@@ -265,6 +276,7 @@ bool UpstreamClient::Open() {
             ReadGreeting() && Hello();
   if (ok && tls_ == nullptr &&
       (mode == TlsMode::kStartTls || (mode == TlsMode::kAuto && (capabilities_.startTls || credentials)))) {
+    step_ = SmtpStep::kTls;
     if (!capabilities_.startTls) {
       ok = Fail(UpstreamFailure::kMissing, credentials ? "the server offers no STARTTLS, so the password was not sent"
                                                        : "the server offers no STARTTLS, and TLS is required");
@@ -286,6 +298,7 @@ bool UpstreamClient::Open() {
 }
 
 bool UpstreamClient::Connect() {
+  step_ = SmtpStep::kConnect;
   std::string error;
   const std::string where = (settings_.host.find(':') != std::string::npos ? "[" + settings_.host + "]" : settings_.host) +
                             ":" + std::to_string(settings_.port);
@@ -298,6 +311,7 @@ bool UpstreamClient::Connect() {
 }
 
 bool UpstreamClient::BringUpTls(Socket s) {
+  step_ = SmtpStep::kTls;
   Close();
   TlsError error;
   std::unique_ptr<TlsStream> tls =
@@ -319,6 +333,7 @@ bool UpstreamClient::BringUpTls(Socket s) {
 }
 
 bool UpstreamClient::ReadGreeting() {
+  step_ = SmtpStep::kGreeting;
   lastCommand_.clear();
   if (!Read(&greeting_, ReplyDeadline())) {
     if (failure_.kind == UpstreamFailure::kTimedOut && tls_ == nullptr) {
@@ -334,13 +349,13 @@ bool UpstreamClient::ReadGreeting() {
     return false;
   }
   if (greeting_.code != 220) {
-    return Fail(UpstreamFailure::kRefused, "the server refused the connection: \"" + greeting_.Text() + "\"",
-                greeting_.code);
+    return RefusedWith("the server refused the connection: \"" + greeting_.Text() + "\"", greeting_);
   }
   return true;
 }
 
 bool UpstreamClient::Hello() {
+  step_ = SmtpStep::kHello;
   Reply reply;
   const std::string ehlo = "EHLO " + settings_.heloName;
   if (!SendLine(ehlo) || !Read(&reply, ReplyDeadline())) return false;
@@ -365,6 +380,7 @@ bool UpstreamClient::Hello() {
 }
 
 bool UpstreamClient::StartTls() {
+  step_ = SmtpStep::kTls;
   Reply reply;
   if (!SendLine("STARTTLS") || !Read(&reply, ReplyDeadline())) return false;
   if (reply.code != 220) return Refused("\"STARTTLS\"", reply);
@@ -382,6 +398,7 @@ bool UpstreamClient::StartTls() {
 }
 
 bool UpstreamClient::Authenticate() {
+  step_ = SmtpStep::kAuth;
   // Open brings TLS up before it gets here; this check keeps the promise
   // even if that order changes.
   if (tls_ == nullptr) return Fail(UpstreamFailure::kSettings, "TLS is not up, so the password was not sent");
@@ -458,8 +475,7 @@ bool UpstreamClient::AuthExchange(const std::string& command, const std::vector<
     Show("* authenticated as " + settings_.user);
     return true;
   }
-  return Fail(UpstreamFailure::kRefused, "authentication failed: the server answered \"" + reply.Text() + "\"",
-              reply.code);
+  return RefusedWith("authentication failed: the server answered \"" + reply.Text() + "\"", reply);
 }
 
 bool UpstreamClient::SendLine(const std::string& line) {
@@ -565,7 +581,8 @@ bool UpstreamClient::ReadReply(Reply* reply) {
 }
 
 bool UpstreamClient::Deliver(const std::string& from, const std::vector<std::string>& recipients,
-                             const std::string& message, std::vector<RefusedRecipient>* refused) {
+                             const std::string& message, std::vector<RefusedRecipient>* refused, Reply* accepted) {
+  step_ = SmtpStep::kMailFrom;
   refused->clear();
   if (!IsPlainAddress(from)) return Fail(UpstreamFailure::kSettings, "the sender is no plain address");
   if (recipients.empty()) return Fail(UpstreamFailure::kSettings, "no recipient");
@@ -592,20 +609,23 @@ bool UpstreamClient::Deliver(const std::string& from, const std::vector<std::str
   };
   if (!Command(mail, &reply)) return false;
   if (reply.code != 250) return refusedAndReset("\"" + Printable(mail) + "\"", reply);
-  size_t accepted = 0;
+  step_ = SmtpStep::kRcptTo;
+  size_t acceptedRecipients = 0;
   std::string lastRcpt;
   for (const std::string& to : recipients) {
     lastRcpt = "RCPT TO:<" + to + ">";
     if (!Command(lastRcpt, &reply)) return false;
     if (reply.code == 250 || reply.code == 251) {
-      ++accepted;
+      ++acceptedRecipients;
     } else {
       refused->push_back({to, reply});
     }
   }
-  if (accepted == 0) return refusedAndReset("\"" + Printable(lastRcpt) + "\"", refused->back().reply);
+  if (acceptedRecipients == 0) return refusedAndReset("\"" + Printable(lastRcpt) + "\"", refused->back().reply);
+  step_ = SmtpStep::kData;
   if (!Command("DATA", &reply)) return false;
   if (reply.code != 354) return refusedAndReset("\"DATA\"", reply);
+  step_ = SmtpStep::kMessage;
   Show("* message data: " + std::to_string(data.size()) + " bytes");
   for (size_t offset = 0; offset < data.size(); offset += kDataChunk) {
     if (!SendData(data.data() + offset, std::min(kDataChunk, data.size() - offset))) return false;
@@ -613,6 +633,7 @@ bool UpstreamClient::Deliver(const std::string& from, const std::vector<std::str
   Show("> .");
   if (!SendData(".\r\n", 3) || !ReadReply(&reply)) return false;
   if (reply.code != 250) return Refused("the message", reply);
+  if (accepted != nullptr) *accepted = reply;
   return true;
 }
 

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "mailkit/delivery.h"
 #include "mailkit/io.h"
 #include "mailkit/tls.h"
 
@@ -126,6 +127,10 @@ struct UpstreamFailure {
   //   the server offers no STARTTLS, so the password was not sent
   std::string text;
   int replyCode = 0;   // the refusing reply's code (kRefused)
+  std::string reply;   // the refusing reply's text (kRefused), as Reply::Text() gives it
+  // The step of the conversation it happened in: kConnect to kAuth in Open,
+  // kMailFrom to kMessage in Deliver.
+  SmtpStep step = SmtpStep::kConnect;
   TlsFailure tls = TlsFailure::kNone;  // the kind of a kTls failure
   // A permanent failure is one that trying again cannot mend: a 5xx reply,
   // or settings that cannot work. The rest is temporary.
@@ -171,8 +176,10 @@ class UpstreamClient {
   // true when the server accepted the message. false: failure() (a refusal
   // says which command it answered); the transaction was reset (RSET) when
   // the connection is still usable, so that the next Deliver may follow.
+  // *accepted (when given) receives the server's reply to the end of the
+  // message when it took it.
   bool Deliver(const std::string& from, const std::vector<std::string>& recipients, const std::string& message,
-               std::vector<RefusedRecipient>* refused);
+               std::vector<RefusedRecipient>* refused, Reply* accepted = nullptr);
   // RSET. false: failure().
   bool Reset();
   // QUIT, a short wait for the reply, and the connection closed. Failures
@@ -200,6 +207,7 @@ class UpstreamClient {
   bool Read(Reply* reply, Deadline deadline);
   bool Fail(UpstreamFailure::Kind kind, const std::string& text, int code = 0);
   bool Refused(const std::string& what, const Reply& reply);
+  bool RefusedWith(const std::string& text, const Reply& reply);
   void Show(const std::string& line) const;
   void Close();
   Deadline ReplyDeadline() const;
@@ -213,6 +221,7 @@ class UpstreamClient {
   bool opened_ = false;
   bool authenticated_ = false;
   bool authExchange_ = false;  // client lines are secrets until a reply other than 334
+  SmtpStep step_ = SmtpStep::kConnect;  // where the conversation is, for failure_.step
   std::string lastCommand_;    // as shown (masked), for failure texts; "." after the message data
   UpstreamFailure failure_;
 };

@@ -1,0 +1,277 @@
+// The queue's deliverer on the upstream client: what each way a server
+// answers comes to (a scripted peer plays the replies), and a whole flush
+// through it against aiosmtpd with STARTTLS and AUTH (one secret read, one
+// trust store, the message byte for byte).
+#include "mailkit/upstream_delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures/smtp_peer.h"
+#include "fixtures/temp_dir.h"
+#include "mailkit/flush.h"
+#include "mailkit/queue.h"
+#include "tls_servers.h"
+
+namespace {
+
+using mailkit::DeliveryOutcome;
+using mailkit::Envelope;
+using mailkit::Route;
+using mailkit::SmtpStep;
+using testkit::SmtpScript;
+
+const std::string kMail = "Message-ID: <1@host.test>\r\nSubject: disk\r\n\r\n.dot line\r\nbody\r\n";
+
+Route PlainRoute(uint16_t port) {
+  Route route;
+  route.server = "127.0.0.1";
+  route.port = port;
+  route.tls = "none";
+  route.helo = "client.example.test";
+  return route;
+}
+
+mailkit::UpstreamSettings QuickSettings() {
+  mailkit::UpstreamSettings base;
+  base.connectTimeoutMs = 5000;
+  base.replyTimeoutMs = 2000;
+  return base;
+}
+
+SmtpScript Greeted() { return std::move(SmtpScript().Reply("220 peer.test").Answer("250 peer.test")); }
+
+TEST(UpstreamDelivery, EachAnswerOfTheServerBecomesItsOutcome) {
+  const std::vector<std::string> three = {"a@example.test", "b@example.test", "c@example.test"};
+  struct Case {
+    const char* name;
+    SmtpScript script;
+    bool opened;
+    bool accepted;
+    SmtpStep step;
+    int code;
+    std::string detail;
+    std::vector<std::string> refused, deferred;
+    bool usable;
+  } cases[] = {
+      {"some recipients refused, for good and for now",
+       std::move(Greeted()
+                     .Answer("250 ok")
+                     .Answer("550 5.1.1 no such user")
+                     .Answer("451 4.2.0 try later")
+                     .Answer("250 ok")
+                     .Answer("354 go")
+                     .ReadMessage()
+                     .Reply("250 2.0.0 queued as X1")
+                     .Answer("221 bye")),
+       true, true, SmtpStep::kMessage, 250, "250 2.0.0 queued as X1", {"a@example.test"}, {"b@example.test"}, true},
+      {"every recipient refused: one refused for now decides",
+       std::move(Greeted()
+                     .Answer("250 ok")
+                     .Answer("550 5.1.1 no such user")
+                     .Answer("553 5.1.3 bad address")
+                     .Answer("452 4.2.2 mailbox full")
+                     .Answer("250 reset")
+                     .Answer("221 bye")),
+       true, false, SmtpStep::kRcptTo, 452, "452 4.2.2 mailbox full", {}, {}, true},
+      {"every recipient refused for good: the first refusal",
+       std::move(Greeted()
+                     .Answer("250 ok")
+                     .Answer("550 5.1.1 no such user")
+                     .Answer("553 5.1.3 bad address")
+                     .Answer("551 5.1.6 moved")
+                     .Answer("250 reset")
+                     .Answer("221 bye")),
+       true, false, SmtpStep::kRcptTo, 550, "550 5.1.1 no such user", {}, {}, true},
+      {"421 to MAIL FROM: the connection is done",
+       std::move(Greeted().Answer("421 4.3.2 shutting down").Close()), true, false, SmtpStep::kMailFrom, 421,
+       "421 4.3.2 shutting down", {}, {}, false},
+      {"the message refused at its end",
+       std::move(Greeted()
+                     .Answer("250 ok")
+                     .Answer("250 ok")
+                     .Answer("250 ok")
+                     .Answer("250 ok")
+                     .Answer("354 go")
+                     .ReadMessage()
+                     .Reply("554 5.7.1 spam")
+                     .Answer("221 bye")),
+       true, false, SmtpStep::kMessage, 554, "554 5.7.1 spam", {}, {}, true},
+      {"the server closes after DATA", std::move(Greeted().Answer("250 ok").Answer("250 ok").Answer("250 ok")
+                                                    .Answer("250 ok").ReadLine().Close()),
+       true, false, SmtpStep::kData, 0, "the server closed the connection after \"DATA\"", {}, {}, false},
+      {"a greeting that refuses", std::move(SmtpScript().Reply("554 5.7.1 go away")), false, false,
+       SmtpStep::kGreeting, 554, "554 5.7.1 go away", {}, {}, false},
+      {"no greeting in time", std::move(SmtpScript().Pause(10000)), false, false, SmtpStep::kGreeting, 0,
+       "the server sent no greeting within 2 s", {}, {}, false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::SmtpPeer peer(std::move(c.script));
+    mailkit::UpstreamDeliverer deliverer(QuickSettings(), nullptr);
+    DeliveryOutcome outcome;
+    std::unique_ptr<mailkit::DeliverySession> session = deliverer.Open(PlainRoute(peer.port()), &outcome);
+    ASSERT_EQ(session != nullptr, c.opened) << outcome.detail;
+    if (session) outcome = session->Send(Envelope{"monitor@example.test", three}, kMail);
+    session.reset();
+    EXPECT_EQ(outcome.accepted, c.accepted);
+    EXPECT_EQ(mailkit::StepName(outcome.step), std::string(mailkit::StepName(c.step)));
+    EXPECT_EQ(outcome.replyCode, c.code);
+    EXPECT_EQ(outcome.detail.substr(0, c.detail.size()), c.detail) << outcome.detail;
+    EXPECT_EQ(outcome.refusedRecipients, c.refused);
+    EXPECT_EQ(outcome.deferredRecipients, c.deferred);
+    EXPECT_EQ(outcome.connectionUsable, c.usable);
+    peer.Stop();
+    if (c.accepted) {  // dot-stuffed on the wire
+      EXPECT_NE(peer.Transcript(0).find("\r\nDATA\r\nMessage-ID: <1@host.test>\r\nSubject: disk\r\n\r\n"
+                                        "..dot line\r\nbody\r\n.\r\n"),
+                std::string::npos)
+          << peer.Transcript(0);
+    }
+  }
+}
+
+TEST(UpstreamDelivery, NoServerListeningIsNoConnectionInShortWords) {
+  uint16_t port = 0;
+  {
+    testkit::SmtpPeer peer(SmtpScript::Accepting(1));
+    port = peer.port();
+  }  // stopped: nothing listens there now
+  mailkit::UpstreamDeliverer deliverer(QuickSettings(), nullptr);
+  DeliveryOutcome outcome;
+  EXPECT_EQ(deliverer.Open(PlainRoute(port), &outcome), nullptr);
+  EXPECT_EQ(mailkit::DescribeOutcome(outcome), "cannot connect: Connection refused");
+  EXPECT_EQ(mailkit::ClassifyOutcome(outcome), mailkit::FailureKind::kTemporary);
+}
+
+TEST(UpstreamDelivery, ARouteThatCannotBeUsedFailsBeforeConnecting) {
+  testkit::SmtpPeer peer(SmtpScript::Accepting(1));
+  std::atomic<int> asked{0};
+  mailkit::UpstreamDeliverer deliverer(QuickSettings(), [&asked](std::string* error) -> const std::string* {
+    ++asked;
+    *error = "the password command failed (exit status 1)";
+    return nullptr;
+  });
+  Route withUser = PlainRoute(peer.port());
+  withUser.tls = "starttls";
+  withUser.user = "alice";
+  Route unknownMode = PlainRoute(peer.port());
+  unknownMode.tls = "sometimes";
+  DeliveryOutcome outcome;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(deliverer.Open(withUser, &outcome), nullptr);
+    EXPECT_EQ(mailkit::DescribeOutcome(outcome), "AUTH: no password for alice: the password command failed (exit status 1)");
+  }
+  EXPECT_EQ(asked.load(), 1);  // asked once, whatever the number of messages
+  EXPECT_EQ(deliverer.Open(unknownMode, &outcome), nullptr);
+  EXPECT_EQ(outcome.detail, "the queued TLS mode \"sometimes\" is unknown");
+  EXPECT_EQ(peer.ConnectionCount(), 0u);
+}
+
+// ---- a whole flush against aiosmtpd with STARTTLS and AUTH --------------------------
+
+class UpstreamFlushTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_FALSE(tls_servers::Pki().empty()) << "the certificates could not be made";
+    server_ = new tls_servers::Server("starttls", {"--user", "alice:" + Password()});
+  }
+  static void TearDownTestSuite() { delete server_; }
+  static const std::string& Password() {
+    static const std::string password = "s3cret-Pa55";
+    return password;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_->port(), 0);
+    std::string error;
+    ASSERT_TRUE(store_.Open(folder_.path() + "/queue", &error)) << error;
+  }
+  Route TlsRoute() const {
+    Route route;
+    route.server = "localhost";
+    route.port = server_->port();
+    route.tls = "starttls";
+    route.helo = "client.example.test";
+    route.user = "alice";
+    return route;
+  }
+  void Queue(int count) {
+    for (int i = 0; i < count; ++i) {
+      std::string id, error;
+      const std::string mail = "Message-ID: <" + std::to_string(i) + "@host.test>\r\n\r\n.line " +
+                               std::to_string(i) + "\r\n";
+      ASSERT_TRUE(store_.Add(Envelope{"monitor@example.test", {"ops@example.test"}}, TlsRoute(),
+                             "<" + std::to_string(i) + "@host.test>", "", mail, std::time(nullptr), &id, &error))
+          << error;
+    }
+  }
+  mailkit::UpstreamDeliverer Deliverer(const std::string& secret, std::atomic<int>* asked) {
+    mailkit::UpstreamSettings base = QuickSettings();
+    base.replyTimeoutMs = 10000;
+    base.tlsSettings.caFile = tls_servers::CaFile();
+    secret_ = secret;
+    return mailkit::UpstreamDeliverer(base, [this, asked](std::string*) {
+      ++*asked;
+      return &secret_;
+    });
+  }
+
+  static tls_servers::Server* server_;
+  testkit::TempDir folder_;
+  mailkit::QueueStore store_;
+  std::string secret_;
+};
+
+tls_servers::Server* UpstreamFlushTest::server_ = nullptr;
+
+TEST_F(UpstreamFlushTest, DeliversOverTlsWithOneSecretReadAndTheMessagesByteForByte) {
+  const size_t before = server_->Count("\"event\": \"message\"");
+  const size_t handshakesBefore = server_->Count("\"event\": \"starttls\"");
+  Queue(3);
+  std::atomic<int> asked{0};
+  mailkit::UpstreamDeliverer deliverer = Deliverer(Password(), &asked);
+  mailkit::FlushOptions options;
+  options.connections = 2;
+  const mailkit::FlushReport report = mailkit::FlushQueue(store_, deliverer, options);
+  EXPECT_EQ(report.delivered, 3);
+  EXPECT_TRUE(report.errors.empty());
+  EXPECT_TRUE(store_.List().messages.empty());
+  EXPECT_EQ(asked.load(), 1);
+  const std::vector<std::string> events = server_->Events();
+  ASSERT_EQ(server_->Count("\"event\": \"message\""), before + 3);
+  const size_t handshakes = server_->Count("\"event\": \"starttls\"") - handshakesBefore;
+  EXPECT_GE(handshakes, 1u);
+  EXPECT_LE(handshakes, 2u);  // one connection per worker, several messages on each
+  for (int i = 0; i < 3; ++i) {
+    const std::string data = "\"data\": \"Message-ID: <" + std::to_string(i) + "@host.test>\\r\\n\\r\\n.line " +
+                             std::to_string(i) + "\\r\\n\"";
+    EXPECT_EQ(server_->Count(data), 1u) << i;
+  }
+  EXPECT_EQ(server_->Count("\"tls\": true, \"user\": \"alice\""), server_->Count("\"event\": \"message\""));
+}
+
+TEST_F(UpstreamFlushTest, AWrongPasswordDefersEveryMessageAfterOneTry) {
+  Queue(2);
+  const size_t checksBefore = server_->Count("\"event\": \"auth-checked\"");
+  std::atomic<int> asked{0};
+  mailkit::UpstreamDeliverer deliverer = Deliverer("not-it", &asked);
+  const mailkit::FlushReport report = mailkit::FlushQueue(store_, deliverer, mailkit::FlushOptions());
+  EXPECT_EQ(report.deferred, 2);
+  for (const mailkit::QueuedMessage& m : store_.ListFailed().messages) ADD_FAILURE() << m.lastError << m.reason;
+  EXPECT_EQ(report.failed, 0);  // a fault of the settings: the messages wait for it to be mended
+  EXPECT_EQ(server_->Count("\"event\": \"auth-checked\"") - checksBefore, 1u);
+  const mailkit::QueueListing listing = store_.List();
+  ASSERT_EQ(listing.messages.size(), 2u);
+  for (const mailkit::QueuedMessage& m : listing.messages) {
+    EXPECT_EQ(m.attempts, 1) << m.lastError;
+    EXPECT_EQ(m.lastError.find("the server answered \"535"), 0u) << m.lastError;
+    EXPECT_NE(m.lastError.find("\" to AUTH"), std::string::npos) << m.lastError;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+#include "mailkit/upstream_delivery.h"
+
+#include <utility>
+
+#include "mailkit/text.h"
+
+namespace mailkit {
+
+namespace {
+
+constexpr int kServiceClosing = 421;
+
+DeliveryOutcome SettingsFailure(SmtpStep step, const std::string& detail) {
+  DeliveryOutcome outcome;
+  outcome.step = step;
+  outcome.detail = detail;
+  outcome.connectionUsable = false;
+  return outcome;
+}
+
+class UpstreamSession final : public DeliverySession {
+ public:
+  explicit UpstreamSession(std::unique_ptr<UpstreamClient> client) : client_(std::move(client)) {}
+  ~UpstreamSession() override { client_->Quit(); }
+
+  DeliveryOutcome Send(const Envelope& envelope, const std::string& message) override {
+    std::vector<RefusedRecipient> refused;
+    Reply accepted;
+    const bool delivered = client_->Deliver(envelope.sender, envelope.recipients, message, &refused, &accepted);
+    return OutcomeOfDelivery(*client_, delivered, refused, accepted);
+  }
+
+ private:
+  std::unique_ptr<UpstreamClient> client_;
+};
+
+}  // namespace
+
+DeliveryOutcome OutcomeOfFailure(const UpstreamFailure& failure) {
+  DeliveryOutcome outcome;
+  outcome.step = failure.step;
+  if (failure.kind == UpstreamFailure::kRefused) {
+    outcome.replyCode = failure.replyCode;
+    outcome.detail = failure.reply;
+  } else if (failure.kind == UpstreamFailure::kConnect) {
+    // "cannot connect to HOST:PORT: why": the route is logged beside it, and
+    // DescribeOutcome says "cannot connect" itself.
+    const size_t why = failure.text.find(": ");
+    outcome.detail = why == std::string::npos ? failure.text : failure.text.substr(why + 2);
+  } else {
+    outcome.detail = failure.text;
+  }
+  return outcome;
+}
+
+DeliveryOutcome OutcomeOfDelivery(const UpstreamClient& client, bool delivered,
+                                  const std::vector<RefusedRecipient>& refused, const Reply& accepted) {
+  DeliveryOutcome outcome;
+  if (delivered) {
+    outcome.accepted = true;
+    outcome.step = SmtpStep::kMessage;
+    outcome.replyCode = accepted.code;
+    outcome.detail = accepted.Text();
+    for (const RefusedRecipient& r : refused) {
+      (ClassifyReplyCode(r.reply.code) == FailureKind::kPermanent ? outcome.refusedRecipients
+                                                                   : outcome.deferredRecipients)
+          .push_back(r.address);
+    }
+  } else {
+    outcome = OutcomeOfFailure(client.failure());
+    // No recipient taken: the client reports the last refusal; one refused
+    // for now decides, so that the message waits for it.
+    if (outcome.step == SmtpStep::kRcptTo && !refused.empty()) {
+      const RefusedRecipient* deciding = &refused.front();
+      for (const RefusedRecipient& r : refused) {
+        if (ClassifyReplyCode(r.reply.code) == FailureKind::kTemporary) {
+          deciding = &r;
+          break;
+        }
+      }
+      outcome.replyCode = deciding->reply.code;
+      outcome.detail = deciding->reply.Text();
+    }
+  }
+  outcome.connectionUsable = client.connected() && outcome.replyCode != kServiceClosing;
+  return outcome;
+}
+
+UpstreamDeliverer::UpstreamDeliverer(UpstreamSettings base, SecretReader readSecret)
+    : base_(std::move(base)), readSecret_(std::move(readSecret)) {}
+
+UpstreamDeliverer::~UpstreamDeliverer() = default;
+
+const std::string* UpstreamDeliverer::Secret(std::string* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!secretAsked_) {
+    secretAsked_ = true;
+    secret_ = readSecret_ ? readSecret_(&secretError_) : nullptr;
+    if (secret_ == nullptr && secretError_.empty()) secretError_ = "no password is given";
+  }
+  *error = secretError_;
+  return secret_;
+}
+
+std::shared_ptr<TlsContext> UpstreamDeliverer::Context(TlsError* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!context_ && contextError_.kind == TlsFailure::kNone) {
+    context_ = base_.tlsContext ? base_.tlsContext : TlsContext::Create(base_.tlsSettings, &contextError_);
+  }
+  *error = contextError_;
+  return context_;
+}
+
+const std::string& UpstreamDeliverer::DefaultHelo() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (defaultHelo_.empty()) defaultHelo_ = DefaultHeloName();
+  return defaultHelo_;
+}
+
+bool UpstreamDeliverer::SettingsFor(const Route& route, UpstreamSettings* settings, DeliveryOutcome* failure) {
+  *settings = base_;
+  settings->host = route.server;
+  settings->port = route.port;
+  if (!ParseTlsMode(route.tls, &settings->tls)) {
+    *failure = SettingsFailure(SmtpStep::kTls, "the queued TLS mode \"" + Printable(route.tls) + "\" is unknown");
+    return false;
+  }
+  settings->heloName = route.helo.empty() ? DefaultHelo() : route.helo;
+  settings->user = route.user;
+  settings->secret = nullptr;
+  if (!route.user.empty()) {
+    std::string error;
+    settings->secret = Secret(&error);
+    if (settings->secret == nullptr) {
+      *failure = SettingsFailure(SmtpStep::kAuth, "no password for " + Printable(route.user) + ": " + error);
+      return false;
+    }
+  }
+  if (settings->tls != TlsMode::kNone) {
+    TlsError error;
+    settings->tlsContext = Context(&error);
+    if (!settings->tlsContext) {
+      *failure = SettingsFailure(SmtpStep::kTls, error.text);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<DeliverySession> UpstreamDeliverer::Open(const Route& route, DeliveryOutcome* failure) {
+  UpstreamSettings settings;
+  if (!SettingsFor(route, &settings, failure)) return nullptr;
+  auto client = std::make_unique<UpstreamClient>(std::move(settings));
+  if (!client->Open()) {
+    *failure = OutcomeOfFailure(client->failure());
+    failure->connectionUsable = false;
+    return nullptr;
+  }
+  return std::make_unique<UpstreamSession>(std::move(client));
+}
+
+}  // namespace mailkit
