@@ -359,7 +359,7 @@ def per_process(clients, port, reps, runs, message_path, alertmail_send, library
     curl = clients.curl_smtp(port, ["--upload-file", message_path])
     send = [alertmail_send, "--server", "127.0.0.1", "--port", str(port), "--from", SENDER,
             "--to", RECIPIENT, "--product", "Disk Monitor", "--severity", "error",
-            "--computer", "db01", "--user", "backup",
+            "--computer", "db01", "--account", "backup",
             "--description", "Disk /var is 97% full on the database server"]
     env = dict(os.environ)
     if library_path:

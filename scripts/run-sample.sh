@@ -14,7 +14,7 @@ cmake --build --preset default --target alertmail-send >/dev/null
 
 exec build/default/alertmail-send --capture build/sample-mail \
   --from monitor@example.com --to ops@example.com \
-  --alert-number 1042 --computer db01 --user backup \
+  --alert-number 1042 --computer db01 --account backup \
   --product "Disk Monitor" --product-oid 1.3.6.1.4.1.32473.11.7 --severity warning \
   --description "Disk /var is 97% full on db01" \
   --attach samples/disk-report.txt "$@"

@@ -16,7 +16,7 @@ ATTACHMENT_BYTES = bytes(range(256)) * 40 + b"\r\n.\r\nend"  # binary, with a li
 ALERT_ARGS = [
     "--from", "agent@example.com", "--to", "a@example.com", "--to", "b@example.com",
     "--subject", "%SEVERITY% #%alert_number% from %product_name%: %description% (%user%, %date% %time%)",
-    "--alert-number", "77", "--time", "2025-01-01T00:00:00Z", "--computer", "db01", "--user", "backup",
+    "--alert-number", "77", "--time", "2025-01-01T00:00:00Z", "--computer", "db01", "--account", "backup",
     "--description", "Disk /var is 97% full", "--product", "Disk Monitor",
     "--product-oid", "1.3.6.1.4.1.32473.11.7", "--severity", "warning",
 ]

@@ -156,7 +156,7 @@ class RecordsTest(unittest.TestCase):
                 "--server", "mail.example.com", "--port", "2525", "--from", "agent@example.com",
                 "--to", "a@example.com", "--to", "b@example.com;c@example.com",
                 "--subject", "%severity%: %description%", "--alert-number", "4294967295",
-                "--time", "2025-01-01T01:00:00+01:00", "--computer", "db01", "--user", "backup",
+                "--time", "2025-01-01T01:00:00+01:00", "--computer", "db01", "--account", "backup",
                 "--description", "Disk full", "--product", "Disk Monitor", "--product-oid", "1.3.6.1.4.1.9",
                 "--severity", "fatal-error", "--trap", "65535", "--param", "first", "--param", "",
                 "--param", "third = 3", "--attach", attachment.name)

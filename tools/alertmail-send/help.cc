@@ -32,6 +32,35 @@ Delivery:
                         (default: "N: PRODUCT reports a SEVERITY alert on COMPUTER")
                           --subject "%severity% from %product_name%: %description%"
 
+The connection to the server (the program's relay makes it; the library
+speaks plain SMTP to the relay on 127.0.0.1):
+  --tls MODE            auto (default): STARTTLS when the server offers it and
+                        always with --user, implicit TLS on port 465; starttls;
+                        implicit (TLS from the first byte); none. The server's
+                        certificate is checked against the system's CAs and
+                        the server name   --tls starttls
+  --tls-ca FILE         trust the CA certificates in FILE (PEM) as well, e.g.
+                        a local relay's self-signed one
+                          --tls-ca /etc/ssl/certs/ssl-cert-snakeoil.pem
+  --tls-no-verify       do not check the certificate (encrypted, but anyone
+                        on the way can pose as the server); warns on every run
+  --user NAME           log in as NAME (AUTH, only once TLS is up); the secret
+                        comes from --password-file, --password-command or the
+                        environment variable ALERTMAIL_PASSWORD, never from
+                        the command line   --user monitor@example.com
+  --password-file FILE  the secret is FILE's first line; FILE must not be
+                        readable by group or others
+                          --password-file /etc/alertmail/password
+  --password-command CMD
+                        the secret is the first line CMD prints (run by
+                        /bin/sh; a password manager, a token helper)
+                          --password-command "pass show mail/monitor"
+  --auth MECH           auto (default: PLAIN, else LOGIN, else XOAUTH2, as the
+                        server offers), plain, login, or xoauth2 (the secret
+                        is an OAuth 2 bearer token)   --auth login
+  --helo NAME           the name given in EHLO (default: this machine's fully
+                        qualified name)   --helo monitor.example.com
+
 The alert:
   --alert-number N      alert number, 0-4294967295 (default 0)   --alert-number 1042
   --time TIME           when it happened (default: now): seconds since 1970,
@@ -39,7 +68,7 @@ The alert:
                         given   --time 1735689600   --time 2025-01-01T00:00:00Z
                           --time "2025-01-01 09:30"   --time 2025-01-01T09:30+01:00
   --computer NAME       computer the alert concerns   --computer db01
-  --user NAME           user account it concerns   --user backup
+  --user NAME           user account it concerns   --account backup
   --description TEXT    the alert's description; the body shows it instead of
                         the trap number and parameters; "-" reads it from
                         standard input   --description "Disk /var is 97% full"
@@ -82,11 +111,21 @@ The program:
                           --capture ./mail
   -v, --verbose         show the SMTP conversation on standard error ("> "
                         sent by the library, "< " the server's replies, long
-                        base64 shortened)   --verbose
+                        base64 shortened), and the relay's own with the server
+                        ("relay> ", "relay< ", secrets as ****)   --verbose
   --direct              let the library connect to the server itself instead
                         of through the program's loopback relay; the failure
-                        line then cannot tell why   --direct
+                        line then cannot tell why, and --tls, --user, --helo
+                        and the like are refused   --direct
   --dry-run             show the alert the library would get; send nothing
+  --config FILE         read the settings from FILE alone instead of
+                        /etc/alertmail/alertmail-send.conf and then
+                        $XDG_CONFIG_HOME/alertmail/alertmail-send.conf
+                        ("key = value" lines, a key per long option: server,
+                        port, tls, tls-ca, user, password-file,
+                        password-command, auth, helo, from, to, subject,
+                        product, severity); the command line wins
+                          --config /etc/alertmail/traps.conf
   --library PATH        the libalertmail shared library to load (default:
                         $ALERTMAIL_LIBRARY, else next to the program, else
                         ../lib beside it, else the system's library path)

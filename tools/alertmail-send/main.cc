@@ -17,6 +17,7 @@
 #include "mailkit/relay.h"
 #include "mailkit/smtp_sink.h"
 #include "mailkit/text.h"
+#include "option_sources.h"
 #include "options.h"
 #include "trap_input.h"
 
@@ -46,7 +47,7 @@ void BuildRecords(const Options& o, AlertRecords* r) {
   r->alert.alertNumber = o.alertNumber;
   r->alert.time = o.time ? *o.time : static_cast<int32_t>(std::time(nullptr));
   r->alert.computerName = OrNull(o.computer);
-  r->alert.userAccount = OrNull(o.user);
+  r->alert.userAccount = OrNull(o.account);
   r->alert.message = OrNull(o.description);
   r->alert.hasMessage = o.description ? 1 : 0;
   if (!WantsTrapRecord(o)) return;
@@ -292,7 +293,7 @@ int main(int argc, char** argv) {
   using namespace alertmail_send;
   Options options;
   std::string error;
-  if (!ParseOptions(argc, argv, &options, &error) || !CheckOptions(options, &error)) {
+  if (!ReadOptions(argc, argv, DefaultConfigLocations(), &options, &error) || !CheckOptions(options, &error)) {
     Complain(error);
     return kExitInvalid;
   }

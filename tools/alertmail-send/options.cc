@@ -44,6 +44,23 @@ Setter CommandText(std::optional<std::string> Options::*field, const char* what)
   };
 }
 
+// A name, path or command: not empty, and on one line (it goes into SMTP
+// commands, or names a file or a command).
+Setter NonEmpty(std::optional<std::string> Options::*field, const char* what) {
+  return [field, what](Options* o, const std::string& value, std::string* reason) {
+    if (value.empty()) {
+      *reason = std::string(what) + " is empty";
+      return false;
+    }
+    if (HasControl(value)) {
+      *reason = std::string(what) + " holds a control character (a line break, a tab, ...)";
+      return false;
+    }
+    o->*field = value;
+    return true;
+  };
+}
+
 Setter Flag(bool Options::*field) {
   return [field](Options* o, const std::string&, std::string*) {
     o->*field = true;
@@ -105,6 +122,41 @@ const std::vector<OptionRule>& OptionTable() {
          return AddRecipients(value, &o->to, reason);
        }},
       {"subject", 0, true, Text(&Options::subject)},
+      {"tls", 0, true,
+       [](Options* o, const std::string& value, std::string* reason) {
+         mailkit::TlsMode mode;
+         if (!mailkit::ParseTlsMode(value, &mode)) {
+           *reason = "unknown TLS mode " + Quoted(value) + " (give auto, starttls, implicit or none)";
+           return false;
+         }
+         o->tls = mode;
+         return true;
+       }},
+      {"tls-ca", 0, true, NonEmpty(&Options::tlsCa, "the file name")},
+      {"tls-no-verify", 0, false, Flag(&Options::tlsNoVerify)},
+      {"user", 0, true, NonEmpty(&Options::authUser, "the user name")},
+      {"password-file", 0, true, NonEmpty(&Options::passwordFile, "the file name")},
+      {"password-command", 0, true, NonEmpty(&Options::passwordCommand, "the command")},
+      {"auth", 0, true,
+       [](Options* o, const std::string& value, std::string* reason) {
+         mailkit::AuthMechanism mechanism;
+         if (!mailkit::ParseAuthMechanism(value, &mechanism)) {
+           *reason = "unknown mechanism " + Quoted(value) + " (give auto, plain, login or xoauth2)";
+           return false;
+         }
+         o->auth = mechanism;
+         return true;
+       }},
+      {"helo", 0, true,
+       [](Options* o, const std::string& value, std::string* reason) {
+         if (!mailkit::IsValidHeloName(value)) {
+           *reason = Quoted(value) + " is no host name (letters, digits, hyphens and dots: mail.example.com) "
+                     "nor an address literal ([192.0.2.1])";
+           return false;
+         }
+         o->helo = value;
+         return true;
+       }},
       {"alert-number", 0, true,
        [](Options* o, const std::string& value, std::string* reason) {
          uint64_t parsed = 0;
@@ -120,7 +172,7 @@ const std::vector<OptionRule>& OptionTable() {
          return true;
        }},
       {"computer", 0, true, Text(&Options::computer)},
-      {"user", 0, true, Text(&Options::user)},
+      {"account", 0, true, Text(&Options::account)},
       {"description", 0, true, Description(false)},
       {"description-file", 0, true, Description(true)},
       {"product", 0, true, Text(&Options::product)},
@@ -153,6 +205,7 @@ const std::vector<OptionRule>& OptionTable() {
       {"direct", 0, false, Flag(&Options::direct)},
       {"dry-run", 0, false, Flag(&Options::dryRun)},
       {"library", 0, true, Text(&Options::library)},
+      {"config", 0, true, NonEmpty(&Options::config, "the file name")},
       {"version", 'V', false, Flag(&Options::version)},
       {"help", 'h', false, Flag(&Options::help)},
   };
@@ -291,16 +344,18 @@ bool ParseAlertTime(const std::string& text, int32_t* seconds, std::string* erro
   return true;
 }
 
-bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error, std::vector<std::string>* given) {
   std::vector<mailkit::CommandLineOption> rows;
   for (const OptionRule& rule : OptionTable()) {
     rows.push_back({rule.name, rule.shortName, rule.takesValue,
-                    [&rule, options](const std::string& value, std::string* reason) {
+                    [&rule, options, given](const std::string& value, std::string* reason) {
+                      if (given != nullptr) given->push_back(rule.name);
                       return rule.set(options, value, reason);
                     }});
   }
   std::vector<std::string> operands;
   if (!mailkit::ParseCommandLine(argc, argv, rows, &operands, error)) return false;
+  if (given != nullptr && !operands.empty()) given->push_back("to");
   for (const std::string& operand : operands) {
     if (!AddRecipients(operand, &options->to, error)) {
       *error = "recipient " + *error + " (arguments that are no options are recipients)";
@@ -308,6 +363,14 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
   }
   return true;
+}
+
+bool ApplyOption(const std::string& name, const std::string& value, Options* options, std::string* reason) {
+  for (const OptionRule& rule : OptionTable()) {
+    if (name == rule.name) return rule.set(options, value, reason);
+  }
+  *reason = "no such option";
+  return false;
 }
 
 bool CheckOptions(const Options& o, std::string* error) {
@@ -335,6 +398,24 @@ bool CheckOptions(const Options& o, std::string* error) {
   if (o.to.empty() && !o.dryRun) {
     *error = "no recipients: give --to ADDRESS";
     return false;
+  }
+  if (o.direct) {
+    // The library speaks plain SMTP and knows no login: with --direct none
+    // of these would be used, and a mail meant to go encrypted or
+    // authenticated would go out plain.
+    const char* relayOnly = o.authUser                              ? "--user"
+                            : o.tls && *o.tls != mailkit::TlsMode::kNone ? "--tls"
+                            : o.tlsCa                                ? "--tls-ca"
+                            : o.tlsNoVerify                          ? "--tls-no-verify"
+                            : o.auth                                 ? "--auth"
+                            : o.helo                                 ? "--helo"
+                                                                     : nullptr;
+    if (relayOnly != nullptr) {
+      *error = std::string("--direct and ") + relayOnly +
+               " (on the command line or in a configuration file) exclude each other: with --direct the library "
+               "speaks plain SMTP to the server itself, with its own HELO name, without TLS or a login";
+      return false;
+    }
   }
   if (o.verbose && o.direct) {
     *error = "--verbose and --direct exclude each other: the conversation is seen through the relay";

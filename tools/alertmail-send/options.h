@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "mailkit/upstream.h"
+
 namespace alertmail_send {
 
 struct Options {
@@ -19,11 +21,20 @@ struct Options {
   std::optional<std::string> from;         // a bare address
   std::vector<std::string> to;             // bare addresses; joined with "," for the library
   std::optional<std::string> subject;      // a %token% template
+  // The connection to the real server (through the relay, and the queue's).
+  std::optional<mailkit::TlsMode> tls;     // absent: auto
+  std::optional<std::string> tlsCa;        // a further CA file to trust
+  bool tlsNoVerify = false;                // no certificate check (warned about on every run)
+  std::optional<std::string> authUser;     // --user: the login at the server; absent: no AUTH
+  std::optional<std::string> passwordFile;     // where the secret for authUser comes from
+  std::optional<std::string> passwordCommand;  // (else ALERTMAIL_PASSWORD; see secret.h)
+  std::optional<mailkit::AuthMechanism> auth;  // absent: auto
+  std::optional<std::string> helo;         // the name in EHLO; absent: DefaultHeloName()
   // The alert.
   uint32_t alertNumber = 0;
   std::optional<int32_t> time;             // absent: now
   std::optional<std::string> computer;
-  std::optional<std::string> user;
+  std::optional<std::string> account;      // the user account the alert concerns
   std::optional<std::string> description;      // given: the body shows it
   std::optional<std::string> descriptionFile;  // read into `description` ("-": standard input)
   // The product and trap (any of these gives the alert a trap record).
@@ -36,6 +47,7 @@ struct Options {
   // The program.
   std::optional<std::string> captureDir;
   std::optional<std::string> library;
+  std::optional<std::string> config;       // the one configuration file to read (config.h)
   bool verbose = false;
   bool direct = false;
   bool snmptrapd = false;
@@ -59,7 +71,13 @@ const std::vector<OptionRule>& OptionTable();
 // Parses argv with getopt_long over OptionTable(); arguments that are no
 // option (and all after "--") are recipients, as for sendmail. false and a
 // message naming the argument on a bad one. Not for two threads at once.
-bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+// With `given`, the long names of the options given go there, and "to" when
+// there are recipient arguments.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error,
+                  std::vector<std::string>* given = nullptr);
+// Applies one option by its long name (without "--"), as the command line
+// would: false and the reason for a bad value (or an unknown name).
+bool ApplyOption(const std::string& name, const std::string& value, Options* options, std::string* reason);
 // Checks what only makes sense together (a server or --capture, recipients,
 // a readable attachment, ...). false and a message.
 bool CheckOptions(const Options& options, std::string* error);

@@ -1,0 +1,44 @@
+// From the options to the connection to the real mail server: the one place
+// that turns what the user gave (the command line over the configuration
+// files) into mailkit::UpstreamSettings, so that the relay (a delivery now)
+// and the queue (a delivery later) reach the server alike.
+#ifndef ALERTMAIL_TOOLS_SEND_UPSTREAM_SETTINGS_H
+#define ALERTMAIL_TOOLS_SEND_UPSTREAM_SETTINGS_H
+
+#include <string>
+#include <vector>
+
+#include "mailkit/upstream.h"
+#include "options.h"
+#include "secret.h"
+
+namespace alertmail_send {
+
+// Fills *settings for options.server: the port (options.port, else the smtp
+// service's), the TLS mode (auto when none is given), the further CA file and
+// verification, the EHLO name (options.helo, else DefaultHeloName()), the
+// user and the mechanism. The time limits stay the client's defaults.
+//
+// With a user the secret is read here (ReadSecret: --password-file,
+// --password-command, else ALERTMAIL_PASSWORD) into *secret, and
+// settings->secret points at it: *secret must outlive every use of *settings
+// and stay unchanged. Unless TLS is off, the TLS context (the system's trust
+// store and the CA file) is loaded here once, for every connection made with
+// these settings. So this runs the password command and reads the trust
+// store: call it once per process, not per connection.
+//
+// false and *error, in the user's words, for settings that cannot work: no
+// server; a user with --tls none (the password would travel readable);
+// --password-file, --password-command or --auth without --user; a secret
+// that cannot be read; a CA file that cannot be used. The program exits with
+// status 2 on them.
+bool MakeUpstreamSettings(const Options& options, Secret* secret, mailkit::UpstreamSettings* settings,
+                          std::string* error);
+
+// What the user must hear on every run with these options (--tls-no-verify:
+// the connection is encrypted but the server not authenticated).
+std::vector<std::string> UpstreamWarnings(const Options& options);
+
+}  // namespace alertmail_send
+
+#endif  // ALERTMAIL_TOOLS_SEND_UPSTREAM_SETTINGS_H
