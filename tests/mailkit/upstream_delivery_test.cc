@@ -44,6 +44,13 @@ mailkit::UpstreamSettings QuickSettings() {
   return base;
 }
 
+mailkit::BaseSettingsMaker Quick() {
+  return [](mailkit::UpstreamSettings* base, std::string*) {
+    *base = QuickSettings();
+    return true;
+  };
+}
+
 SmtpScript Greeted() { return std::move(SmtpScript().Reply("220 peer.test").Answer("250 peer.test")); }
 
 TEST(UpstreamDelivery, EachAnswerOfTheServerBecomesItsOutcome) {
@@ -113,7 +120,7 @@ TEST(UpstreamDelivery, EachAnswerOfTheServerBecomesItsOutcome) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::SmtpPeer peer(std::move(c.script));
-    mailkit::UpstreamDeliverer deliverer(QuickSettings(), nullptr);
+    mailkit::UpstreamDeliverer deliverer(Quick());
     DeliveryOutcome outcome;
     std::unique_ptr<mailkit::DeliverySession> session = deliverer.Open(PlainRoute(peer.port()), &outcome);
     ASSERT_EQ(session != nullptr, c.opened) << outcome.detail;
@@ -142,7 +149,7 @@ TEST(UpstreamDelivery, NoServerListeningIsNoConnectionInShortWords) {
     testkit::SmtpPeer peer(SmtpScript::Accepting(1));
     port = peer.port();
   }  // stopped: nothing listens there now
-  mailkit::UpstreamDeliverer deliverer(QuickSettings(), nullptr);
+  mailkit::UpstreamDeliverer deliverer(Quick());
   DeliveryOutcome outcome;
   EXPECT_EQ(deliverer.Open(PlainRoute(port), &outcome), nullptr);
   EXPECT_EQ(mailkit::DescribeOutcome(outcome), "cannot connect: Connection refused");
@@ -151,24 +158,37 @@ TEST(UpstreamDelivery, NoServerListeningIsNoConnectionInShortWords) {
 
 TEST(UpstreamDelivery, ARouteThatCannotBeUsedFailsBeforeConnecting) {
   testkit::SmtpPeer peer(SmtpScript::Accepting(1));
-  std::atomic<int> asked{0};
-  mailkit::UpstreamDeliverer deliverer(QuickSettings(), [&asked](std::string* error) -> const std::string* {
-    ++asked;
-    *error = "the password command failed (exit status 1)";
-    return nullptr;
+  std::atomic<int> made{0};
+  const std::string secret = "s3cret";
+  mailkit::UpstreamDeliverer forBob([&](mailkit::UpstreamSettings* base, std::string*) {
+    ++made;
+    *base = QuickSettings();
+    base->user = "bob";
+    base->secret = &secret;
+    return true;
   });
-  Route withUser = PlainRoute(peer.port());
-  withUser.tls = "starttls";
-  withUser.user = "alice";
+  mailkit::UpstreamDeliverer unreadable([&](mailkit::UpstreamSettings*, std::string* error) {
+    ++made;
+    *error = "the password command failed (exit status 1)";
+    return false;
+  });
+  Route alice = PlainRoute(peer.port());
+  alice.tls = "starttls";
+  alice.user = "alice";
   Route unknownMode = PlainRoute(peer.port());
   unknownMode.tls = "sometimes";
   DeliveryOutcome outcome;
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(deliverer.Open(withUser, &outcome), nullptr);
-    EXPECT_EQ(mailkit::DescribeOutcome(outcome), "AUTH: no password for alice: the password command failed (exit status 1)");
+    EXPECT_EQ(unreadable.Open(alice, &outcome), nullptr);
+    EXPECT_EQ(mailkit::DescribeOutcome(outcome),
+              "cannot connect: the settings cannot be used: the password command failed (exit status 1)");
+    // Bob's secret is never sent as Alice's.
+    EXPECT_EQ(forBob.Open(alice, &outcome), nullptr);
+    EXPECT_EQ(mailkit::DescribeOutcome(outcome),
+              "AUTH: no password for the user alice (give it with --user and its password source)");
   }
-  EXPECT_EQ(asked.load(), 1);  // asked once, whatever the number of messages
-  EXPECT_EQ(deliverer.Open(unknownMode, &outcome), nullptr);
+  EXPECT_EQ(made.load(), 2);  // once for each deliverer, whatever the number of messages
+  EXPECT_EQ(forBob.Open(unknownMode, &outcome), nullptr);
   EXPECT_EQ(outcome.detail, "the queued TLS mode \"sometimes\" is unknown");
   EXPECT_EQ(peer.ConnectionCount(), 0u);
 }
@@ -215,9 +235,12 @@ class UpstreamFlushTest : public ::testing::Test {
     base.replyTimeoutMs = 10000;
     base.tlsSettings.caFile = tls_servers::CaFile();
     secret_ = secret;
-    return mailkit::UpstreamDeliverer(base, [this, asked](std::string*) {
+    return mailkit::UpstreamDeliverer([this, asked, base](mailkit::UpstreamSettings* made, std::string*) {
       ++*asked;
-      return &secret_;
+      *made = base;
+      made->user = "alice";
+      made->secret = &secret_;
+      return true;
     });
   }
 

@@ -86,61 +86,53 @@ DeliveryOutcome OutcomeOfDelivery(const UpstreamClient& client, bool delivered,
   return outcome;
 }
 
-UpstreamDeliverer::UpstreamDeliverer(UpstreamSettings base, SecretReader readSecret)
-    : base_(std::move(base)), readSecret_(std::move(readSecret)) {}
+UpstreamDeliverer::UpstreamDeliverer(BaseSettingsMaker makeBase) : makeBase_(std::move(makeBase)) {}
 
 UpstreamDeliverer::~UpstreamDeliverer() = default;
 
-const std::string* UpstreamDeliverer::Secret(std::string* error) {
+bool UpstreamDeliverer::Base(UpstreamSettings* base, std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!secretAsked_) {
-    secretAsked_ = true;
-    secret_ = readSecret_ ? readSecret_(&secretError_) : nullptr;
-    if (secret_ == nullptr && secretError_.empty()) secretError_ = "no password is given";
+  if (!made_) {
+    made_ = true;
+    madeOk_ = makeBase_(&base_, &baseError_);
+    if (madeOk_ && base_.heloName.empty()) base_.heloName = DefaultHeloName();
   }
-  *error = secretError_;
-  return secret_;
-}
-
-std::shared_ptr<TlsContext> UpstreamDeliverer::Context(TlsError* error) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!context_ && contextError_.kind == TlsFailure::kNone) {
-    context_ = base_.tlsContext ? base_.tlsContext : TlsContext::Create(base_.tlsSettings, &contextError_);
-  }
-  *error = contextError_;
-  return context_;
-}
-
-const std::string& UpstreamDeliverer::DefaultHelo() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (defaultHelo_.empty()) defaultHelo_ = DefaultHeloName();
-  return defaultHelo_;
+  *error = baseError_;
+  if (madeOk_) *base = base_;
+  return madeOk_;
 }
 
 bool UpstreamDeliverer::SettingsFor(const Route& route, UpstreamSettings* settings, DeliveryOutcome* failure) {
-  *settings = base_;
+  std::string error;
+  if (!Base(settings, &error)) {
+    *failure = SettingsFailure(SmtpStep::kConnect, "the settings cannot be used: " + error);
+    return false;
+  }
   settings->host = route.server;
   settings->port = route.port;
   if (!ParseTlsMode(route.tls, &settings->tls)) {
     *failure = SettingsFailure(SmtpStep::kTls, "the queued TLS mode \"" + Printable(route.tls) + "\" is unknown");
     return false;
   }
-  settings->heloName = route.helo.empty() ? DefaultHelo() : route.helo;
-  settings->user = route.user;
-  settings->secret = nullptr;
-  if (!route.user.empty()) {
-    std::string error;
-    settings->secret = Secret(&error);
-    if (settings->secret == nullptr) {
-      *failure = SettingsFailure(SmtpStep::kAuth, "no password for " + Printable(route.user) + ": " + error);
+  if (!route.helo.empty()) settings->heloName = route.helo;
+  if (route.user != settings->user) {
+    if (!route.user.empty()) {
+      *failure = SettingsFailure(SmtpStep::kAuth, "no password for the user " + Printable(route.user) +
+                                                      " (give it with --user and its password source)");
       return false;
     }
+    settings->secret = nullptr;
   }
-  if (settings->tls != TlsMode::kNone) {
-    TlsError error;
-    settings->tlsContext = Context(&error);
+  settings->user = route.user;
+  if (settings->tls != TlsMode::kNone && !settings->tlsContext) {
+    // The base was made without TLS; this route needs it.
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!base_.tlsContext && contextError_.kind == TlsFailure::kNone) {
+      base_.tlsContext = TlsContext::Create(base_.tlsSettings, &contextError_);
+    }
+    settings->tlsContext = base_.tlsContext;
     if (!settings->tlsContext) {
-      *failure = SettingsFailure(SmtpStep::kTls, error.text);
+      *failure = SettingsFailure(SmtpStep::kTls, contextError_.text);
       return false;
     }
   }

@@ -4,10 +4,14 @@
 //
 // A route keeps the server, port, TLS mode, HELO name and user; the rest of
 // the settings (a further CA, verification, the AUTH mechanism, the time
-// limits, a transcript) is the program's at delivery, given once as `base`.
-// The secret is asked for only when a route names a user, at most once per
-// deliverer; the TLS context (the trust store loaded) is made once and
-// shared by every connection.
+// limits, a transcript, the default HELO name) and the secret are the
+// program's at delivery. They are made once per deliverer, at the first
+// Open (so that a flush with nothing to send reads no secret and loads no
+// trust store), and the TLS context they hold (or one made then) is shared
+// by every connection.
+//
+// The secret belongs to the user it was given for: a route naming another
+// user gets none (its messages wait, saying so), never someone else's.
 //
 // Threading: Open may be called from several threads at once (the flush's
 // workers); each session belongs to one thread at a time.
@@ -25,42 +29,38 @@
 
 namespace mailkit {
 
-// Gives the secret for a route's user: a pointer that stays valid while the
-// deliverer lives, or null and *error in the user's words ("the password
-// command failed (exit status 1)").
-using SecretReader = std::function<const std::string*(std::string* error)>;
+// Makes the settings every route shares: false and *error in the user's
+// words when they cannot be made (a secret that cannot be read, a CA file
+// OpenSSL refuses). base->user is the login base->secret is for (empty:
+// none); base->secret must stay valid while the deliverer lives. An empty
+// heloName is DefaultHeloName().
+using BaseSettingsMaker = std::function<bool(UpstreamSettings* base, std::string* error)>;
 
 class UpstreamDeliverer : public Deliverer {
  public:
-  // `base`: everything but host, port, tls, heloName, user and secret, which
-  // come from the route and `readSecret` (null: no secret to be had). A
-  // route without a HELO name greets with DefaultHeloName().
-  UpstreamDeliverer(UpstreamSettings base, SecretReader readSecret);
+  explicit UpstreamDeliverer(BaseSettingsMaker makeBase);
   ~UpstreamDeliverer() override;
   UpstreamDeliverer(const UpstreamDeliverer&) = delete;
   UpstreamDeliverer& operator=(const UpstreamDeliverer&) = delete;
 
   std::unique_ptr<DeliverySession> Open(const Route& route, DeliveryOutcome* failure) override;
 
-  // The settings Open uses for `route`, or false and *failure (a route that
-  // cannot be used: an unknown TLS mode, no secret for its user, a CA file
-  // OpenSSL refuses).
+  // The settings Open uses for `route`: the base with the route's server,
+  // port, TLS mode, user, and its HELO name unless empty. false and
+  // *failure (nothing sent) when the route cannot be used: the base cannot
+  // be made, an unknown TLS mode, no secret for its user, no TLS context.
   bool SettingsFor(const Route& route, UpstreamSettings* settings, DeliveryOutcome* failure);
 
  private:
-  const std::string* Secret(std::string* error);
-  std::shared_ptr<TlsContext> Context(TlsError* error);
-  const std::string& DefaultHelo();
+  bool Base(UpstreamSettings* base, std::string* error);
 
+  BaseSettingsMaker makeBase_;
+  std::mutex mutex_;  // guards what is made once, below
+  bool made_ = false;
+  bool madeOk_ = false;
   UpstreamSettings base_;
-  SecretReader readSecret_;
-  std::mutex mutex_;  // guards the three things made once, below
-  bool secretAsked_ = false;
-  const std::string* secret_ = nullptr;
-  std::string secretError_;
-  std::shared_ptr<TlsContext> context_;
+  std::string baseError_;
   TlsError contextError_;
-  std::string defaultHelo_;
 };
 
 // What a failure of the upstream client comes to for the queue and the exit
