@@ -292,6 +292,39 @@ TEST_F(QueueStoreTest, LeftoversOfKilledRunsAreRemovedUnlessALiveRunHoldsThem) {
   EXPECT_EQ(Names(dir_), (Strings{id, "failed"}));
 }
 
+TEST_F(QueueStoreTest, AScratchFolderIsPrivateHeldWhileInUseAndGoesWithWhatItHolds) {
+  std::string path;
+  {
+    mailkit::ScratchFolder scratch;
+    std::string error;
+    ASSERT_TRUE(scratch.Make(store_, &error)) << error;
+    path = scratch.path();
+    EXPECT_EQ(path.rfind(dir_ + "/.sink-", 0), 0u) << path;
+    EXPECT_EQ(queuetest::ModeOf(path), 0700u);
+    std::ofstream(path + "/.alert.part") << "half a mail";
+    std::ofstream(path + "/alert-1.eml") << "a mail";
+    std::vector<std::string> problems;
+    EXPECT_EQ(store_.RemoveLeftovers(&problems), 0);  // held: in use
+    EXPECT_EQ(Names(path), (Strings{".alert.part", "alert-1.eml"}));
+    EXPECT_TRUE(store_.List().messages.empty() && store_.List().problems.empty());  // no queued message
+  }
+  EXPECT_EQ(Names(dir_), (Strings{"failed"}));
+  // A run killed with its scratch folder full leaves it to the next flush.
+  const pid_t killed = queuetest::HoldInChild([this] {
+    auto* scratch = new mailkit::ScratchFolder;  // never destroyed: the child is killed
+    std::string error;
+    if (!scratch->Make(store_, &error)) return false;
+    return static_cast<bool>(std::ofstream(scratch->path() + "/alert-2.eml") << "a mail");
+  });
+  ASSERT_GT(killed, 0);
+  queuetest::KillChild(killed);
+  ASSERT_EQ(Names(dir_).size(), 2u);
+  std::vector<std::string> problems;
+  EXPECT_EQ(store_.RemoveLeftovers(&problems), 1);
+  EXPECT_TRUE(problems.empty());
+  EXPECT_EQ(Names(dir_), (Strings{"failed"}));
+}
+
 TEST_F(QueueStoreTest, TheLocksHoldAcrossProcessesAndDieWithTheirHolder) {
   const std::string id = Add("<1@test>", TestMail("<1@test>"));
   const auto lockIn = [this, &id] {

@@ -114,6 +114,10 @@ const std::vector<ConfigKey>& ConfigKeys() {
       {"subject", false, false, nullptr},
       {"product", false, false, nullptr},
       {"severity", false, false, nullptr},
+      {"queue", false, false, nullptr},
+      {"queue-connections", false, false, nullptr},
+      {"queue-lifetime", false, false, nullptr},
+      {"log", false, false, nullptr},
   };
   return keys;
 }

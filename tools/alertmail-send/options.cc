@@ -206,6 +206,22 @@ const std::vector<OptionRule>& OptionTable() {
       {"dry-run", 0, false, Flag(&Options::dryRun)},
       {"library", 0, true, Text(&Options::library)},
       {"config", 0, true, NonEmpty(&Options::config, "the file name")},
+      {"queue", 0, true, NonEmpty(&Options::queue, "the folder name")},
+      {"flush", 0, false, Flag(&Options::flush)},
+      {"list-queue", 0, false, Flag(&Options::listQueue)},
+      {"queue-connections", 0, true, Number(&Options::queueConnections, 1, kMaxQueueConnections)},
+      {"queue-lifetime", 0, true,
+       [](Options* o, const std::string& value, std::string* reason) {
+         int64_t seconds = 0;
+         if (!ParseDuration(value, &seconds)) {
+           *reason = Quoted(value) + " is no span of time from 1s to 3650d (give seconds, or a number with "
+                     "s, m, h or d: 5d, 1d12h, 90m)";
+           return false;
+         }
+         o->queueLifetime = seconds;
+         return true;
+       }},
+      {"log", 0, true, NonEmpty(&Options::log, "the log target")},
       {"version", 'V', false, Flag(&Options::version)},
       {"help", 'h', false, Flag(&Options::help)},
   };
@@ -297,6 +313,35 @@ bool ParseIsoTime(const std::string& text, long long* seconds) {
 
 }  // namespace
 
+bool ParseDuration(const std::string& text, int64_t* seconds) {
+  constexpr int64_t kMost = 3650LL * 86400;
+  uint64_t number = 0;
+  if (ParseUnsigned(text, kMost, &number)) {
+    *seconds = static_cast<int64_t>(number);
+    return number >= 1;
+  }
+  int64_t total = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t digits = text.find_first_not_of("0123456789", at);
+    if (digits == at || digits == std::string::npos) return false;
+    if (!ParseUnsigned(text.substr(at, digits - at), kMost, &number)) return false;
+    int64_t unit = 0;
+    switch (text[digits]) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      default: return false;
+    }
+    total += static_cast<int64_t>(number) * unit;
+    if (total > kMost) return false;
+    at = digits + 1;
+  }
+  *seconds = total;
+  return total >= 1;
+}
+
 bool ParseSeverity(const std::string& text, uint16_t* code) {
   uint64_t number = 0;
   if (ParseUnsigned(text, 65535, &number)) {
@@ -375,6 +420,24 @@ bool ApplyOption(const std::string& name, const std::string& value, Options* opt
 
 bool CheckOptions(const Options& o, std::string* error) {
   if (o.help || o.version) return true;
+  if (o.flush || o.listQueue) {
+    // No alert is sent: what the configuration says of one does not matter.
+    const char* which = o.flush ? "--flush" : "--list-queue";
+    if (o.flush && o.listQueue) {
+      *error = "--flush and --list-queue exclude each other: run one, then the other";
+      return false;
+    }
+    if (!o.queue) {
+      *error = std::string(which) + " needs the queue: give --queue DIR, or \"queue = DIR\" in the configuration";
+      return false;
+    }
+    return true;
+  }
+  if (o.queue && o.direct) {
+    *error = "--direct and --queue (on the command line or in a configuration file) exclude each other: a queued "
+             "alert is delivered later by the program, not by the library";
+    return false;
+  }
   if (o.captureDir && o.server) {
     *error = "--capture and --server exclude each other: --capture delivers to the program's own sink";
     return false;

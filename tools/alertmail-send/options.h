@@ -48,6 +48,13 @@ struct Options {
   std::optional<std::string> captureDir;
   std::optional<std::string> library;
   std::optional<std::string> config;       // the one configuration file to read (config.h)
+  // The queue: deliver in the background, retry, flush, list.
+  std::optional<std::string> queue;        // the queue folder; absent: deliver now, no queue
+  bool flush = false;                      // deliver what is due in the queue, then exit
+  bool listQueue = false;                  // show the queue, then exit
+  std::optional<int> queueConnections;     // at most this many at once; absent: 1
+  std::optional<int64_t> queueLifetime;    // seconds a message may wait; absent: 5 days
+  std::optional<std::string> log;          // "syslog", "stderr" or a file; absent: see mailkit/log.h
   bool verbose = false;
   bool direct = false;
   bool snmptrapd = false;
@@ -98,6 +105,12 @@ bool LoadDescription(Options* options, std::FILE* standardInput, std::vector<std
 inline constexpr size_t kParameterLineBytes = 1999;
 // A warning for every parameter the library will cut.
 std::vector<std::string> CutParameterWarnings(const std::vector<std::string>& parameters);
+
+// A span of time as --queue-lifetime takes it: a number of seconds, or
+// numbers each with a unit s, m, h, d ("5d", "1d12h", "90m"), from 1 second
+// to 3650 days. false for anything else.
+bool ParseDuration(const std::string& text, int64_t* seconds);
+inline constexpr int kMaxQueueConnections = 32;
 
 // Parsers, also for the trap input.
 bool ParseAlertTime(const std::string& text, int32_t* seconds, std::string* error);

@@ -9,6 +9,7 @@
 //   DIR/.flush.lock       the flusher lock (below)
 //   DIR/.new-<id>/        a message being queued (or a queueing that was killed)
 //   DIR/.gone-<id>/       a delivered message being removed (or a removal that was killed)
+//   DIR/.sink-<random>/   a message on its way in (ScratchFolder), before it is queued
 // A message exists in the queue exactly when DIR/<id> exists, and DIR/<id>
 // only ever appears whole: its folder is filled and flushed to disk under
 // the name .new-<id>, then renamed (the rename is atomic) and DIR flushed.
@@ -113,8 +114,9 @@ class QueueStore {
   QueueListing List() const;
   QueueListing ListFailed() const;
 
-  // Removes what killed runs left: folders of queueings that never finished
-  // and of removals that never finished, when nobody holds their lock.
+  // Removes what killed runs left: folders of queueings that never finished,
+  // of removals that never finished and scratch folders, when nobody holds
+  // their lock.
   // Returns how many it removed; problems are added to *problems.
   int RemoveLeftovers(std::vector<std::string>* problems) const;
 
@@ -170,6 +172,30 @@ class LockedMessage {
   bool inQueue_ = false;
   QueuedMessage message_;
   std::string readError_;
+};
+
+// A private folder inside the queue (DIR/.sink-<random>, mode 0700) for a
+// message on its way in: the program's sink writes the mail there before it
+// is queued, so that it never lies anywhere less private than the queue.
+// Held under its lock while the object lives; removed, with every file in
+// it, when the object goes. A run killed meanwhile leaves it to
+// RemoveLeftovers.
+class ScratchFolder {
+ public:
+  ScratchFolder() = default;
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  // false and *error ("cannot make a scratch folder in DIR: ...").
+  bool Make(const QueueStore& store, std::string* error);
+  const std::string& path() const { return path_; }  // "DIR/.sink-..."; empty before Make
+
+ private:
+  int queue_ = -1;  // the queue folder (not owned)
+  int fd_ = -1;     // the scratch folder, holding the lock
+  std::string name_;
+  std::string path_;
 };
 
 // The queue-wide flusher lock.

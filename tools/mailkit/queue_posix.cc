@@ -28,6 +28,7 @@ constexpr const char* kFailedFolder = "failed";
 constexpr const char* kFlushLockFile = ".flush.lock";
 constexpr const char* kNewPrefix = ".new-";
 constexpr const char* kGonePrefix = ".gone-";
+constexpr const char* kScratchPrefix = ".sink-";
 // Every file a message folder may hold (for removing it).
 constexpr const char* kMessageFolderFiles[] = {kMessageFile, kControlFile, kControlTemp, kReasonFile, kReasonTemp};
 constexpr size_t kMaxControlBytes = 1u << 20;
@@ -120,6 +121,22 @@ bool RemoveMessageFolder(int parent, const std::string& name, int fd, std::strin
 }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::vector<std::string> FolderNames(int dir);
+
+// Deletes every file of a scratch folder held open as `fd`, then the folder
+// `name` in `parent`. The caller holds its lock.
+bool RemoveScratchFolder(int parent, const std::string& name, int fd, std::string* error) {
+  for (const std::string& file : FolderNames(fd)) {
+    if (unlinkat(fd, file.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(error, name + "/" + file + ": " + ErrnoText(errno));
+    }
+  }
+  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return Fail(error, name + ": " + ErrnoText(errno));
+  }
+  return true;
+}
 
 // The names this code gives messages: a digit first, then digits, letters,
 // dots and dashes; never a path.
@@ -326,13 +343,15 @@ QueueListing QueueStore::ListFailed() const { return ListFolder(failed_, true); 
 int QueueStore::RemoveLeftovers(std::vector<std::string>* problems) const {
   int removed = 0;
   for (const std::string& name : FolderNames(folder_)) {
-    if (!StartsWith(name, kNewPrefix) && !StartsWith(name, kGonePrefix)) continue;
+    const bool scratch = StartsWith(name, kScratchPrefix);
+    if (!StartsWith(name, kNewPrefix) && !StartsWith(name, kGonePrefix) && !scratch) continue;
     Descriptor fd(openat(folder_, name.c_str(), kFolderFlags));
     // Held: a live run is still at work on it. Renamed meanwhile: a
     // queueing that completed; it is no leftover.
     if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !StillNamed(folder_, name, fd.get())) continue;
     std::string error;
-    if (RemoveMessageFolder(folder_, name, fd.get(), &error)) {
+    if (scratch ? RemoveScratchFolder(folder_, name, fd.get(), &error)
+                : RemoveMessageFolder(folder_, name, fd.get(), &error)) {
       ++removed;
     } else {
       problems->push_back("cannot remove the leftover " + error);
@@ -472,6 +491,39 @@ bool LockedMessage::MoveToFailed(const QueueStore& store, const std::string& rea
   }
   Unlock();
   return true;
+}
+
+// ---- ScratchFolder -------------------------------------------------------------------
+
+ScratchFolder::~ScratchFolder() {
+  if (fd_ < 0) return;
+  std::string ignored;
+  RemoveScratchFolder(queue_, name_, fd_, &ignored);  // what stays is a leftover for the next flush
+  close(fd_);
+}
+
+bool ScratchFolder::Make(const QueueStore& store, std::string* error) {
+  const std::string context = "cannot make a scratch folder in " + store.path() + ": ";
+  if (fd_ >= 0) return Fail(error, context + "made already");
+  // As for Add: a flush removing leftovers may take the new folder before
+  // it is locked; then another is made.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = store.path() + "/" + kScratchPrefix + "XXXXXX";
+    if (mkdtemp(&path[0]) == nullptr) return Fail(error, context + ErrnoText(errno));
+    const std::string name = path.substr(path.rfind('/') + 1);
+    Descriptor fd(openat(store.folder(), name.c_str(), kFolderFlags));
+    struct stat info;
+    if (fd.get() < 0 || flock(fd.get(), LOCK_EX) != 0 || fstat(fd.get(), &info) != 0 || info.st_nlink == 0 ||
+        !StillNamed(store.folder(), name, fd.get())) {
+      continue;
+    }
+    queue_ = store.folder();
+    fd_ = fd.Release();
+    name_ = name;
+    path_ = path;
+    return true;
+  }
+  return Fail(error, context + "no folder of its own could be made");
 }
 
 // ---- FlusherLock -------------------------------------------------------------------
