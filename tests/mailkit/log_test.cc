@@ -157,6 +157,38 @@ TEST(LogFile, LinesOfProcessesWritingAtOnceNeverMix) {
   EXPECT_EQ(count, kWriters * kLines);
 }
 
+TEST(LogFile, FailuresAreEchoedOnStandardErrorWhenAsked) {
+  testkit::TempDir temp;
+  const std::string path = temp.path() + "/alerts.log";
+  int errors[2];
+  ASSERT_EQ(pipe(errors), 0);
+  const std::string fromChild = queuetest::ReportFromChild([&] {
+    dup2(errors[1], STDERR_FILENO);
+    close(errors[0]);
+    close(errors[1]);
+    Log log;
+    std::string error;
+    if (!log.Open(path, &error)) return error;
+    LogEvent e;
+    e.event = "deferred";
+    e.reason = "451 later";
+    log.Record(e);  // not echoed: not asked yet
+    log.EchoFailures(true);
+    log.Record(e);
+    e.event = "delivered";
+    e.reason = "250 ok";
+    log.Record(e);  // no failure: the file alone
+    return std::string("done");
+  });
+  close(errors[1]);
+  const std::string echoed = queuetest::ReadAll(errors[0]);
+  close(errors[0]);
+  EXPECT_EQ(fromChild, "done");
+  EXPECT_EQ(echoed, "alertmail-send: deferred: reason=\"451 later\"\n");
+  const std::string logged = queuetest::ReadFile(path);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 3) << logged;
+}
+
 // The target a log opened with the default gets in a child whose standard
 // error is `stderrFd`.
 std::string DefaultTargetWithStderr(int stderrFd) {

@@ -62,6 +62,11 @@ class Log {
   // "syslog", "stderr", the file's path, or "" when not opened.
   const std::string& target() const { return target_; }
 
+  // With `on`, the lines of warnings and errors also go to standard error
+  // ("alertmail-send: " and the line) while the log goes elsewhere, so that
+  // whoever runs the program sees its failures where they look.
+  void EchoFailures(bool on);
+
   // Writes one line; `text` is escaped as a whole. Safe from several threads
   // at once; a line is written with one call, so lines of several processes
   // appending to one file never mix.
@@ -77,6 +82,7 @@ class Log {
   std::mutex mutex_;
   Kind kind_ = Kind::kNone;
   int fd_ = -1;  // the file
+  bool echoFailures_ = false;
   std::string target_;
 };
 

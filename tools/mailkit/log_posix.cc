@@ -191,12 +191,20 @@ bool Log::Open(const std::string& target, std::string* error) {
   return true;
 }
 
+void Log::EchoFailures(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  echoFailures_ = on;
+}
+
 void Log::Write(LogLevel level, const std::string& text) { Emit(level, EscapeUntrusted(text)); }
 
 void Log::Record(const LogEvent& event) { Emit(LevelOfEvent(event.event), FormatLogEvent(event)); }
 
 void Log::Emit(LogLevel level, const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (echoFailures_ && level != LogLevel::kInfo && kind_ != Kind::kStderr) {
+    WriteFully(STDERR_FILENO, std::string(kIdent) + ": " + line + "\n");
+  }
   switch (kind_) {
     case Kind::kNone:
       return;
