@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -237,9 +238,11 @@ class PosixEnv final : public Env {
     return fd;
   }
 
+  // FIONBIO, as ioctlsocket has it: one call where reading and writing the
+  // descriptor's flags takes two, on every connect.
   int SetNonBlocking(socket_t s) override {
-    int flags = fcntl(Fd(s), F_GETFL, 0);
-    if (flags < 0 || fcntl(Fd(s), F_SETFL, flags | O_NONBLOCK) < 0) return FailWithErrno();
+    int on = 1;
+    if (ioctl(Fd(s), FIONBIO, &on) != 0) return FailWithErrno();
     return 0;
   }
 
