@@ -2,7 +2,6 @@
 // with its numeric error codes and its start/stop counting, plus the account
 // name, clock, zone and code page of the process.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
