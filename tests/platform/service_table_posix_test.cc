@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,20 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/environment.h"
+#include "fixtures/loopback.h"
 #include "fixtures/temp_dir.h"
 #include "platform/env.h"
 #include "platform/posix/testing.h"
 
 namespace alertmail {
 namespace {
-
-uint16_t Net(uint16_t port) {
-  const unsigned char bytes[2] = {static_cast<unsigned char>(port >> 8),
-                                  static_cast<unsigned char>(port & 0xff)};
-  uint16_t net;
-  std::memcpy(&net, bytes, sizeof net);
-  return net;
-}
 
 // The platform's lookup, reading its table from a file of the test.
 class ServiceTable : public ::testing::Test {
@@ -45,7 +37,8 @@ class ServiceTable : public ::testing::Test {
   static int Lookup(const char* name, const char* protocol = "tcp") {
     uint16_t port = 0;
     if (!Env::Default()->LookupService(name, protocol, &port)) return -1;
-    return Net(port);  // the same swap turns it back
+    // From network to host byte order: the same swap as the other way.
+    return static_cast<uint16_t>(testkit::PortArg(port));
   }
 
   // Puts a new file at the path at once, as package managers do.
