@@ -314,6 +314,8 @@ TEST_F(Transport, EveryAddressOfANameIsTriedUntilOneConnects) {
       {"the first refuses", {refuses, works}, 2},
       {"the first hangs", {hangs, works}, 2},
       {"the first two hang", {hangs, hangs, works}, 3},
+      // The refusal ends a wait on two pending attempts.
+      {"the first hangs, the second refuses", {hangs, refuses, works}, 3},
       {"nineteen hang before the one that works", manyHang, 20},
   };
   for (const auto& c : cases) {
