@@ -183,6 +183,10 @@ int ReportOutcome(uint32_t status, const Options& o, const std::vector<mailkit::
     why = "not known (the library reports only its status; run without --direct to see why)";
   } else if (conversations.empty()) {
     why = "the library made no connection";
+  } else if (conversations.back().repeatedFailure) {
+    // The connection to the server failed for good on an earlier attempt;
+    // the relay answered the later ones with that failure.
+    why = conversations.back().upstreamFailure;
   } else {
     why = "(attempt " + std::to_string(conversations.size()) + ") " +
           mailkit::DescribeFailure(conversations.back(), o.captureDir ? "the capture sink" : server);

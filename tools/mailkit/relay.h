@@ -19,10 +19,14 @@
 // reply): when the server is not ready or does not answer in time, or the
 // opening fails (no connection, an untrusted certificate, a refused login),
 // the library gets a 4xx or 5xx reply that ends its attempt, and the
-// conversation keeps the failure in the user's words. A failed opening is
-// not tried again in the relay's life: later connections are answered with
-// the same failure at once (three logins with a wrong password would only
-// risk the account's lock). A message the library did not finish (no final
+// conversation keeps the failure in the user's words. An opening that failed
+// for good (a 5xx such as a refused login, a certificate that is not
+// trusted or for another name, TLS where plain SMTP was due or the other way
+// round, no STARTTLS or AUTH offered) is not tried again in the relay's
+// life: later connections are answered with the same failure at once (three
+// logins with a wrong password would only risk the account's lock). A
+// temporary failure (no connection, a time-out, a 421) is tried again with
+// the library's next attempt, as the library itself would. A message the library did not finish (no final
 // dot) is never finished towards the server: that connection is closed
 // without QUIT.
 //

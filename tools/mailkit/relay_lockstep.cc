@@ -16,6 +16,18 @@ constexpr size_t kMaxLibraryLine = 4096;  // bytes of a command, without its lin
 constexpr size_t kMaxAnswerText = 400;    // of a failure text in a reply to the library
 constexpr int kAnswerMs = 5000;           // the library is reading; a reply to it goes out within this
 
+// Whether trying the opening again cannot mend its failure.
+bool FailsForGood(const UpstreamFailure& failure) {
+  switch (failure.kind) {
+    case UpstreamFailure::kMissing:
+      return true;
+    case UpstreamFailure::kTls:
+      return failure.tls != TlsFailure::kTimedOut && failure.tls != TlsFailure::kClosed;
+    default:
+      return failure.Permanent();
+  }
+}
+
 // A reply that ends the library's attempt, with the failure in its text.
 std::string FailureReply(const UpstreamFailure& failure, const std::string& text) {
   std::string shown = Printable(text);
@@ -133,7 +145,8 @@ void ConversationRelay::RelayInLockstep(LoopbackConnection& connection) {
     state.upstreamFailure = failedOpening_;
     lock.unlock();
     if (!reply.empty()) {
-      transcript.Note(number + ": the connection to the server failed before; answered with that failure");
+      state.repeatedFailure = true;
+      transcript.Note(number + ": the connection to the server failed before, for good; answered with that failure");
       library.Answer(reply);
       finish(number + " closed");
       return;
@@ -163,6 +176,7 @@ void ConversationRelay::RelayInLockstep(LoopbackConnection& connection) {
   std::future<bool> opening = std::async(std::launch::async, [&upstream] { return upstream.Open(); });
   bool opened = false;
   bool waited = false;
+  std::string openingReply;  // to the library, when the opening failed
   auto awaitOpening = [&]() {
     if (waited) return opened;
     waited = true;
@@ -177,9 +191,12 @@ void ConversationRelay::RelayInLockstep(LoopbackConnection& connection) {
     const UpstreamFailure& failure = upstream.failure();
     state.upstreamFailure = options_.explain ? options_.explain(failure) : failure.text;
     state.connectError = state.upstreamFailure;
-    std::lock_guard<std::mutex> lock(mutex_);
-    failedOpening_ = state.upstreamFailure;
-    failedOpeningReply_ = FailureReply(failure, state.upstreamFailure);
+    openingReply = FailureReply(failure, state.upstreamFailure);
+    if (FailsForGood(failure)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failedOpening_ = state.upstreamFailure;
+      failedOpeningReply_ = openingReply;
+    }
     return false;
   };
   // A server lost in the middle ends the library's attempt with the failure.
@@ -219,7 +236,7 @@ void ConversationRelay::RelayInLockstep(LoopbackConnection& connection) {
         more = library.Answer("502 5.5.1 not through the relay");
       } else if (!awaitOpening()) {
         transcript.Note(state.upstreamFailure);
-        library.Answer(failedOpeningReply_);
+        library.Answer(openingReply);
         more = false;
       } else {
         Reply reply;

@@ -29,6 +29,9 @@ struct RelayedConversation {
   // opening: connect, TLS, AUTH; or a reply that did not come); it decided
   // the attempt. "" when nothing did.
   std::string upstreamFailure;
+  // Lockstep: answered with an earlier connection's failed opening, which
+  // trying again cannot mend; nothing was sent to the server.
+  bool repeatedFailure = false;
   // Lockstep: the opening succeeded; with TLS ("TLSv1.3 with ...") and
   // AUTH (the user) when they were used.
   std::string tls;
