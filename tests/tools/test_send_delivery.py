@@ -182,7 +182,7 @@ class DeliveryTest(unittest.TestCase):
             reader.close()
 
         cases = [
-            (busy, 'the server greeted with "421 4.3.2 Too busy, try later"'),
+            (busy, 'the server refused the connection: "421 4.3.2 Too busy, try later"'),
             (silent_close, "the server closed the connection before its greeting"),
             # The third attempt's envelope sender is the fixed fallback.
             (close_after_mail, 'the server closed the connection after "mail from:<SYSTEM@SYSTEM>"'),

@@ -5,9 +5,12 @@
 // Between the library and the server the program places a loopback relay of
 // its own (unless --direct): the library exports only its status, so what the
 // conversation showed is the only honest source for why a delivery failed.
+// Towards a server the relay also does what the library cannot (its own EHLO
+// name, TLS, AUTH) and passes the library's commands on in lockstep.
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "option_sources.h"
 #include "options.h"
 #include "trap_input.h"
+#include "upstream_settings.h"
 
 namespace alertmail_send {
 namespace {
@@ -179,6 +183,10 @@ int ReportOutcome(uint32_t status, const Options& o, const std::vector<mailkit::
     why = "not known (the library reports only its status; run without --direct to see why)";
   } else if (conversations.empty()) {
     why = "the library made no connection";
+  } else if (conversations.back().repeatedFailure) {
+    // The connection to the server failed for good on an earlier attempt;
+    // the relay answered the later ones with that failure.
+    why = conversations.back().upstreamFailure;
   } else {
     why = "(attempt " + std::to_string(conversations.size()) + ") " +
           mailkit::DescribeFailure(conversations.back(), o.captureDir ? "the capture sink" : server);
@@ -211,6 +219,16 @@ bool ReadInputs(Options* o) {
 int Run(Options& o) {
   std::string error;
   if (!o.version && !ReadInputs(&o)) return kExitInvalid;
+  for (const std::string& warning : UpstreamWarnings(o)) Warn(warning);
+  // The settings towards the server, the secret among them, before anything
+  // is loaded: a bad one is an invalid argument.
+  Secret secret;
+  mailkit::UpstreamSettings upstream;
+  const bool lockstep = !o.version && !o.dryRun && !o.direct && !o.captureDir;
+  if (lockstep && !MakeUpstreamSettings(o, &secret, &upstream, &error)) {
+    Complain(error);
+    return kExitInvalid;
+  }
   LoadedExtension extension;
   if (!LoadExtension(o.library ? *o.library : std::string(), &extension, &error)) {
     Complain(error);
@@ -264,6 +282,12 @@ int Run(Options& o) {
     relayOptions.serverPort = serverPort;
     relayOptions.onlyThisProcess = true;
     if (o.verbose) relayOptions.show = ShowLine;
+    if (lockstep) {
+      relayOptions.upstream = std::make_shared<const mailkit::UpstreamSettings>(upstream);
+      relayOptions.explain = [&upstream](const mailkit::UpstreamFailure& failure) {
+        return ExplainUpstreamFailure(failure, upstream);
+      };
+    }
     if (!relay.Start(relayOptions, &error)) {
       Complain("cannot start the loopback relay: " + error);
       UnloadExtension(&extension);

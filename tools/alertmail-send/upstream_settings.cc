@@ -53,6 +53,27 @@ bool MakeUpstreamSettings(const Options& o, Secret* secret, mailkit::UpstreamSet
   return true;
 }
 
+std::string ExplainUpstreamFailure(const mailkit::UpstreamFailure& failure,
+                                   const mailkit::UpstreamSettings& settings) {
+  if (failure.kind != mailkit::UpstreamFailure::kTls) return failure.text;
+  const char* localHint = ", or --tls none for a relay on this machine (it is reached over loopback)";
+  switch (failure.tls) {
+    case mailkit::TlsFailure::kUntrusted:
+      return failure.text + "; if it is the right server, trust its CA with --tls-ca FILE (for a self-signed "
+                            "certificate, the certificate itself)" +
+             (mailkit::ResolvesToLoopback(settings.host) ? localHint : "");
+    case mailkit::TlsFailure::kWrongName:
+      return failure.text + "; give --server a name the certificate is for" +
+             (mailkit::ResolvesToLoopback(settings.host) ? localHint : "");
+    case mailkit::TlsFailure::kPlainSmtp:
+      return failure.text + "; give --tls starttls (or auto)";
+    case mailkit::TlsFailure::kNone:
+      return failure.text + "; give --tls implicit";
+    default:
+      return failure.text;
+  }
+}
+
 std::vector<std::string> UpstreamWarnings(const Options& o) {
   std::vector<std::string> warnings;
   if (o.tlsNoVerify) {

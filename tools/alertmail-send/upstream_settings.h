@@ -35,6 +35,13 @@ namespace alertmail_send {
 bool MakeUpstreamSettings(const Options& options, Secret* secret, mailkit::UpstreamSettings* settings,
                           std::string* error);
 
+// The failure's text with what the user can do about it, in the options'
+// words: for a certificate that is not trusted, --tls-ca (and --tls none
+// when the server is on this machine: a local relay with a self-signed
+// certificate); for one of another name, the names to give --server; for
+// TLS spoken to a plain port or the other way round, the --tls mode to give.
+std::string ExplainUpstreamFailure(const mailkit::UpstreamFailure& failure, const mailkit::UpstreamSettings& settings);
+
 // What the user must hear on every run with these options (--tls-no-verify:
 // the connection is encrypted but the server not authenticated).
 std::vector<std::string> UpstreamWarnings(const Options& options);

@@ -145,6 +145,11 @@ class LoopbackListener {
 // to another process, or when the tables cannot be read.
 bool ConnectedFromThisProcess(Socket accepted);
 
+// Whether every address `host` (a name or an address literal) resolves to
+// is a loopback address (127.0.0.0/8, ::1): a server on this machine. false
+// when it does not resolve.
+bool ResolvesToLoopback(const std::string& host);
+
 // The port of the "smtp" service in host byte order (25 when the system's
 // service table does not know it).
 uint16_t SmtpServicePort();

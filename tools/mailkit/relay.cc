@@ -67,6 +67,10 @@ void ConversationRelay::Update(size_t index, const RelayedConversation& state) {
 }
 
 void ConversationRelay::Relay(LoopbackConnection& connection) {
+  if (options_.upstream) {
+    RelayInLockstep(connection);
+    return;
+  }
   const size_t index = connection.number();
   const Deadline end = DeadlineIn(options_.sessionTimeoutMs);
   RelayedConversation state;

@@ -1,12 +1,43 @@
 // A loopback relay placed between the library and the mail server, so that
-// the host program can watch an SMTP conversation the library holds: it
-// listens on 127.0.0.1, connects every incoming connection onward to the real
-// server and copies the bytes both ways unchanged. On the way it follows each
-// conversation (Transcript): what its outcome tells, for the failure line,
-// and, when asked, the conversation line by line.
+// the host program can watch an SMTP conversation the library holds. It
+// listens on 127.0.0.1 and serves each incoming connection in one of two
+// ways:
+//
+// Copying (the default): it connects onward (connectUpstream) and copies the
+// bytes both ways unchanged.
+//
+// Lockstep (RelayOptions::upstream set): it opens a connection of its own to
+// the real server for each of the library's connections (UpstreamClient:
+// EHLO with its own name, TLS, AUTH), and passes the library's commands and
+// the server's replies on one at a time, so that the server's real replies
+// still decide each of the library's attempts and its choice of sender. The
+// library is greeted at once and its helo answered by the relay (the server
+// sees the relay's EHLO only); the server's connection is opened from the
+// moment the library connects, and the library's first other command waits
+// for it. The library waits at most 15 s for any reply, so the relay answers
+// every command within setupTimeoutMs (the opening) or replyTimeoutMs (each
+// reply): when the server is not ready or does not answer in time, or the
+// opening fails (no connection, an untrusted certificate, a refused login),
+// the library gets a 4xx or 5xx reply that ends its attempt, and the
+// conversation keeps the failure in the user's words. An opening that failed
+// for good (a 5xx such as a refused login, a certificate that is not
+// trusted or for another name, TLS where plain SMTP was due or the other way
+// round, no STARTTLS or AUTH offered) is not tried again in the relay's
+// life: later connections are answered with the same failure at once (three
+// logins with a wrong password would only risk the account's lock). A
+// temporary failure (no connection, a time-out, a 421) is tried again with
+// the library's next attempt, as the library itself would. A message the library did not finish (no final
+// dot) is never finished towards the server: that connection is closed
+// without QUIT.
+//
+// On the way it follows each conversation (Transcript): what its outcome
+// tells, for the failure line, and, when asked, the conversation line by
+// line; in lockstep also the relay's own exchange with the server ("relay> ",
+// "relay< ", credentials masked by the client).
 //
 // Every wait is bounded: the connect onward, a pause with no byte either way,
-// the whole conversation; Stop() ends every connection at once.
+// the whole conversation; Stop() ends every connection to the library at
+// once (a lockstep connection still opening ends within setupTimeoutMs).
 #ifndef ALERTMAIL_TOOLS_MAILKIT_RELAY_H
 #define ALERTMAIL_TOOLS_MAILKIT_RELAY_H
 
@@ -21,6 +52,7 @@
 #include "mailkit/io.h"
 #include "mailkit/loopback_server.h"
 #include "mailkit/transcript.h"
+#include "mailkit/upstream.h"
 
 namespace mailkit {
 
@@ -40,6 +72,16 @@ struct RelayOptions {
   Connector connectUpstream;
   // Receives each transcript line (without line end); null: nothing shown.
   std::function<void(const std::string&)> show;
+
+  // Lockstep: the settings towards the real server (their transcript,
+  // openTimeoutMs and replyTimeoutMs are the relay's own); null: copying.
+  // The secret they point at must outlive the relay's Stop().
+  std::shared_ptr<const UpstreamSettings> upstream;
+  int setupTimeoutMs = 12000;   // lockstep: connect, TLS and AUTH done within this of the accept
+  int replyTimeoutMs = 12000;   // lockstep: each of the server's replies within this
+  // Lockstep: the failure text kept for a failed opening or a lost server
+  // (for hints in the program's own words); null: the failure's text.
+  std::function<std::string(const UpstreamFailure&)> explain;
 };
 
 class ConversationRelay {
@@ -59,6 +101,7 @@ class ConversationRelay {
 
  private:
   void Relay(LoopbackConnection& connection);
+  void RelayInLockstep(LoopbackConnection& connection);
   void CopyBothWays(LoopbackConnection& connection, Stream& upstream, Deadline end, Transcript& transcript,
                     RelayedConversation* state);
   void Show(const std::string& line);
@@ -68,6 +111,10 @@ class ConversationRelay {
   LoopbackServer server_;
   mutable std::mutex mutex_;
   std::vector<RelayedConversation> conversations_;  // by connection number
+  // Lockstep: the failed opening every later connection is answered with
+  // (its reply to the library, and the text); empty while none failed.
+  std::string failedOpeningReply_;
+  std::string failedOpening_;
 };
 
 }  // namespace mailkit

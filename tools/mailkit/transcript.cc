@@ -110,6 +110,7 @@ void Transcript::Emit(const std::string& line) {
 }
 
 std::string DescribeFailure(const RelayedConversation& c, const std::string& server) {
+  if (!c.upstreamFailure.empty()) return c.upstreamFailure;
   if (!c.connected) return "cannot connect to " + server + ": " + c.connectError;
   if (!c.failedReply.empty()) {
     const std::string reply = "\"" + Printable(c.failedReply) + "\"";

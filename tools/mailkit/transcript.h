@@ -25,6 +25,17 @@ struct RelayedConversation {
   bool clientClosedFirst = false;
   bool quitSent = false;
   std::string endedByRelay;    // why the relay cut the conversation short ("" when it did not)
+  // Lockstep: what went wrong towards the server, in the user's words (the
+  // opening: connect, TLS, AUTH; or a reply that did not come); it decided
+  // the attempt. "" when nothing did.
+  std::string upstreamFailure;
+  // Lockstep: answered with an earlier connection's failed opening, which
+  // trying again cannot mend; nothing was sent to the server.
+  bool repeatedFailure = false;
+  // Lockstep: the opening succeeded; with TLS ("TLSv1.3 with ...") and
+  // AUTH (the user) when they were used.
+  std::string tls;
+  std::string authenticatedAs;
 };
 
 // Cuts both directions into lines and keeps *state up to date. Bytes may

@@ -213,7 +213,16 @@ void UpstreamClient::Close() {
   tls_ = nullptr;
 }
 
-Deadline UpstreamClient::ReplyDeadline() const { return DeadlineIn(settings_.replyTimeoutMs); }
+Deadline UpstreamClient::ReplyDeadline() const {
+  return std::min(DeadlineIn(settings_.replyTimeoutMs), openDeadline_);
+}
+
+std::string UpstreamClient::WaitLimit(int stepMs) const {
+  if (openDeadline_ != Deadline::max() && Clock::now() >= openDeadline_) {
+    return Seconds(settings_.openTimeoutMs) + ", the time the connection may take to be ready";
+  }
+  return Seconds(stepMs);
+}
 
 void UpstreamClient::Show(const std::string& line) const {
   if (settings_.transcript) settings_.transcript(Printable(line));
@@ -243,6 +252,13 @@ std::string UpstreamClient::tlsDescription() const { return tls_ != nullptr ? tl
 bool UpstreamClient::Open() {
   if (opened_) return Fail(UpstreamFailure::kSettings, "the connection was opened before");
   opened_ = true;
+  if (settings_.openTimeoutMs > 0) openDeadline_ = DeadlineIn(settings_.openTimeoutMs);
+  const bool ok = OpenSteps();
+  openDeadline_ = Deadline::max();
+  return ok;
+}
+
+bool UpstreamClient::OpenSteps() {
   // A setting that cannot work fails in the step it is for.
   step_ = SmtpStep::kHello;
   if (!IsValidHeloName(settings_.heloName)) {
@@ -302,8 +318,14 @@ bool UpstreamClient::Connect() {
   std::string error;
   const std::string where = (settings_.host.find(':') != std::string::npos ? "[" + settings_.host + "]" : settings_.host) +
                             ":" + std::to_string(settings_.port);
-  const Socket s = ConnectBefore(settings_.host, settings_.port, DeadlineIn(settings_.connectTimeoutMs), &error);
-  if (s == kNoSocket) return Fail(UpstreamFailure::kConnect, "cannot connect to " + Printable(where) + ": " + error);
+  const Socket s = ConnectBefore(settings_.host, settings_.port,
+                                 std::min(DeadlineIn(settings_.connectTimeoutMs), openDeadline_), &error);
+  if (s == kNoSocket) {
+    if (openDeadline_ != Deadline::max() && Clock::now() >= openDeadline_) {
+      error = "no connection within " + WaitLimit(settings_.connectTimeoutMs);
+    }
+    return Fail(UpstreamFailure::kConnect, "cannot connect to " + Printable(where) + ": " + error);
+  }
   Show("* connected to " + where);
   stream_.reset(new PlainStream(s));
   reader_.reset(new StreamLineReader(stream_.get()));
@@ -319,7 +341,7 @@ bool UpstreamClient::BringUpTls(Socket s) {
   if (!tls) {
     std::string text = error.text;
     if (error.kind == TlsFailure::kPlainSmtp) text += " (this port takes STARTTLS, not implicit TLS)";
-    if (error.kind == TlsFailure::kTimedOut) text += " (no answer within " + Seconds(settings_.replyTimeoutMs) + ")";
+    if (error.kind == TlsFailure::kTimedOut) text += " (no answer within " + WaitLimit(settings_.replyTimeoutMs) + ")";
     Fail(UpstreamFailure::kTls, text);
     failure_.tls = error.kind;
     return false;
@@ -335,13 +357,23 @@ bool UpstreamClient::BringUpTls(Socket s) {
 bool UpstreamClient::ReadGreeting() {
   step_ = SmtpStep::kGreeting;
   lastCommand_.clear();
-  if (!Read(&greeting_, ReplyDeadline())) {
+  // Under a limit for Open as a whole, a silent plain greeting leaves time
+  // to ask whether the port speaks TLS instead.
+  Deadline deadline = ReplyDeadline();
+  if (tls_ == nullptr && openDeadline_ != Deadline::max()) {
+    deadline = std::min(deadline, openDeadline_ - std::chrono::milliseconds(kTlsProbeMs));
+  }
+  const int greetingMs = MillisecondsLeft(deadline);
+  if (!Read(&greeting_, deadline)) {
+    if (failure_.kind == UpstreamFailure::kTimedOut) {
+      failure_.text = "the server sent no greeting within " + Seconds(greetingMs);
+    }
     if (failure_.kind == UpstreamFailure::kTimedOut && tls_ == nullptr) {
       // A server that waits in silence may be waiting for a TLS hello:
       // ask it, now that this connection is lost anyway.
       const Socket s = static_cast<PlainStream*>(stream_.get())->Release();
       Close();
-      if (ServerSpeaksTls(s, DeadlineIn(kTlsProbeMs))) {
+      if (ServerSpeaksTls(s, std::min(DeadlineIn(kTlsProbeMs), openDeadline_))) {
         failure_.kind = UpstreamFailure::kTls;
         failure_.text += ": this port speaks TLS from the first byte (implicit TLS, as on port 465), not plain SMTP";
       }
@@ -497,7 +529,7 @@ bool UpstreamClient::SendLine(const std::string& line) {
   if (status == IoStatus::kOk) return true;
   const std::string what = "could not send \"" + lastCommand_ + "\": ";
   if (status == IoStatus::kTimedOut) {
-    return Fail(UpstreamFailure::kTimedOut, what + "the server took nothing for " + Seconds(settings_.replyTimeoutMs));
+    return Fail(UpstreamFailure::kTimedOut, what + "the server took nothing for " + WaitLimit(settings_.replyTimeoutMs));
   }
   return Fail(status == IoStatus::kClosed ? UpstreamFailure::kClosed : UpstreamFailure::kProtocol,
               what + stream_->error());
@@ -519,9 +551,9 @@ bool UpstreamClient::Read(Reply* reply, Deadline deadline) {
                                                     std::to_string(kReplyLineLimit) + " bytes");
       case StreamLineReader::kTimedOut:
         return Fail(UpstreamFailure::kTimedOut,
-                    lastCommand_.empty() ? "the server sent no greeting within " + Seconds(settings_.replyTimeoutMs)
+                    lastCommand_.empty() ? "the server sent no greeting within " + WaitLimit(settings_.replyTimeoutMs)
                                          : "the server did not answer " + context + " within " +
-                                               Seconds(settings_.replyTimeoutMs));
+                                               WaitLimit(settings_.replyTimeoutMs));
       case StreamLineReader::kClosed:
         return Fail(UpstreamFailure::kClosed, lastCommand_.empty()
                                                   ? "the server closed the connection before its greeting"

@@ -30,7 +30,7 @@
 //
 // Every step is bounded: connecting by connectTimeoutMs (shared by the
 // addresses of the name), every reply, the TLS handshake and every send by
-// replyTimeoutMs. A server's reply is capped at kReplyLineLimit bytes a line
+// replyTimeoutMs; Open as a whole, when asked, by openTimeoutMs. A server's reply is capped at kReplyLineLimit bytes a line
 // and kReplyLinesLimit lines.
 //
 // Threading: one client belongs to one thread at a time.
@@ -81,6 +81,10 @@ struct UpstreamSettings {
   AuthMechanism auth = AuthMechanism::kAuto;
   int connectTimeoutMs = 15000;
   int replyTimeoutMs = 60000;
+  // Open as a whole (connecting, greeting, EHLO, TLS, AUTH) ends within
+  // this, whatever the steps' own limits; 0: only theirs. For a caller that
+  // must answer someone else in time (the relay, whose library waits 15 s).
+  int openTimeoutMs = 0;
   // Receives the conversation line by line, without line ends: "> " what
   // the client sent, "< " what the server answered, "* " what the client
   // did (TLS up, the certificate checked). Credentials are masked: the data
@@ -131,7 +135,10 @@ struct UpstreamFailure {
   // The step of the conversation it happened in: kConnect to kAuth in Open,
   // kMailFrom to kMessage in Deliver.
   SmtpStep step = SmtpStep::kConnect;
-  TlsFailure tls = TlsFailure::kNone;  // the kind of a kTls failure
+  // The kind of a kTls failure; kNone for the one without a handshake of
+  // ours: the port answered a TLS hello where a plain greeting was due (it
+  // speaks implicit TLS).
+  TlsFailure tls = TlsFailure::kNone;
   // A permanent failure is one that trying again cannot mend: a 5xx reply,
   // or settings that cannot work. The rest is temporary.
   bool Permanent() const { return kind == kSettings || replyCode / 100 == 5; }
@@ -196,6 +203,7 @@ class UpstreamClient {
   const UpstreamFailure& failure() const { return failure_; }
 
  private:
+  bool OpenSteps();
   bool Connect();
   bool ReadGreeting();
   bool Hello();
@@ -211,6 +219,9 @@ class UpstreamClient {
   void Show(const std::string& line) const;
   void Close();
   Deadline ReplyDeadline() const;
+  // The limit a wait of `stepMs` ran into, for a failure text: the step's,
+  // or Open's as a whole when that one has passed.
+  std::string WaitLimit(int stepMs) const;
 
   UpstreamSettings settings_;
   std::unique_ptr<Stream> stream_;
@@ -219,6 +230,7 @@ class UpstreamClient {
   Reply greeting_;
   Capabilities capabilities_;
   bool opened_ = false;
+  Deadline openDeadline_ = Deadline::max();  // while Open runs with openTimeoutMs
   bool authenticated_ = false;
   bool authExchange_ = false;  // client lines are secrets until a reply other than 334
   SmtpStep step_ = SmtpStep::kConnect;  // where the conversation is, for failure_.step

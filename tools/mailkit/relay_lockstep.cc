@@ -1,0 +1,280 @@
+// The relay's lockstep mode (see relay.h): one UpstreamClient per library
+// connection, opened on a thread of its own while the relay greets the
+// library and answers its helo, then one command and one reply at a time.
+#include <algorithm>
+#include <atomic>
+#include <future>
+
+#include "mailkit/relay.h"
+#include "mailkit/text.h"
+
+namespace mailkit {
+
+namespace {
+
+constexpr size_t kMaxLibraryLine = 4096;  // bytes of a command, without its line end
+constexpr size_t kMaxAnswerText = 400;    // of a failure text in a reply to the library
+constexpr int kAnswerMs = 5000;           // the library is reading; a reply to it goes out within this
+
+// Whether trying the opening again cannot mend its failure.
+bool FailsForGood(const UpstreamFailure& failure) {
+  switch (failure.kind) {
+    case UpstreamFailure::kMissing:
+      return true;
+    case UpstreamFailure::kTls:
+      return failure.tls != TlsFailure::kTimedOut && failure.tls != TlsFailure::kClosed;
+    default:
+      return failure.Permanent();
+  }
+}
+
+// A reply that ends the library's attempt, with the failure in its text.
+std::string FailureReply(const UpstreamFailure& failure, const std::string& text) {
+  std::string shown = Printable(text);
+  if (shown.size() > kMaxAnswerText) shown = shown.substr(0, kMaxAnswerText) + "...";
+  return (failure.Permanent() ? "554 5.0.0 relay: " : "451 4.4.0 relay: ") + shown;
+}
+
+// The library's side of one lockstep conversation: lines of commands, the
+// message's bytes up to its final dot, and the replies it gets.
+class LibrarySide {
+ public:
+  enum Result { kLine, kClosed, kTooLong, kTimedOut };
+
+  LibrarySide(Stream& stream, Transcript& transcript) : stream_(stream), transcript_(transcript) {}
+
+  // The next command without its line end.
+  Result ReadCommand(Deadline deadline, std::string* line) {
+    for (;;) {
+      const size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        if (end > kMaxLibraryLine + 1) return kTooLong;
+        transcript_.FromClient(pending_.data(), end + 1);
+        *line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        return kLine;
+      }
+      if (pending_.size() > kMaxLibraryLine + 1) return kTooLong;
+      const Result more = Receive(deadline);
+      if (more != kLine) return more;
+    }
+  }
+
+  // Passes the message's bytes to `upstream` until the line with the single
+  // dot has gone too. false: the library left or was silent (*gone), or the
+  // server failed (upstream.failure()).
+  bool PassMessage(UpstreamClient& upstream, Deadline deadline, bool* gone) {
+    static const char kEnd[] = "\r\n.\r\n";
+    size_t matched = 2;  // the message begins at a line start
+    for (;;) {
+      if (pending_.empty() && Receive(deadline) != kLine) {
+        *gone = true;
+        return false;
+      }
+      size_t take = pending_.size();
+      for (size_t i = 0; i < pending_.size(); ++i) {
+        const char c = pending_[i];
+        if (c == kEnd[matched]) {
+          if (++matched == 5) {
+            take = i + 1;
+            break;
+          }
+        } else {
+          matched = c == '\r' ? 1 : 0;
+        }
+      }
+      transcript_.FromClient(pending_.data(), take);
+      if (!upstream.SendData(pending_.data(), take)) return false;
+      pending_.erase(0, take);
+      if (matched == 5) return true;
+    }
+  }
+
+  // Sends a reply (its lines, without line ends) to the library.
+  bool Answer(const std::vector<std::string>& lines) {
+    std::string wire;
+    for (const std::string& line : lines) wire += line + "\r\n";
+    transcript_.FromServer(wire.data(), wire.size());
+    return stream_.SendAll(wire, DeadlineIn(kAnswerMs)) == IoStatus::kOk;
+  }
+  bool Answer(const std::string& line) { return Answer(std::vector<std::string>{line}); }
+
+ private:
+  Result Receive(Deadline deadline) {
+    char buffer[16384];
+    size_t count = 0;
+    switch (stream_.Receive(buffer, sizeof buffer, &count, deadline)) {
+      case IoStatus::kOk:
+        pending_.append(buffer, count);
+        return kLine;
+      case IoStatus::kTimedOut:
+        return kTimedOut;
+      default:
+        return kClosed;
+    }
+  }
+
+  Stream& stream_;
+  Transcript& transcript_;
+  std::string pending_;
+};
+
+std::string FirstWord(const std::string& line) { return Lower(line.substr(0, line.find(' '))); }
+
+}  // namespace
+
+void ConversationRelay::RelayInLockstep(LoopbackConnection& connection) {
+  const size_t index = connection.number();
+  const Deadline end = DeadlineIn(options_.sessionTimeoutMs);
+  RelayedConversation state;
+  Transcript::Show show;
+  if (options_.show) show = [this](const std::string& line) { Show(line); };
+  Transcript transcript(&state, show);
+  LibrarySide library(connection.client(), transcript);
+  const std::string number = "connection " + std::to_string(index + 1);
+  auto finish = [&](const std::string& note) {
+    transcript.Finish();
+    transcript.Note(note);
+    Update(index, state);
+  };
+
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::string reply = failedOpeningReply_;
+    state.upstreamFailure = failedOpening_;
+    lock.unlock();
+    if (!reply.empty()) {
+      state.repeatedFailure = true;
+      transcript.Note(number + ": the connection to the server failed before, for good; answered with that failure");
+      library.Answer(reply);
+      finish(number + " closed");
+      return;
+    }
+  }
+
+  // The relay's own lines with the server are shown while it opens and
+  // while it quits; in between the library's commands show on their own.
+  std::atomic<bool> ownLines{true};
+  UpstreamSettings settings = *options_.upstream;
+  settings.openTimeoutMs = options_.setupTimeoutMs;
+  settings.replyTimeoutMs = options_.replyTimeoutMs;
+  settings.transcript = nullptr;
+  if (options_.show) {
+    settings.transcript = [this, &ownLines](const std::string& line) {
+      if (line.compare(0, 2, "* ") == 0) {
+        Show("* relay: " + line.substr(2));
+      } else if (ownLines) {
+        Show("relay" + line);
+      }
+    };
+  }
+  const std::string server = (settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host) +
+                             ":" + std::to_string(settings.port);
+  transcript.Note(number + ": opening the connection to " + server);
+  UpstreamClient upstream(settings);
+  std::future<bool> opening = std::async(std::launch::async, [&upstream] { return upstream.Open(); });
+  bool opened = false;
+  bool waited = false;
+  std::string openingReply;  // to the library, when the opening failed
+  auto awaitOpening = [&]() {
+    if (waited) return opened;
+    waited = true;
+    opened = opening.get();
+    ownLines = false;
+    if (opened) {
+      state.connected = true;
+      state.tls = upstream.tlsDescription();
+      if (upstream.authenticated()) state.authenticatedAs = settings.user;
+      return true;
+    }
+    const UpstreamFailure& failure = upstream.failure();
+    state.upstreamFailure = options_.explain ? options_.explain(failure) : failure.text;
+    state.connectError = state.upstreamFailure;
+    openingReply = FailureReply(failure, state.upstreamFailure);
+    if (FailsForGood(failure)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failedOpening_ = state.upstreamFailure;
+      failedOpeningReply_ = openingReply;
+    }
+    return false;
+  };
+  // A server lost in the middle ends the library's attempt with the failure.
+  auto lost = [&]() {
+    const UpstreamFailure& failure = upstream.failure();
+    state.upstreamFailure = options_.explain ? options_.explain(failure) : failure.text;
+    transcript.Note(state.upstreamFailure);
+    library.Answer(FailureReply(failure, state.upstreamFailure));
+  };
+
+  bool inMessage = false;  // the message is under way towards the server
+  if (library.Answer("220 alertmail-send relay ready")) {
+    for (bool more = true; more && !connection.stopping();) {
+      std::string line;
+      const LibrarySide::Result read = library.ReadCommand(std::min(DeadlineIn(options_.idleTimeoutMs), end), &line);
+      if (read == LibrarySide::kClosed) {
+        if (!state.quitSent) state.clientClosedFirst = true;
+        break;
+      }
+      if (read != LibrarySide::kLine) {
+        state.endedByRelay = read == LibrarySide::kTooLong
+                                 ? "the library sent a line longer than " + std::to_string(kMaxLibraryLine) + " bytes"
+                                 : "the library sent nothing for " + std::to_string(options_.idleTimeoutMs / 1000) +
+                                       " s";
+        transcript.Note(state.endedByRelay);
+        break;
+      }
+      const std::string verb = FirstWord(line);
+      if (verb == "helo" || verb == "ehlo") {
+        more = library.Answer("250 alertmail-send relay");
+      } else if (verb == "quit") {
+        library.Answer("221 2.0.0 bye");
+        more = false;
+      } else if (verb == "starttls" || verb == "auth" || verb == "bdat") {
+        // The relay does these towards the server itself; passed on they
+        // would confuse its own session with the server.
+        more = library.Answer("502 5.5.1 not through the relay");
+      } else if (!awaitOpening()) {
+        transcript.Note(state.upstreamFailure);
+        library.Answer(openingReply);
+        more = false;
+      } else {
+        Reply reply;
+        if (!upstream.Command(line, &reply)) {
+          lost();
+          break;
+        }
+        more = library.Answer(reply.lines);
+        if (more && verb == "data" && reply.code == 354) {
+          bool gone = false;
+          inMessage = true;
+          if (!library.PassMessage(upstream, std::min(DeadlineIn(options_.idleTimeoutMs), end), &gone)) {
+            if (gone) {
+              state.endedByRelay = "the library stopped before the end of its message";
+              transcript.Note(state.endedByRelay + "; the server's connection is closed without it");
+            } else {
+              lost();
+            }
+            break;
+          }
+          inMessage = false;
+          if (!upstream.ReadReply(&reply)) {
+            lost();
+            break;
+          }
+          more = library.Answer(reply.lines);
+        }
+      }
+    }
+  }
+  awaitOpening();
+  // A message left unfinished must not be ended by a QUIT: the connection
+  // just closes, and the server drops what it received.
+  if (upstream.connected() && !inMessage) {
+    ownLines = true;
+    upstream.Quit();
+  }
+  finish(number + " closed");
+}
+
+}  // namespace mailkit
