@@ -201,3 +201,26 @@ TEST(Relay, StopEndsAConversationWhoseServerNeverReadsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Transcript, TheMessageIdComesFromTheMessagesHeaderWhereverThePiecesEnd) {
+  const std::string withId = "Subject: a\r\nmessage-id:  <1@host.test> \r\n\r\nMessage-ID: <body@x>\r\n.\r\n";
+  const std::string withoutId = "Subject: b\r\n\r\nMessage-ID: <in-the-body@x>\r\n.\r\n";
+  for (size_t piece : {size_t(1), size_t(3), size_t(1000)}) {
+    for (const auto& c : {std::make_pair(withId, std::string("<1@host.test>")), std::make_pair(withoutId, std::string())}) {
+      mailkit::RelayedConversation state;
+      mailkit::Transcript transcript(&state, nullptr);
+      transcript.FromServer("220 x\r\n", 7);
+      transcript.FromClient("DATA\r\n", 6);
+      transcript.FromServer("354 go\r\n", 8);
+      for (size_t at = 0; at < c.first.size(); at += piece) {
+        transcript.FromClient(c.first.data() + at, std::min(piece, c.first.size() - at));
+      }
+      transcript.FromServer("250 ok\r\n", 8);
+      EXPECT_EQ(state.messageId, c.second) << piece << " " << c.first;
+    }
+  }
+}
+
+}  // namespace

@@ -15,22 +15,26 @@
 #include <vector>
 
 #include "extension_host.h"
+#include "mailkit/delivery.h"
 #include "mailkit/io.h"
+#include "mailkit/log.h"
 #include "mailkit/mail_view.h"
 #include "mailkit/relay.h"
 #include "mailkit/smtp_sink.h"
 #include "mailkit/text.h"
 #include "option_sources.h"
 #include "options.h"
+#include "output.h"
+#include "queue_mode.h"
 #include "trap_input.h"
 #include "upstream_settings.h"
 
 namespace alertmail_send {
 namespace {
 
-constexpr int kExitDelivered = 0;
-constexpr int kExitNotDelivered = 1;
-constexpr int kExitInvalid = 2;
+constexpr int kExitDelivered = mailkit::kExitDeliveredOrQueued;
+constexpr int kExitNotDelivered = mailkit::kExitFailed;
+constexpr int kExitInvalid = mailkit::kExitUsage;
 constexpr int kAttempts = 3;
 
 // The records handed to the library; they point into the Options.
@@ -65,19 +69,6 @@ void BuildRecords(const Options& o, AlertRecords* r) {
   r->trap.parameters = r->parameters.empty() ? nullptr : r->parameters.data();
   r->alert.trap = &r->trap;
 }
-
-// Every line the program writes of its own goes through Printable: it holds
-// arguments, file names and replies from outside.
-void ShowLine(const std::string& line) {
-  std::fprintf(stderr, "%s\n", mailkit::Printable(line).c_str());
-  std::fflush(stderr);
-}
-
-void Complain(const std::string& message) { ShowLine("alertmail-send: " + message); }
-
-void Warn(const std::string& message) { ShowLine("alertmail-send: warning: " + message); }
-
-void PrintLine(const std::string& line) { std::printf("%s\n", mailkit::Printable(line).c_str()); }
 
 std::string Shown(const char* text) {
   return text == nullptr ? std::string("(null)") : "\"" + mailkit::Printable(text) + "\"";
@@ -164,42 +155,96 @@ bool ApplyTrapInput(Options* o, std::string* error) {
   return true;
 }
 
-// Prints the result line and gives the exit status. Why a delivery failed is
-// taken from what the relay saw of the library's last attempt: the relay
-// serves only this process's connections, so each conversation is one of the
-// library's attempts, in order.
-int ReportOutcome(uint32_t status, const Options& o, const std::vector<mailkit::RelayedConversation>& conversations,
-                  const std::string& server) {
+// What became of a delivery made without a queue.
+struct Outcome {
+  int exitStatus = kExitDelivered;
+  std::string line;    // the result line
+  std::string reason;  // why it failed, for the log; "" when it did not
+};
+
+int ReplyCode(const std::string& reply) {
+  if (reply.size() < 3) return 0;
+  int code = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (reply[i] < '0' || reply[i] > '9') return 0;
+    code = code * 10 + (reply[i] - '0');
+  }
+  return code;
+}
+
+// The exit status of a failed delivery from the library's last attempt: a
+// 5xx it got is permanent (1); no connection, a time-out, a 4xx is
+// temporary (75), so that the caller may try again. An opening of the
+// relay's that failed for good (a certificate that is not trusted, no
+// STARTTLS where it is required) is answered with that failure on the later
+// attempts: trying again cannot mend it (1).
+int ExitStatusOfLastAttempt(const mailkit::RelayedConversation& last) {
+  if (last.repeatedFailure) return mailkit::kExitFailed;
+  mailkit::DeliveryOutcome outcome;
+  outcome.replyCode = ReplyCode(last.failedReply);
+  return mailkit::ExitStatusWithoutQueue(outcome);
+}
+
+// The result line and the exit status. Why a delivery failed is taken from
+// what the relay saw of the library's last attempt: the relay serves only
+// this process's connections, so each conversation is one of the library's
+// attempts, in order.
+Outcome JudgeDelivery(uint32_t status, const Options& o, const std::vector<mailkit::RelayedConversation>& conversations,
+                      const std::string& server) {
+  Outcome outcome;
   if (ALERTMAIL_STATUS_SUCCEEDED(status)) {
-    std::printf("delivered\n");
-    return kExitDelivered;
+    outcome.line = "delivered";
+    return outcome;
   }
+  char statusText[16];
+  std::snprintf(statusText, sizeof statusText, "0x%08" PRIx32, status);
   if (status == EXT_STATUS_INVALID_ARGUMENT) {
-    std::printf("not delivered: the library refused the arguments (status 0x%08" PRIx32 ")\n", status);
-    return kExitInvalid;
+    outcome.exitStatus = kExitInvalid;
+    outcome.reason = std::string("the library refused the arguments (status ") + statusText + ")";
+    outcome.line = "not delivered: " + outcome.reason;
+    return outcome;
   }
+  outcome.exitStatus = kExitNotDelivered;
   std::string why;
   if (o.direct) {
     why = "not known (the library reports only its status; run without --direct to see why)";
+    // Nothing tells a refusal from a server that was down: try again.
+    if (status == EXT_STATUS_SEND_FAILED) outcome.exitStatus = mailkit::kExitTempFail;
   } else if (conversations.empty()) {
     why = "the library made no connection";
   } else if (conversations.back().repeatedFailure) {
     // The connection to the server failed for good on an earlier attempt;
     // the relay answered the later ones with that failure.
     why = conversations.back().upstreamFailure;
+    outcome.exitStatus = ExitStatusOfLastAttempt(conversations.back());
   } else {
     why = "(attempt " + std::to_string(conversations.size()) + ") " +
           mailkit::DescribeFailure(conversations.back(), o.captureDir ? "the capture sink" : server);
+    outcome.exitStatus = ExitStatusOfLastAttempt(conversations.back());
   }
-  char statusText[16];
-  std::snprintf(statusText, sizeof statusText, "0x%08" PRIx32, status);
+  outcome.reason = why;
   if (status == EXT_STATUS_SEND_FAILED) {
-    PrintLine("not delivered after " + std::to_string(kAttempts) + " attempts: status " + statusText +
-              "; last error: " + why);
+    outcome.line = "not delivered after " + std::to_string(kAttempts) + " attempts: status " + statusText +
+                   "; last error: " + why;
   } else {
-    PrintLine(std::string("not delivered: status ") + statusText + "; last error: " + why);
+    outcome.line = std::string("not delivered: status ") + statusText + "; last error: " + why;
   }
-  return kExitNotDelivered;
+  return outcome;
+}
+
+// The log's line for a delivery made without a queue: one per alert, with
+// the Message-ID the relay saw go by.
+void LogDelivery(mailkit::Log* log, const Options& o, const Outcome& outcome,
+                 const std::vector<mailkit::RelayedConversation>& conversations, const std::string& server) {
+  mailkit::LogEvent event;
+  event.event = outcome.reason.empty() ? "delivered" : "not delivered";
+  for (const mailkit::RelayedConversation& c : conversations) {
+    if (!c.messageId.empty()) event.messageId = c.messageId;
+  }
+  event.recipients = o.to;
+  event.server = server;
+  event.reason = outcome.reason;
+  log->Record(event);
 }
 
 // The inputs beyond the command line: the trap daemon's notification and a
@@ -222,10 +267,13 @@ int Run(Options& o) {
   for (const std::string& warning : UpstreamWarnings(o)) Warn(warning);
   // The settings towards the server, the secret among them, before anything
   // is loaded: a bad one is an invalid argument.
+  // With a queue the secret is read when the message is delivered.
   Secret secret;
   mailkit::UpstreamSettings upstream;
-  const bool lockstep = !o.version && !o.dryRun && !o.direct && !o.captureDir;
-  if (lockstep && !MakeUpstreamSettings(o, &secret, &upstream, &error)) {
+  const bool queued = o.queue && !o.version && !o.dryRun && !o.captureDir;
+  const bool lockstep = !queued && !o.version && !o.dryRun && !o.direct && !o.captureDir;
+  if ((lockstep && !MakeUpstreamSettings(o, &secret, &upstream, &error)) ||
+      (queued && !CheckUpstreamOptions(o, &error))) {
     Complain(error);
     return kExitInvalid;
   }
@@ -258,6 +306,20 @@ int Run(Options& o) {
     ShowRecords(records, delivery);
     UnloadExtension(&extension);
     return kExitDelivered;
+  }
+
+  // Where daemons look for what became of the alert (not for a capture,
+  // which is for trying things out).
+  mailkit::Log log;
+  if (!o.captureDir) OpenLog(o, &log);
+  if (queued) {
+    return QueueAlert(
+        o,
+        [&](uint16_t port) {
+          return extension.sendAlert(&records.alert, PortArgument(port), "127.0.0.1", OrNull(delivery.sender),
+                                     OrNull(delivery.subject), delivery.recipients.c_str());
+        },
+        [&extension] { UnloadExtension(&extension); }, &log);
   }
 
   mailkit::SmtpSink sink;
@@ -304,10 +366,15 @@ int Run(Options& o) {
   sink.Stop();
   if (o.captureDir) ShowCaptured(sink.Messages(), sink.options().maxMessageBytes);
 
-  int exitCode = ReportOutcome(status, o, relay.Conversations(), serverHost + ":" + std::to_string(serverPort));
+  const std::vector<mailkit::RelayedConversation> conversations = relay.Conversations();
+  const std::string server = (serverHost.find(':') != std::string::npos ? "[" + serverHost + "]" : serverHost) + ":" +
+                             std::to_string(serverPort);
+  const Outcome outcome = JudgeDelivery(status, o, conversations, server);
+  PrintLine(outcome.line);
   std::fflush(stdout);
+  if (!o.captureDir) LogDelivery(&log, o, outcome, conversations, server);
   UnloadExtension(&extension);
-  return exitCode;
+  return outcome.exitStatus;
 }
 
 }  // namespace
@@ -325,5 +392,7 @@ int main(int argc, char** argv) {
     std::fputs(HelpText(), stdout);
     return kExitDelivered;
   }
+  if (options.flush) return RunFlush(options);
+  if (options.listQueue) return RunListQueue(options);
   return Run(options);
 }

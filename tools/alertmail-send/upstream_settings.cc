@@ -4,10 +4,7 @@
 
 namespace alertmail_send {
 
-bool MakeUpstreamSettings(const Options& o, Secret* secret, mailkit::UpstreamSettings* settings,
-                          std::string* error) {
-  *settings = mailkit::UpstreamSettings();
-  secret->Clear();
+bool CheckUpstreamOptions(const Options& o, std::string* error) {
   if (!o.server || o.server->empty()) {
     *error = "no server: give --server HOST";
     return false;
@@ -21,15 +18,23 @@ bool MakeUpstreamSettings(const Options& o, Secret* secret, mailkit::UpstreamSet
       return false;
     }
   }
-  settings->host = *o.server;
-  settings->port = o.port ? *o.port : mailkit::SmtpServicePort();
-  settings->tls = o.tls ? *o.tls : mailkit::TlsMode::kAuto;
-  if (o.authUser && settings->tls == mailkit::TlsMode::kNone) {
+  if (o.authUser && o.tls == mailkit::TlsMode::kNone) {
     // Refused before the secret is read: no password command runs for it.
     *error = "--user with --tls none would send the password readable to anyone on the way; refused "
              "(use --tls auto, starttls or implicit)";
     return false;
   }
+  return true;
+}
+
+bool MakeUpstreamSettings(const Options& o, Secret* secret, mailkit::UpstreamSettings* settings,
+                          std::string* error) {
+  *settings = mailkit::UpstreamSettings();
+  secret->Clear();
+  if (!CheckUpstreamOptions(o, error)) return false;
+  settings->host = *o.server;
+  settings->port = o.port ? *o.port : mailkit::SmtpServicePort();
+  settings->tls = o.tls ? *o.tls : mailkit::TlsMode::kAuto;
   if (o.tlsCa) settings->tlsSettings.caFile = *o.tlsCa;
   settings->tlsSettings.verify = !o.tlsNoVerify;
   settings->heloName = o.helo ? *o.helo : mailkit::DefaultHeloName();

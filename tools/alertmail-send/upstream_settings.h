@@ -34,6 +34,10 @@ namespace alertmail_send {
 // status 2 on them.
 bool MakeUpstreamSettings(const Options& options, Secret* secret, mailkit::UpstreamSettings* settings,
                           std::string* error);
+// The checks of MakeUpstreamSettings that need neither the secret nor the
+// trust store (no server, a user with --tls none, a password source or
+// --auth without --user), for a run that only queues the alert.
+bool CheckUpstreamOptions(const Options& options, std::string* error);
 
 // The failure's text with what the user can do about it, in the options'
 // words: for a certificate that is not trusted, --tls-ca (and --tls none

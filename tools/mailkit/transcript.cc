@@ -50,9 +50,18 @@ void Transcript::Feed(std::string* partial, const char* data, size_t length, boo
 }
 
 void Transcript::ClientLine(const std::string& line) {
+  if (inHeader_) {
+    // Dot-stuffing cannot touch a header line: none begins with a dot.
+    if (line.empty()) {
+      inHeader_ = false;
+    } else if (Lower(line.substr(0, 11)) == "message-id:") {
+      state_->messageId = Trim(line.substr(11));
+    }
+  }
   if (inMessage_) {
     if (line == ".") {
       inMessage_ = false;
+      inHeader_ = false;
       state_->lastCommand = ".";
     } else if (LooksLikeBase64(line) && base64Lines_ > 0) {
       ++base64Lines_;
@@ -89,7 +98,7 @@ void Transcript::ServerLine(const std::string& line) {
       state_->failedCommand.clear();
       state_->failedReply.clear();
     }
-    if (awaitingData_) inMessage_ = code == 354;
+    if (awaitingData_) inMessage_ = inHeader_ = code == 354;
     awaitingData_ = false;
   }
   Emit("< " + line);

@@ -25,6 +25,9 @@ struct RelayedConversation {
   bool clientClosedFirst = false;
   bool quitSent = false;
   std::string endedByRelay;    // why the relay cut the conversation short ("" when it did not)
+  // The Message-ID header of the last message the client sent, as written
+  // (from outside); "" when none was seen.
+  std::string messageId;
   // Lockstep: what went wrong towards the server, in the user's words (the
   // opening: connect, TLS, AUTH; or a reply that did not come); it decided
   // the attempt. "" when nothing did.
@@ -70,6 +73,7 @@ class Transcript {
   std::string serverPartial_;
   bool awaitingData_ = false;
   bool inMessage_ = false;
+  bool inHeader_ = false;  // in the message, before its first empty line
   size_t base64Lines_ = 0;
   size_t base64Bytes_ = 0;
 };

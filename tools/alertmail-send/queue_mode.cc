@@ -1,0 +1,281 @@
+#include "queue_mode.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "extension_host.h"
+#include "mailkit/io.h"
+#include "mailkit/mail_view.h"
+#include "mailkit/queue_listing.h"
+#include "mailkit/smtp_sink.h"
+#include "mailkit/upstream_delivery.h"
+#include "output.h"
+#include "secret.h"
+#include "upstream_settings.h"
+
+namespace alertmail_send {
+
+namespace {
+
+constexpr int kExitQueued = mailkit::kExitDeliveredOrQueued;
+constexpr int kExitFailed = mailkit::kExitFailed;
+constexpr int kExitInvalid = mailkit::kExitUsage;
+// The library makes at most three attempts; a sink that takes more is taking
+// something else.
+constexpr size_t kSinkMessages = 3;
+
+std::string StatusText(uint32_t status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08" PRIx32, status);
+  return text;
+}
+
+// The result line, the log's line and the exit status of an alert that was
+// not queued.
+int NotQueued(mailkit::Log* log, const Options& o, const std::string& reason, int exitStatus) {
+  mailkit::LogEvent event;
+  event.event = "not queued";
+  event.recipients = o.to;
+  if (o.server) event.server = mailkit::RouteServer(QueueRoute(o));
+  event.reason = reason;
+  log->Record(event);
+  PrintLine("not queued: " + reason);
+  return exitStatus;
+}
+
+// Whether `path` names nothing at all (so that listing or flushing a queue
+// nobody has used yet makes no folder).
+bool Missing(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// Every descriptor from 3 up is closed.
+void CloseInheritedDescriptors() {
+  if (close_range(3, ~0U, 0) == 0) return;
+  struct rlimit limit;
+  const rlim_t most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+  for (rlim_t fd = 3; fd < most; ++fd) close(static_cast<int>(fd));
+}
+
+// In the child: a session of its own, standard input, output and error on
+// /dev/null (`devNull`), and no other descriptor of the caller's: a trap
+// daemon or a shell waiting for the end of the pipe it gave the program is
+// never held by the delivery.
+void Detach(int devNull) {
+  setsid();
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (devNull != fd) dup2(devNull, fd);
+  }
+  // syslog(3) keeps a descriptor of its own: forget it before it is closed,
+  // so that a later line never goes to whatever reuses its number.
+  closelog();
+  CloseInheritedDescriptors();
+}
+
+// Starts the detached child that flushes the queue, unless a flusher is at
+// work (it then takes this message too: see mailkit/flush.h). REQUIRES: the
+// message is queued; no other thread runs in this process.
+void StartBackgroundFlush(const Options& o, const mailkit::QueueStore& store, mailkit::Log* log) {
+  {
+    mailkit::FlusherLock probe;
+    std::string error;
+    switch (probe.TryAcquire(store, &error)) {
+      case mailkit::FlusherLock::kBusy:
+        return;
+      case mailkit::FlusherLock::kFailed:
+        log->Write(mailkit::LogLevel::kError, "queue " + store.path() + ": " + error);
+        return;
+      case mailkit::FlusherLock::kAcquired:
+        break;  // released again here: the child takes it for itself
+    }
+  }
+  const int devNull = open("/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (devNull < 0) {
+    log->Write(mailkit::LogLevel::kWarning, "cannot open /dev/null (" + mailkit::SystemErrorText(errno) +
+                                                "); the queue is delivered by the next flush");
+    return;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) {
+    const int forkError = errno;
+    close(devNull);
+    if (pid < 0) {
+      log->Write(mailkit::LogLevel::kWarning, "cannot start the delivery (" + mailkit::SystemErrorText(forkError) +
+                                                  "); the queue is delivered by the next flush");
+    }
+    return;
+  }
+  Detach(devNull);
+  // Standard error is gone: a log there goes to syslog instead.
+  const std::string target = log->target() == "stderr" ? std::string("syslog") : log->target();
+  mailkit::Log childLog;
+  std::string error;
+  if (!childLog.Open(target, &error)) childLog.Open("syslog", &error);
+  mailkit::QueueStore childStore;
+  if (!childStore.Open(store.path(), &error)) {
+    childLog.Write(mailkit::LogLevel::kError, "queue " + store.path() + ": " + error);
+    _exit(kExitFailed);
+  }
+  const mailkit::FlushReport report = FlushWithOptions(childStore, o, &childLog, nullptr);
+  _exit(report.errors.empty() ? kExitQueued : kExitFailed);
+}
+
+}  // namespace
+
+mailkit::Route QueueRoute(const Options& o) {
+  mailkit::Route route;
+  route.server = o.server ? *o.server : std::string();
+  route.port = o.port ? *o.port : mailkit::SmtpServicePort();
+  route.tls = mailkit::TlsModeName(o.tls ? *o.tls : mailkit::TlsMode::kAuto);
+  route.helo = o.helo ? *o.helo : std::string();
+  route.user = o.authUser ? *o.authUser : std::string();
+  return route;
+}
+
+void OpenLog(const Options& o, mailkit::Log* log) {
+  std::string error;
+  if (!log->Open(o.log ? *o.log : std::string(), &error)) {
+    Warn(error + "; logging to syslog instead");
+    log->Open("syslog", &error);
+  }
+  log->EchoFailures(true);
+}
+
+int QueueAlert(const Options& o, const std::function<uint32_t(uint16_t port)>& mail,
+               const std::function<void()>& unload, mailkit::Log* log) {
+  std::string error;
+  mailkit::QueueStore store;
+  if (!store.Open(*o.queue, &error)) {
+    unload();
+    return NotQueued(log, o, "--queue " + error, kExitInvalid);
+  }
+  const mailkit::Route route = QueueRoute(o);
+  {
+    mailkit::ScratchFolder scratch;
+    mailkit::SmtpSink sink;
+    mailkit::SinkOptions sinkOptions;
+    sinkOptions.onlyThisProcess = true;
+    sinkOptions.maxMessages = kSinkMessages;
+    if (o.verbose) sinkOptions.notice = ShowLine;
+    if (!scratch.Make(store, &error) || (sinkOptions.directory = scratch.path(), !sink.Start(sinkOptions, &error))) {
+      unload();
+      return NotQueued(log, o, error, kExitFailed);
+    }
+    const uint32_t status = mail(sink.port());
+    // Every thread of the sink ends here: the child is forked from a
+    // process with one thread.
+    sink.Stop();
+    unload();
+    const std::vector<mailkit::SinkMessage> messages = sink.Messages();
+    if (status == EXT_STATUS_INVALID_ARGUMENT) {
+      return NotQueued(log, o, "the library refused the arguments (status " + StatusText(status) + ")",
+                       kExitInvalid);
+    }
+    if (!ALERTMAIL_STATUS_SUCCEEDED(status) || messages.empty()) {
+      return NotQueued(log, o,
+                       "the library did not hand the mail to the program's own sink (status " + StatusText(status) +
+                           ")",
+                       kExitFailed);
+    }
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (const mailkit::SinkMessage& message : messages) {
+      std::string data, id;
+      bool cut = false;
+      if (!mailkit::ReadStoredMessage(message.path, sinkOptions.maxMessageBytes, &data, &cut) || cut) {
+        return NotQueued(log, o, "the mail cannot be read back from " + scratch.path(), kExitFailed);
+      }
+      const std::string messageId = mailkit::MailHeaderValue(data, "Message-ID");
+      const mailkit::Envelope envelope{message.mailFrom, message.rcptTo};
+      if (!store.Add(envelope, route, messageId, mailkit::MailHeaderValue(data, "Subject"), data, now, &id, &error)) {
+        return NotQueued(log, o, error, kExitFailed);
+      }
+      mailkit::LogEvent event;
+      event.event = "queued";
+      event.messageId = messageId;
+      event.recipients = envelope.recipients;
+      event.server = mailkit::RouteServer(route);
+      event.queueId = id;
+      log->Record(event);
+    }
+  }
+  PrintLine("queued");
+  std::fflush(stdout);
+  StartBackgroundFlush(o, store, log);
+  return kExitQueued;
+}
+
+mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Options& o, mailkit::Log* log,
+                                      const std::function<void(const std::string&)>& transcript) {
+  Secret secret;  // outlives the deliverer, whose settings point at it
+  mailkit::UpstreamDeliverer deliverer([&](mailkit::UpstreamSettings* base, std::string* error) {
+    Options shared = o;
+    // Each route names its own server; MakeUpstreamSettings wants one.
+    if (!shared.server) shared.server = std::string("localhost");
+    if (!MakeUpstreamSettings(shared, &secret, base, error)) return false;
+    for (const std::string& warning : UpstreamWarnings(o)) log->Write(mailkit::LogLevel::kWarning, warning);
+    base->transcript = transcript;
+    return true;
+  });
+  mailkit::FlushOptions options;
+  options.connections = o.queueConnections ? *o.queueConnections : 1;
+  if (o.queueLifetime) options.lifetimeSeconds = *o.queueLifetime;
+  options.log = log;
+  return mailkit::FlushQueue(store, deliverer, options);
+}
+
+int RunFlush(const Options& o) {
+  const std::string& path = *o.queue;
+  if (Missing(path)) {
+    PrintLine("nothing queued in " + path);
+    return kExitQueued;
+  }
+  mailkit::QueueStore store;
+  std::string error;
+  if (!store.Open(path, &error)) {
+    Complain("--queue " + error);
+    return kExitInvalid;
+  }
+  mailkit::Log log;
+  OpenLog(o, &log);
+  const mailkit::FlushReport report =
+      FlushWithOptions(store, o, &log, o.verbose ? std::function<void(const std::string&)>(ShowLine) : nullptr);
+  if (!report.flushed && report.errors.empty()) {
+    PrintLine("another flush is at work on " + path + "; what is due is left to it");
+    return kExitQueued;
+  }
+  std::string line = "flushed " + path + ": " + std::to_string(report.delivered) + " delivered, " +
+                     std::to_string(report.deferred) + " deferred, " + std::to_string(report.failed) + " given up";
+  if (report.busy > 0) line += ", " + std::to_string(report.busy) + " held by another process";
+  if (!report.errors.empty()) line += "; " + std::to_string(report.errors.size()) + " faults of the queue (see the log)";
+  PrintLine(line);
+  return report.errors.empty() ? kExitQueued : kExitFailed;
+}
+
+int RunListQueue(const Options& o) {
+  const std::string& path = *o.queue;
+  if (Missing(path)) {
+    std::fputs(mailkit::FormatQueueListing({}, {}, 0).c_str(), stdout);
+    return kExitQueued;
+  }
+  mailkit::QueueStore store;
+  std::string error;
+  if (!store.Open(path, &error)) {
+    Complain("--queue " + error);
+    return kExitInvalid;
+  }
+  std::fputs(mailkit::FormatQueueListing(store.List(), store.ListFailed(), std::time(nullptr)).c_str(), stdout);
+  return kExitQueued;
+}
+
+}  // namespace alertmail_send

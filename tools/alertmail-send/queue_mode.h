@@ -1,0 +1,63 @@
+// The queue's side of alertmail-send: with --queue an alert the library
+// mailed to the program's own loopback sink is stored in the queue
+// (mailkit/queue.h), the caller hears "queued" at once, and a detached child
+// delivers it (mailkit/flush.h); --flush delivers what is due, --list-queue
+// shows the queue. Every outcome is logged (mailkit/log.h).
+#ifndef ALERTMAIL_TOOLS_SEND_QUEUE_MODE_H
+#define ALERTMAIL_TOOLS_SEND_QUEUE_MODE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "mailkit/delivery.h"
+#include "mailkit/flush.h"
+#include "mailkit/log.h"
+#include "mailkit/queue.h"
+#include "options.h"
+
+namespace alertmail_send {
+
+// Where an alert queued with these options goes: the server, the port (the
+// smtp service's when none is given), the TLS mode (auto), the HELO name
+// (empty when none is given: the flush's own, by default this machine's
+// name) and the user. Never the secret. REQUIRES: options.server.
+mailkit::Route QueueRoute(const Options& options);
+
+// Opens the log --log names (else mailkit::Log's default: syslog under a
+// daemon, standard error on a terminal), with failures echoed on standard
+// error. A log that cannot be opened is no reason to lose an alert: a
+// warning says so and syslog takes its place.
+void OpenLog(const Options& options, mailkit::Log* log);
+
+// Delivers an alert through the queue (--queue): `mail` has the library mail
+// it to the given port of 127.0.0.1 and returns its status; `unload` lets go
+// of the library once that is done. The mail goes to a sink of the
+// program's own (only this process's connections) in a scratch folder of the
+// queue, is queued with its envelope and route, and "queued" is the result
+// line; then a detached child flushes the queue unless a flush is at work
+// already. Returns the exit status: 0 queued; 2 a queue folder that cannot
+// be used, or arguments the library refused; 1 anything else (nothing was
+// queued, and the result line says why).
+int QueueAlert(const Options& options, const std::function<uint32_t(uint16_t port)>& mail,
+               const std::function<void()>& unload, mailkit::Log* log);
+
+// --flush: delivers what is due in the queue with the settings of the
+// options (and configuration) at hand; a result line on standard output.
+// Exit status 0, also when messages were deferred or given up (the log says
+// which); 1 when the queue itself failed; 2 when it cannot be used.
+int RunFlush(const Options& options);
+
+// --list-queue: the queue as mailq shows one, on standard output.
+int RunListQueue(const Options& options);
+
+// The flush of `store` with the options' settings: --queue-connections,
+// --queue-lifetime, and the settings towards the server (made at the first
+// connection, the secret read then), every outcome into `log`; with
+// `transcript` the conversations are shown there.
+mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Options& options, mailkit::Log* log,
+                                      const std::function<void(const std::string&)>& transcript);
+
+}  // namespace alertmail_send
+
+#endif  // ALERTMAIL_TOOLS_SEND_QUEUE_MODE_H
