@@ -149,6 +149,7 @@ class DeliveryTest(unittest.TestCase):
             self.assertEqual(boundary_free(f.read()), boundary_free(content))
 
     def test_refusals_exit_1_and_name_the_last_error(self):
+        # Permanent: trying again would meet the same refusal.
         cases = [
             (RecordingHandler(refuse_rcpt="550 5.7.1 Relaying denied"),
              'the server answered "550 5.7.1 Relaying denied" to "rcpt to:<a@example.com>"'),
@@ -192,18 +193,22 @@ class DeliveryTest(unittest.TestCase):
                 with scripted_server(script) as (port, seen):
                     result = run_send("--server", "127.0.0.1", "--port", str(port), "--to", "a@example.com",
                                       "--from", "agent@example.com")
-                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                # Temporary: a caller may try again later (EX_TEMPFAIL).
+                self.assertEqual(result.returncode, 75, result.stdout + result.stderr)
                 self.assertTrue(result.stdout.startswith(
                     "not delivered after 3 attempts: status 0x84000001; last error: (attempt 3) "), result.stdout)
                 self.assertTrue(result.stdout.endswith(why + "\n"), result.stdout)
                 self.assertEqual(len(seen), 3)
 
-    def test_no_server_listening_exits_1(self):
+    def test_no_server_listening_is_a_temporary_failure_said_on_both_streams(self):
         port = free_port()
-        result = run_send("--server", "127.0.0.1", "--port", str(port), "--to", "a@example.com")
-        self.assertEqual(result.returncode, 1)
+        result = run_send("--server", "127.0.0.1", "--port", str(port), "--to", "a@example.com",
+                          "--log", "stderr")
+        self.assertEqual(result.returncode, 75)
         self.assertRegex(result.stdout, r"^not delivered after 3 attempts: status 0x84000001; last error: "
                                         r"\(attempt 3\) cannot connect to 127\.0\.0\.1:%d: " % port)
+        self.assertRegex(result.stderr, r'(?m)^alertmail-send: not delivered: to="a@example\.com" '
+                                        r'server="127\.0\.0\.1:%d" reason="\(attempt 3\) cannot connect' % port)
 
     def test_verbose_shows_the_conversation_in_order_with_base64_shortened(self):
         result, _ = self.capture("--verbose", *ALERT_ARGS, "--attach", self.attachment)
