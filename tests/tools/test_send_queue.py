@@ -429,6 +429,24 @@ class QueueTest(unittest.TestCase):
         self.assertEqual(run_send("--list-queue", "--queue", missing).stdout, "The queue is empty.\n")
         self.assertFalse(os.path.exists(missing), "listing or flushing made a folder")
 
+    def test_the_queue_and_its_settings_come_from_the_configuration(self):
+        port = free_port()
+        config = os.path.join(self.temp.name, "alertmail-send.conf")
+        with open(config, "w") as f:
+            f.write(f"queue = {self.queue}\nlog = {self.log}\nqueue-lifetime = 1d\nqueue-connections = 2\n"
+                    f"server = 127.0.0.1\nport = {port}\nto = ops@example.com\n")
+        os.chmod(config, 0o600)
+        result = run_send("--config", config, "--description", "from the configuration")
+        self.assertEqual((result.returncode, result.stdout), (0, "queued\n"), result.stderr)
+        self.settled()
+        [message] = queued_ids(self.queue)
+        listing = run_send("--config", config, "--list-queue")
+        self.assertIn(message, listing.stdout)
+        set_control(self.queue, message, next_try=1, created=int(time.time()) - 86400 - 60)
+        flushed = run_send("--config", config, "--flush")
+        self.assertEqual(flushed.stdout, f"flushed {self.queue}: 0 delivered, 0 deferred, 1 given up\n",
+                         flushed.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
