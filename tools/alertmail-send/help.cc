@@ -4,6 +4,7 @@ namespace alertmail_send {
 
 const char* HelpText() {
   return R"(Usage: alertmail-send [OPTION]... (--server HOST | --capture DIR) --to ADDRESS [--] [ADDRESS]...
+       alertmail-send (--flush | --list-queue) [--queue DIR] [OPTION]...
 Mails one alert through the alertmail library, as a management agent would.
 Options take their value as the next argument or after "=" (--port=2525);
 short flags combine (-vh); "--" ends the options. Arguments that are no
@@ -104,6 +105,32 @@ Input from an SNMP trap daemon:
                           traphandle default /usr/bin/alertmail-send --snmptrapd
                             --server localhost --to ops@example.com --severity error
 
+The queue (deliver in the background, try again later):
+  --queue DIR           do not wait for the server: the library mails the
+                        alert to a sink of the program's own, the mail and its
+                        envelope are stored in DIR (0700, files 0600), the
+                        result is "queued" at once, and a detached process
+                        delivers it; failures are tried again 1 minute later,
+                        doubling to 1 hour (run --flush every minute: the
+                        package's timer or cron line does)
+                          --queue /var/spool/alertmail
+  --flush               deliver what is due in the queue (--queue DIR or
+                        "queue" in the configuration), oldest first, then exit
+                          alertmail-send --flush
+  --list-queue          show the queue, as mailq does: age, attempts, next
+                        try, recipients, subject, last error; failed ones too
+  --queue-connections N at most N connections to the server at once, 1-32
+                        (default 1)   --queue-connections 2
+  --queue-lifetime TIME how long a message may wait before it is given up
+                        (moved to DIR/failed/): seconds, or numbers with a
+                        unit s, m, h, d (default 5d)   --queue-lifetime 1d12h
+  --log TARGET          where each alert's outcome is logged, one line each
+                        (queued, delivered, deferred, given up, not delivered):
+                        syslog (facility mail), stderr, or a FILE (appended,
+                        0600). Default: syslog when standard error is no
+                        terminal, as under a trap daemon, else stderr
+                          --log /var/log/alertmail-send.log
+
 The program:
   --capture DIR         deliver to a mail sink of the program's own on
                         127.0.0.1 instead of a server, write the mail to DIR
@@ -124,7 +151,8 @@ The program:
                         ("key = value" lines, a key per long option: server,
                         port, tls, tls-ca, user, password-file,
                         password-command, auth, helo, from, to, subject,
-                        product, severity); the command line wins
+                        product, severity, queue, queue-connections,
+                        queue-lifetime, log); the command line wins
                           --config /etc/alertmail/traps.conf
   --library PATH        the libalertmail shared library to load (default:
                         $ALERTMAIL_LIBRARY, else next to the program, else
@@ -135,7 +163,10 @@ The program:
 
 Control characters in what the program shows (arguments, the mail, the
 server's replies) are written as \xHH.
-Exit status: 0 delivered, 1 not delivered, 2 invalid arguments.
+Exit status: 0 delivered (or queued); 1 refused for good (a 5xx) or any
+other failure; 2 invalid arguments; 75 a temporary failure without a queue
+(no connection, a time-out, a 4xx on the library's last attempt): try again
+later, as with sendmail and msmtp.
 )";
 }
 
