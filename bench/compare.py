@@ -15,9 +15,13 @@ every figure is reported as a ratio to the client beside it:
       curl sending the same file as a MIME attachment (-F) and beside curl
       uploading the already-encoded message (the floor);
   (4) alertmail-send per process beside curl per process;
+  (5) the caller's wait with --queue, against a healthy server and against
+      one that accepts and never greets: median and 99th percentile;
+  (6) --flush of 1,000 queued messages beside smtp-source sending as many
+      over one connection;
   and base64 of a large buffer beside coreutils' base64 -w 76.
 
-Usage: bench/run.sh [--quick] [--out DIR] [--alertmail-send PATH]
+Usage: bench/run.sh [--quick] [--queue-only] [--out DIR] [--alertmail-send PATH]
 (run.sh builds the release preset first; this script only measures).
 """
 
@@ -191,6 +195,33 @@ class CaptureServer:
             self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
         self.listener.close()
         self.thread.join(timeout=10)
+
+
+class HungServer:
+    """Accepts connections on 127.0.0.1 and never sends a byte, until closed."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=64)
+        self.port = self.listener.getsockname()[1]
+        self.connections = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        self.thread.join(timeout=10)
+        for connection in self.connections:
+            connection.close()
 
 
 # ---- the clients ---------------------------------------------------------------
@@ -376,6 +407,148 @@ def per_process(clients, port, reps, runs, message_path, alertmail_send, library
     return {name: median(values) for name, values in results.items()}
 
 
+QUEUE_ALERT = ["--from", SENDER, "--to", RECIPIENT, "--product", "Disk Monitor", "--severity", "error",
+               "--computer", "db01", "--description", "Disk /var is 97% full on the database server"]
+
+
+def flusher_free(queue):
+    """Whether no delivery holds the queue (its flusher lock is free)."""
+    import fcntl
+    path = os.path.join(queue, ".flush.lock")
+    if not os.path.exists(path):
+        return True
+    with open(path, "rb") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        return True
+
+
+def wait_until(condition, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def queue_argv(alertmail_send, queue, port, log):
+    return [alertmail_send, "--queue", queue, "--log", log, "--server", "127.0.0.1", "--port", str(port),
+            *QUEUE_ALERT]
+
+
+def caller_waits(alertmail_send, env, port, runs, spool):
+    """The wall time of each queueing run as its caller sees it: from the
+    start of the process to the end of its exit and of its output pipe
+    (which a detached child holding it would delay). The queue is on disk
+    (`spool`), as a real one is: every run flushes the message to it."""
+    queue = tempfile.mkdtemp(prefix="queue-", dir=spool)
+    log = os.path.join(queue + ".log")
+    argv = queue_argv(alertmail_send, queue, port, log)
+    waits = []
+    try:
+        for _ in range(runs):
+            begin = time.perf_counter()
+            done = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+            waits.append(time.perf_counter() - begin)
+            if done.returncode != 0 or done.stdout != b"queued\n":
+                raise RuntimeError(f"queueing failed ({done.returncode}): {done.stdout!r} {done.stderr!r}")
+        return waits, queue, log
+    except Exception:
+        shutil.rmtree(queue, ignore_errors=True)
+        raise
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(share * (len(ordered) - 1))))]
+
+
+def queue_waits(alertmail_send, env, sink_port, runs, spool):
+    """(5): the caller's wait against smtp-sink and against a hung server."""
+    healthy, queue, log = caller_waits(alertmail_send, env, sink_port, runs, spool)
+    wait_until(lambda: flusher_free(queue), 120)
+    shutil.rmtree(queue, ignore_errors=True)
+    os.unlink(log)
+    hung = HungServer()
+    try:
+        stalled, queue, log = caller_waits(alertmail_send, env, hung.port, runs, spool)
+    finally:
+        hung.close()  # the detached delivery meets a closed connection and defers
+    wait_until(lambda: flusher_free(queue), 120)
+    shutil.rmtree(queue, ignore_errors=True)
+    os.unlink(log)
+    return {"healthy": (median(healthy), percentile(healthy, 0.99)),
+            "hung": (median(stalled), percentile(stalled, 0.99))}
+
+
+def due_now(queue, port):
+    """Makes every queued message due now and for `port`, as an
+    administrator may edit a control file."""
+    for name in os.listdir(queue):
+        path = os.path.join(queue, name, "control")
+        if not name[0].isdigit() or not os.path.exists(path):
+            continue
+        with open(path) as f:
+            lines = ["next-try 0" if line.startswith("next-try ") else f"port {port}" if line.startswith("port ")
+                     else line for line in f.read().splitlines()]
+        with open(path + ".bench", "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.rename(path + ".bench", path)
+
+
+def flush_runs(clients, alertmail_send, env, reps, count, source_length, spool):
+    """(6): --flush of `count` queued messages, beside smtp-source sending as
+    many over one connection (-d), to one smtp-sink. The messages are queued
+    once for a port where nothing listens (each run's delivery finds no
+    server and defers them), then made due for the sink's port, and copied
+    for each repetition."""
+    port = free_port()
+    template = tempfile.mkdtemp(prefix="queue-template-", dir=spool)
+    log = template + ".log"
+    argv = queue_argv(alertmail_send, template, port, log)
+    flush, source = [], []
+    try:
+        for _ in range(count):
+            subprocess.run(argv, env=env, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        wait_until(lambda: flusher_free(template), 120)
+        queued = sum(1 for n in os.listdir(template) if n[0].isdigit())
+        if queued != count:
+            raise RuntimeError(f"{queued} of {count} messages queued")
+        sink = Sink(clients.sink_cpus)
+        due_now(template, sink.port)
+        port = sink.port
+        try:
+            for rep in range(reps):
+                queue = os.path.join(spool, f"{os.path.basename(template)}-run{rep}")
+                shutil.copytree(template, queue, symlinks=True)
+                os.chmod(queue, 0o700)
+                begin = time.perf_counter()
+                done = subprocess.run(pinned([alertmail_send, "--flush", "--queue", queue, "--log", log],
+                                             clients.single),
+                                      env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE)
+                flush.append(time.perf_counter() - begin)
+                shutil.rmtree(queue, ignore_errors=True)
+                if f": {count} delivered,".encode() not in done.stdout:
+                    raise RuntimeError(f"the flush did not deliver {count}: {done.stdout!r} {done.stderr!r}")
+                argv_source = [clients.smtp_source, "-d", "-s", "1", "-m", str(count), "-l", str(source_length),
+                               "-f", SENDER, "-t", RECIPIENT, f"127.0.0.1:{port}"]
+                wall, _, _ = run_measured(pinned(argv_source, clients.single))
+                source.append(wall)
+        finally:
+            sink.stop()
+    finally:
+        shutil.rmtree(template, ignore_errors=True)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(log)
+    return median(flush), median(source)
+
+
 # ---- the report ------------------------------------------------------------------
 
 def machine():
@@ -455,6 +628,8 @@ def main():
     parser.add_argument("--library", help="the library alertmail-send loads "
                         "(default: BUILD/libalertmail.so)")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, for a smoke run")
+    parser.add_argument("--queue-only", action="store_true", help="only the queue's figures (5) and (6)")
+    parser.add_argument("--spool", default="/var/tmp", help="a folder on disk for the queues (default /var/tmp)")
     args = parser.parse_args()
 
     out_dir = args.out or os.path.join(args.build, "bench-results")
@@ -465,6 +640,8 @@ def main():
     thread_counts = [(1, 300 if args.quick else 1500), (8, 1000 if args.quick else 8000),
                      (64, 2000 if args.quick else 16000)]
     process_runs = 10 if args.quick else 50
+    queue_runs = 50 if args.quick else 200
+    flush_count = 200 if args.quick else 1000
 
     load = os.getloadavg()[0]
     if load > 1.0:
@@ -487,7 +664,7 @@ def main():
     try:
         attachment = os.path.join(work, "attachment.bin")
         with open(attachment, "wb") as f:
-            for _ in range(ATTACHMENT_BYTES // MIB):
+            for _ in range(1 if args.queue_only else ATTACHMENT_BYTES // MIB):
                 f.write(os.urandom(MIB))
 
         message_path, source_overhead, encoded_path = capture_messages(clients, attachment, work)
@@ -497,7 +674,19 @@ def main():
                                     "smtplib": message_size}
 
         sink = Sink(cpus[0])
+        queue = None
         try:
+            if alertmail_send:
+                env = dict(os.environ)
+                if library_path:
+                    env["ALERTMAIL_LIBRARY"] = library_path
+                print("the caller's wait with --queue ...", file=sys.stderr)
+                waits = queue_waits(alertmail_send, env, sink.port, queue_runs, args.spool)
+                print(f"--flush of {flush_count} ...", file=sys.stderr)
+                flushed = flush_runs(clients, alertmail_send, env, few, flush_count, source_length, args.spool)
+                queue = (waits, flushed)
+            if args.queue_only:
+                raise QueueOnly()
             print("per-alert cost ...", file=sys.stderr)
             lib, names, source, py = per_alert(clients, sink.port, reps, alerts, message_path,
                                                source_length)
@@ -510,13 +699,19 @@ def main():
                 print("per process ...", file=sys.stderr)
                 process = per_process(clients, sink.port, few, process_runs,
                                       message_path, alertmail_send, library_path)
+        except QueueOnly:
+            pass
         finally:
             sink.stop()
-        print("base64 ...", file=sys.stderr)
-        coreutils, encoder = base64_runs(clients, few, attachment)
+        if not args.queue_only:
+            print("base64 ...", file=sys.stderr)
+            coreutils, encoder = base64_runs(clients, few, attachment)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
+    queue_table = queue_rows(queue, queue_runs, flush_count)
+    if args.queue_only:
+        return report(queue_table, results, load, cpus, out_dir, [])
     rows = [
         ("per alert vs smtp-source, 1 msg/session", us(lib), us(source), lib / source, "<= 1.00",
          lib / source <= 1.0),
@@ -562,6 +757,31 @@ def main():
         rows.append(("alertmail-send per process vs curl", "not built", "", float("nan"),
                      "<= 0.50", None))
 
+    rows += queue_table
+    return report(rows, results, load, cpus, out_dir, thread_rows)
+
+
+class QueueOnly(Exception):
+    """Ends the measurements after the queue's (--queue-only)."""
+
+
+def queue_rows(queue, runs, count):
+    if queue is None:
+        return [("caller's wait with --queue", "not built", "", float("nan"), "<= 10 ms", None)]
+    waits, (flush, source) = queue
+    rows = []
+    for name, label in (("healthy", "a healthy server"), ("hung", "a server that never greets")):
+        middle, p99 = waits[name]
+        rows.append((f"caller's wait with --queue, {label}: median", ms(middle), "10 ms target",
+                     middle / 0.010, "<= 10 ms", middle <= 0.010))
+        rows.append((f"  99th percentile of {runs} runs", ms(p99), "10 ms target", p99 / 0.010, "<= 10 ms",
+                     p99 <= 0.010))
+    rows.append((f"--flush of {count} vs smtp-source -d -m {count}", ms(flush), ms(source), flush / source,
+                 "<= 1.50", flush / source <= 1.5))
+    return rows
+
+
+def report(rows, results, load, cpus, out_dir, thread_rows):
     text = table(rows)
     sizes = results["message_bytes"]
     print(f"\n{results['machine']}, load average {load:.1f} at the start")
@@ -576,10 +796,11 @@ def main():
     with open(os.path.join(out_dir, "results.txt"), "w") as f:
         f.write(text + "\n")
     png = os.path.join(out_dir, "throughput.png")
-    if plot(thread_rows, png):
-        print(f"\nplot: {png}")
-    else:
-        print("\nno plot: this Python has no matplotlib (Debian's python3-matplotlib)")
+    if thread_rows:
+        if plot(thread_rows, png):
+            print(f"\nplot: {png}")
+        else:
+            print("\nno plot: this Python has no matplotlib (Debian's python3-matplotlib)")
     print(f"results: {out_dir}/results.json")
     return 0 if all(r[5] is not False for r in rows) else 1
 

@@ -273,6 +273,12 @@ std::string KernelTableAddress(const sockaddr_in& address) {
 std::string SocketInode(const std::string& local, const std::string& remote) {
   std::FILE* table = std::fopen("/proc/net/tcp", "re");
   if (table == nullptr) return std::string();
+  // The kernel writes the table afresh for every read, and stdio would read
+  // it 1024 bytes at a time (its block size): on a machine with thousands of
+  // sockets that alone took milliseconds per accepted connection. (glibc
+  // takes a size only with a buffer.)
+  std::vector<char> buffer(256 * 1024);
+  std::setvbuf(table, buffer.data(), _IOFBF, buffer.size());
   std::string inode;
   char line[512];
   // Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...

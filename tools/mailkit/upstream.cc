@@ -623,7 +623,7 @@ bool UpstreamClient::Deliver(const std::string& from, const std::vector<std::str
       return Fail(UpstreamFailure::kSettings, "the recipient \"" + Printable(to) + "\" is no plain address");
     }
   }
-  const std::string data = StuffedData(message);
+  std::string data = StuffedData(message);
   std::string mail = "MAIL FROM:<" + from + ">";
   if (capabilities_.size) mail += " SIZE=" + std::to_string(data.size());
   const bool eightBit = std::any_of(message.begin(), message.end(), [](char c) { return (c & 0x80) != 0; });
@@ -659,11 +659,15 @@ bool UpstreamClient::Deliver(const std::string& from, const std::vector<std::str
   if (reply.code != 354) return refusedAndReset("\"DATA\"", reply);
   step_ = SmtpStep::kMessage;
   Show("* message data: " + std::to_string(data.size()) + " bytes");
+  Show("> .");
+  // The final dot goes with the message's last bytes: sent on its own, it
+  // would wait for the acknowledgement of what went before (Nagle), which
+  // the server delays while it waits for the dot, some 40 ms a message.
+  data += ".\r\n";
   for (size_t offset = 0; offset < data.size(); offset += kDataChunk) {
     if (!SendData(data.data() + offset, std::min(kDataChunk, data.size() - offset))) return false;
   }
-  Show("> .");
-  if (!SendData(".\r\n", 3) || !ReadReply(&reply)) return false;
+  if (!ReadReply(&reply)) return false;
   if (reply.code != 250) return Refused("the message", reply);
   if (accepted != nullptr) *accepted = reply;
   return true;
