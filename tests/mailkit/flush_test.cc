@@ -3,6 +3,7 @@
 // and nothing stranded when alerts are queued while a flush finishes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "fixtures/temp_dir.h"
@@ -83,6 +84,23 @@ class FlushTest : public ::testing::Test {
   mailkit::Log log_;
   queuetest::RecordingDeliverer deliverer_;
 };
+
+// Steps of the queue seen in this process (the hook is a plain function).
+std::atomic<int> g_removalsSynced{0};
+void CountSyncs(const char* step) {
+  if (std::strcmp(step, "flush:removals-synced") == 0) ++g_removalsSynced;
+}
+
+TEST_F(FlushTest, RemovalsReachTheDiskInGroupsAndAtTheEndOfEveryRound) {
+  for (int i = 0; i < 70; ++i) Add("<" + std::to_string(i) + "@test>", kStart + i);
+  g_removalsSynced = 0;
+  mailkit::SetQueueStepHook(CountSyncs);
+  const FlushReport report = Flush(kStart + 100);
+  mailkit::SetQueueStepHook(nullptr);
+  EXPECT_EQ(report.delivered, 70);
+  EXPECT_EQ(g_removalsSynced.load(), 3);  // after 32, after 64, and the last 6 at the round's end
+  EXPECT_TRUE(QueueIsEmpty());
+}
 
 TEST(BackOff, OneMinuteDoublingToAnHour) {
   const int64_t expected[] = {60, 120, 240, 480, 960, 1920, 3600, 3600, 3600};

@@ -53,6 +53,18 @@ mailkit::BaseSettingsMaker Quick() {
 
 SmtpScript Greeted() { return std::move(SmtpScript().Reply("220 peer.test").Answer("250 peer.test")); }
 
+// A server that offers PIPELINING and reads the whole envelope (MAIL FROM,
+// three RCPT TOs and DATA) before it answers any of it: a client that waited
+// for each reply would wait in vain.
+SmtpScript Pipelining(const std::vector<std::string>& replies) {
+  SmtpScript script;
+  script.Reply("220 peer.test").Answer("250-peer.test\r\n250 PIPELINING");
+  for (int i = 0; i < 5; ++i) script.ReadLine();
+  std::string all;
+  for (const std::string& reply : replies) all += reply + "\r\n";
+  return std::move(script.Send(all));
+}
+
 TEST(UpstreamDelivery, EachAnswerOfTheServerBecomesItsOutcome) {
   const std::vector<std::string> three = {"a@example.test", "b@example.test", "c@example.test"};
   struct Case {
@@ -112,6 +124,25 @@ TEST(UpstreamDelivery, EachAnswerOfTheServerBecomesItsOutcome) {
       {"the server closes after DATA", std::move(Greeted().Answer("250 ok").Answer("250 ok").Answer("250 ok")
                                                     .Answer("250 ok").ReadLine().Close()),
        true, false, SmtpStep::kData, 0, "the server closed the connection after \"DATA\"", {}, {}, false},
+      {"pipelined: some recipients refused",
+       std::move(Pipelining({"250 ok", "550 5.1.1 no such user", "250 ok", "451 4.2.0 try later", "354 go"})
+                     .ReadMessage()
+                     .Reply("250 2.0.0 queued as P1")
+                     .Answer("221 bye")),
+       true, true, SmtpStep::kMessage, 250, "250 2.0.0 queued as P1", {"a@example.test"}, {"c@example.test"}, true},
+      {"pipelined: the sender refused, DATA taken anyway and ended empty",
+       std::move(Pipelining({"553 5.7.1 sender rejected", "503 5.5.1 need MAIL", "503 5.5.1 need MAIL",
+                             "503 5.5.1 need MAIL", "354 go"})
+                     .ReadLine()  // the lone dot
+                     .Reply("554 5.5.1 no valid recipients")
+                     .Answer("250 reset")
+                     .Answer("221 bye")),
+       true, false, SmtpStep::kMailFrom, 553, "553 5.7.1 sender rejected", {}, {}, true},
+      {"pipelined: no recipient taken, DATA refused",
+       std::move(Pipelining({"250 ok", "550 5.1.1 no", "450 4.2.1 later", "550 5.1.1 no", "554 5.5.1 no valid"})
+                     .Answer("250 reset")
+                     .Answer("221 bye")),
+       true, false, SmtpStep::kRcptTo, 450, "450 4.2.1 later", {}, {}, true},
       {"a greeting that refuses", std::move(SmtpScript().Reply("554 5.7.1 go away")), false, false,
        SmtpStep::kGreeting, 554, "554 5.7.1 go away", {}, {}, false},
       {"no greeting in time", std::move(SmtpScript().Pause(10000)), false, false, SmtpStep::kGreeting, 0,
@@ -134,7 +165,12 @@ TEST(UpstreamDelivery, EachAnswerOfTheServerBecomesItsOutcome) {
     EXPECT_EQ(outcome.deferredRecipients, c.deferred);
     EXPECT_EQ(outcome.connectionUsable, c.usable);
     peer.Stop();
-    if (c.accepted) {  // dot-stuffed on the wire
+    if (c.accepted && std::string(c.name).rfind("pipelined", 0) == 0) {
+      EXPECT_NE(peer.Transcript(0).find("MAIL FROM:<monitor@example.test>\r\nRCPT TO:<a@example.test>\r\n"
+                                        "RCPT TO:<b@example.test>\r\nRCPT TO:<c@example.test>\r\nDATA\r\n"),
+                std::string::npos)
+          << peer.Transcript(0);
+    } else if (c.accepted) {  // dot-stuffed on the wire
       EXPECT_NE(peer.Transcript(0).find("\r\nDATA\r\nMessage-ID: <1@host.test>\r\nSubject: disk\r\n\r\n"
                                         "..dot line\r\nbody\r\n.\r\n"),
                 std::string::npos)

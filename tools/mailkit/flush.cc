@@ -13,6 +13,10 @@ namespace mailkit {
 
 namespace {
 
+// Removals flushed to disk together (see Settle): a power loss may send at
+// most this many delivered messages once more.
+constexpr int kRemovalsPerSync = 32;
+
 std::string Duration(int64_t seconds) {
   if (seconds >= 2 * 86400) return std::to_string(seconds / 86400) + " days";
   if (seconds >= 2 * 3600) return std::to_string(seconds / 3600) + " hours";
@@ -46,6 +50,7 @@ class FlushRun {
   void Record(const QueuedMessage& message, const char* event, const std::string& reason,
               const std::vector<std::string>& recipients, bool withRetry = false);
   void Error(const std::string& text);
+  void SyncRemovals(bool always);
   bool RouteIsDead(const Route& route, DeliveryOutcome* outcome);
   void MarkRouteDead(const Route& route, const DeliveryOutcome& outcome);
 
@@ -58,6 +63,7 @@ class FlushRun {
   std::vector<QueuedMessage> work_;          // this round's as the listing saw them, oldest first
   std::vector<bool> taken_;
   size_t settledThisRound_ = 0;
+  int unsyncedRemovals_ = 0;
   std::vector<std::pair<Route, DeliveryOutcome>> deadRoutes_;  // no connection this run
 };
 
@@ -126,6 +132,7 @@ bool FlushRun::Round() {
   }
   Work();
   for (std::thread& thread : threads) thread.join();
+  SyncRemovals(true);
   return settledThisRound_ > 0;
 }
 
@@ -245,11 +252,17 @@ void FlushRun::Settle(LockedMessage& message, const DeliveryOutcome& outcome) {
   }
   if (!refusedTo.empty()) Record(queued, "given up", "refused by the server (the others were accepted)", refusedTo);
   if (deferredTo.empty()) {
+    // The queue folder is flushed to disk for many removals at once
+    // (SyncRemovals): a flush per message would cost more than sending it.
     std::string error;
-    if (!message.Remove(&error)) Error(error);
+    if (!message.Remove(&error, false)) Error(error);
     Record(queued, "delivered", outcome.detail, deliveredTo);
-    std::lock_guard<std::mutex> guard(mutex_);
-    ++report_.delivered;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++report_.delivered;
+      ++unsyncedRemovals_;
+    }
+    SyncRemovals(false);
     return;
   }
   Record(queued, "delivered", outcome.detail, deliveredTo);
@@ -309,6 +322,19 @@ void FlushRun::Error(const std::string& text) {
   if (options_.log != nullptr) options_.log->Write(LogLevel::kError, "queue " + store_.path() + ": " + text);
   std::lock_guard<std::mutex> guard(mutex_);
   report_.errors.push_back(text);
+}
+
+// Flushes the queue folder once kRemovalsPerSync removals wait for it, or
+// (`always`) when any does.
+void FlushRun::SyncRemovals(bool always) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (unsyncedRemovals_ == 0 || (!always && unsyncedRemovals_ < kRemovalsPerSync)) return;
+    unsyncedRemovals_ = 0;
+  }
+  std::string error;
+  if (!store_.SyncFolder(&error)) Error(error);
+  QueueStep("flush:removals-synced");
 }
 
 bool FlushRun::RouteIsDead(const Route& route, DeliveryOutcome* outcome) {

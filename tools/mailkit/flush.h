@@ -39,7 +39,9 @@
 // RemoveLeftovers). A message that a flusher killed mid-way left behind is
 // still queued whole; one killed between the server's acceptance and the
 // removal is delivered again by the next flush (one duplicate, with the same
-// Message-ID).
+// Message-ID). Removals are flushed to disk in groups (at most 32, and at
+// the end of every round): a power loss, unlike a kill, may bring back up to
+// that many delivered messages, to be sent once more; none is ever lost.
 #ifndef ALERTMAIL_TOOLS_MAILKIT_FLUSH_H
 #define ALERTMAIL_TOOLS_MAILKIT_FLUSH_H
 

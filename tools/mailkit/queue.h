@@ -120,6 +120,10 @@ class QueueStore {
   // Returns how many it removed; problems are added to *problems.
   int RemoveLeftovers(std::vector<std::string>* problems) const;
 
+  // Flushes the queue folder itself to disk (what was renamed in or out of
+  // it). false and *error.
+  bool SyncFolder(std::string* error) const;
+
  private:
   std::string path_;
   int folder_ = -1;
@@ -159,8 +163,12 @@ class LockedMessage {
   bool Update(const QueuedMessage& state, std::string* error);
   // Takes the message out of the queue (after the server accepted it) and
   // deletes it. Once the rename is done the message counts as gone, even if
-  // deleting its files fails (they are then left for RemoveLeftovers).
-  bool Remove(std::string* error);
+  // deleting its files fails (they are then left for RemoveLeftovers). With
+  // `syncQueueFolder` false the rename is not flushed to disk here: the
+  // caller flushes the queue folder once for many removals
+  // (QueueStore::SyncFolder), and a power loss before that may bring the
+  // message back whole, to be sent once more; it is never lost.
+  bool Remove(std::string* error, bool syncQueueFolder = true);
   // Moves the message to DIR/failed/<id> and records `reason` there.
   bool MoveToFailed(const QueueStore& store, const std::string& reason, std::string* error);
   // Lets go of the lock (also done by the destructor).

@@ -365,6 +365,11 @@ int QueueStore::RemoveLeftovers(std::vector<std::string>* problems) const {
   return removed;
 }
 
+bool QueueStore::SyncFolder(std::string* error) const {
+  if (fsync(folder_) == 0) return true;
+  return Fail(error, "cannot flush the queue folder " + path_ + " to disk: " + ErrnoText(errno));
+}
+
 // ---- LockedMessage ---------------------------------------------------------------
 
 LockedMessage::~LockedMessage() { Unlock(); }
@@ -448,7 +453,7 @@ bool LockedMessage::Update(const QueuedMessage& state, std::string* error) {
   return true;
 }
 
-bool LockedMessage::Remove(std::string* error) {
+bool LockedMessage::Remove(std::string* error, bool syncQueueFolder) {
   if (fd_ < 0 || !inQueue_) return Fail(error, "not locked");
   const std::string gone = kGonePrefix + message_.id;
   if (RenameNoReplace(queue_, message_.id, queue_, gone) != 0) {
@@ -456,10 +461,13 @@ bool LockedMessage::Remove(std::string* error) {
   }
   inQueue_ = false;
   QueueStep("remove:renamed");
-  // Should this flush fail, a power loss could at worst bring the message
-  // back: a duplicate, never a loss. So it is gone either way.
-  fsync(queue_);
-  QueueStep("remove:synced");
+  // Should this flush fail (or be left to the caller), a power loss could at
+  // worst bring the message back: a duplicate, never a loss. So it is gone
+  // either way.
+  if (syncQueueFolder) {
+    fsync(queue_);
+    QueueStep("remove:synced");
+  }
   std::string ignored;
   RemoveMessageFolder(queue_, gone, fd_, &ignored);  // what stays is a leftover for the next flush
   Unlock();

@@ -81,6 +81,8 @@ Capabilities ParseCapabilities(const Reply& reply) {
       }
     } else if (keyword == "8BITMIME") {
       capabilities.eightBitMime = true;
+    } else if (keyword == "PIPELINING") {
+      capabilities.pipelining = true;
     } else if (keyword == "SIZE") {
       capabilities.size = true;
       capabilities.sizeLimit = std::strtoull(parameters.c_str(), nullptr, 10);
@@ -510,20 +512,23 @@ bool UpstreamClient::AuthExchange(const std::string& command, const std::vector<
   return RefusedWith("authentication failed: the server answered \"" + reply.Text() + "\"", reply);
 }
 
-bool UpstreamClient::SendLine(const std::string& line) {
-  std::string shown = line;
-  if (StartsWithWord(line, "AUTH")) {
-    authExchange_ = true;
-    const size_t data = line.find(' ', 5);
-    if (data != std::string::npos) shown = line.substr(0, data) + " ****";
-  } else if (authExchange_) {
-    shown = "****";
-  }
-  Show("> " + shown);
-  if (!authExchange_ || StartsWithWord(line, "AUTH")) lastCommand_ = Printable(shown);
+bool UpstreamClient::SendLine(const std::string& line) { return SendLines({line}); }
+
+bool UpstreamClient::SendLines(const std::vector<std::string>& lines) {
   std::string wire;
-  wire.reserve(line.size() + 2);
-  wire.append(line).append("\r\n");
+  for (const std::string& line : lines) {
+    std::string shown = line;
+    if (StartsWithWord(line, "AUTH")) {
+      authExchange_ = true;
+      const size_t data = line.find(' ', 5);
+      if (data != std::string::npos) shown = line.substr(0, data) + " ****";
+    } else if (authExchange_) {
+      shown = "****";
+    }
+    Show("> " + shown);
+    if (!authExchange_ || StartsWithWord(line, "AUTH")) lastCommand_ = Printable(shown);
+    wire.append(line).append("\r\n");
+  }
   const IoStatus status = stream_->SendAll(wire, ReplyDeadline());
   if (authExchange_) WipeText(&wire);
   if (status == IoStatus::kOk) return true;
@@ -582,6 +587,15 @@ bool UpstreamClient::Read(Reply* reply, Deadline deadline) {
   return true;
 }
 
+bool UpstreamClient::ReplyTo(const std::string& command, Reply* reply) {
+  *reply = Reply();
+  if (!stream_) return Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
+  lastCommand_ = Printable(command);
+  if (Read(reply, ReplyDeadline())) return true;
+  Close();
+  return false;
+}
+
 bool UpstreamClient::Command(const std::string& line, Reply* reply) {
   *reply = Reply();
   if (!stream_) return Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
@@ -631,32 +645,60 @@ bool UpstreamClient::Deliver(const std::string& from, const std::vector<std::str
   Reply reply;
   // After a refusal the transaction is reset so that the next may follow;
   // the refusal stays the failure reported.
-  auto refusedAndReset = [this](const std::string& what, const Reply& answer) {
-    Refused(what, answer);
+  auto refusedAndReset = [this](SmtpStep step, const std::string& what, const Reply& answer) {
+    step_ = step;
+    Refused("\"" + Printable(what) + "\"", answer);
     const UpstreamFailure refusal = failure_;
     Reply ignored;
     Command("RSET", &ignored);
     failure_ = refusal;
     return false;
   };
-  if (!Command(mail, &reply)) return false;
-  if (reply.code != 250) return refusedAndReset("\"" + Printable(mail) + "\"", reply);
+  std::vector<std::string> rcpts;
+  for (const std::string& to : recipients) rcpts.push_back("RCPT TO:<" + to + ">");
+  // A server that offers PIPELINING (RFC 2920) gets the envelope and DATA in
+  // one go, and its replies are read in order: two round trips a message
+  // instead of four. Without it, one command waits for the reply before.
+  const bool pipelined = capabilities_.pipelining;
+  if (pipelined) {
+    std::vector<std::string> envelope = {mail};
+    envelope.insert(envelope.end(), rcpts.begin(), rcpts.end());
+    envelope.push_back("DATA");
+    if (!SendLines(envelope)) {
+      Close();
+      return false;
+    }
+  }
+  auto next = [&](const std::string& command, Reply* answer) {
+    return pipelined ? ReplyTo(command, answer) : Command(command, answer);
+  };
+  if (!next(mail, &reply)) return false;
+  const Reply mailReply = reply;
+  if (mailReply.code != 250 && !pipelined) return refusedAndReset(SmtpStep::kMailFrom, mail, mailReply);
   step_ = SmtpStep::kRcptTo;
   size_t acceptedRecipients = 0;
-  std::string lastRcpt;
-  for (const std::string& to : recipients) {
-    lastRcpt = "RCPT TO:<" + to + ">";
-    if (!Command(lastRcpt, &reply)) return false;
+  for (size_t i = 0; i < rcpts.size(); ++i) {
+    if (!next(rcpts[i], &reply)) return false;
     if (reply.code == 250 || reply.code == 251) {
       ++acceptedRecipients;
     } else {
-      refused->push_back({to, reply});
+      refused->push_back({recipients[i], reply});
     }
   }
-  if (acceptedRecipients == 0) return refusedAndReset("\"" + Printable(lastRcpt) + "\"", refused->back().reply);
   step_ = SmtpStep::kData;
-  if (!Command("DATA", &reply)) return false;
-  if (reply.code != 354) return refusedAndReset("\"DATA\"", reply);
+  Reply dataReply;
+  if ((pipelined || acceptedRecipients > 0) && !next("DATA", &dataReply)) return false;
+  if (mailReply.code != 250 || acceptedRecipients == 0) {
+    // A pipelined DATA the server took anyway is ended with an empty
+    // message, which it refuses for want of recipients.
+    if (dataReply.code == 354 && (!SendData(".\r\n", 3) || !ReadReply(&reply))) return false;
+    if (mailReply.code != 250) {
+      refused->clear();
+      return refusedAndReset(SmtpStep::kMailFrom, mail, mailReply);
+    }
+    return refusedAndReset(SmtpStep::kRcptTo, rcpts.back(), refused->back().reply);
+  }
+  if (dataReply.code != 354) return refusedAndReset(SmtpStep::kData, "DATA", dataReply);
   step_ = SmtpStep::kMessage;
   Show("* message data: " + std::to_string(data.size()) + " bytes");
   Show("> .");

@@ -108,6 +108,7 @@ struct Capabilities {
   bool startTls = false;
   std::vector<std::string> authMechanisms;  // upper case, in the server's order
   bool eightBitMime = false;
+  bool pipelining = false;                  // RFC 2920: Deliver sends the envelope in one go
   bool size = false;
   uint64_t sizeLimit = 0;                   // SIZE's value; 0: none given
   bool Offers(const std::string& mechanism) const;
@@ -178,7 +179,8 @@ class UpstreamClient {
   // MAIL FROM, RCPT TO for each recipient, DATA and the message (`message`
   // as a file holds it: lines end in CR LF or LF, not dot-stuffed; the
   // client stuffs and ends it). SIZE= and BODY=8BITMIME go with MAIL FROM
-  // where the server announced them. Recipients the server refuses while
+  // where the server announced them; with PIPELINING announced, MAIL FROM,
+  // the RCPT TOs and DATA go out together. Recipients the server refuses while
   // others are accepted land in *refused and the mail goes to the others.
   // true when the server accepted the message. false: failure() (a refusal
   // says which command it answered); the transaction was reset (RSET) when
@@ -212,6 +214,10 @@ class UpstreamClient {
   bool Authenticate();
   bool AuthExchange(const std::string& mechanism, const std::vector<std::string>& steps);
   bool SendLine(const std::string& line);
+  // The lines in one send, each shown (and masked) as SendLine does.
+  bool SendLines(const std::vector<std::string>& lines);
+  // Reads the reply to `command`, sent before (pipelined).
+  bool ReplyTo(const std::string& command, Reply* reply);
   bool Read(Reply* reply, Deadline deadline);
   bool Fail(UpstreamFailure::Kind kind, const std::string& text, int code = 0);
   bool Refused(const std::string& what, const Reply& reply);
