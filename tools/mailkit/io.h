@@ -138,11 +138,10 @@ class LoopbackListener {
 };
 
 // Whether the other end of `accepted`, a connection a LoopbackListener took,
-// is a socket of this very process. On Linux the peer's address and port
-// lead, through the kernel's table of TCP sockets (/proc/net/tcp), to the
-// peer socket's inode, which must be one of this process's descriptors
-// (/proc/self/fd). Reads nothing from the connection. false when it belongs
-// to another process, or when the tables cannot be read.
+// is a socket of this very process: one of this process's descriptors
+// (/proc/self/fd) whose local end is the peer's address and port and whose
+// remote end is ours. Reads nothing from the connection. false when it
+// belongs to another process, or when the descriptors cannot be listed.
 bool ConnectedFromThisProcess(Socket accepted);
 
 // Whether every address `host` (a name or an address literal) resolves to

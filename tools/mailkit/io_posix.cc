@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 #include "mailkit/io.h"
@@ -257,57 +257,35 @@ void LoopbackListener::Wake() {
 
 namespace {
 
-// An IPv4 address and port as the kernel writes them in /proc/net/tcp: the
-// address's four bytes as they lie in memory read as one native number, and
-// the port in host order, both in upper-case hex ("0100007F:1F90" on a
-// little-endian machine).
-std::string KernelTableAddress(const sockaddr_in& address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(address.sin_addr.s_addr),
-                static_cast<unsigned>(ntohs(address.sin_port)));
-  return text;
+bool SameEnd(const sockaddr_in& a, socklen_t size, const sockaddr_in& b) {
+  return size == sizeof a && a.sin_family == AF_INET && a.sin_addr.s_addr == b.sin_addr.s_addr &&
+         a.sin_port == b.sin_port;
 }
 
-// The inode of the TCP socket whose local end is `local` and remote end
-// `remote`, from the kernel's table; empty when there is none.
-std::string SocketInode(const std::string& local, const std::string& remote) {
-  std::FILE* table = std::fopen("/proc/net/tcp", "re");
-  if (table == nullptr) return std::string();
-  // The kernel writes the table afresh for every read, and stdio would read
-  // it 1024 bytes at a time (its block size): on a machine with thousands of
-  // sockets that alone took milliseconds per accepted connection. (glibc
-  // takes a size only with a buffer.)
-  std::vector<char> buffer(256 * 1024);
-  std::setvbuf(table, buffer.data(), _IOFBF, buffer.size());
-  std::string inode;
-  char line[512];
-  // Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
-  while (inode.empty() && std::fgets(line, sizeof line, table) != nullptr) {
-    std::istringstream columns(line);
-    std::string slot, from, to, skip, found;
-    columns >> slot >> from >> to;
-    if (from != local || to != remote) continue;
-    for (int i = 0; i < 6; ++i) columns >> skip;
-    columns >> found;
-    if (!found.empty() && found != "0") inode = found;
-  }
-  std::fclose(table);
-  return inode;
-}
-
-// Whether one of this process's descriptors is the socket with that inode.
-bool HoldsSocket(const std::string& inode) {
+// Whether one of this process's descriptors is a socket whose local end is
+// `local` and whose remote end is `remote`. A TCP connection is one such
+// pair of ends, so that socket is the connection's other end. The
+// descriptors come from /proc/self/fd and each is asked for its ends itself:
+// the cost grows with this process's descriptors, not with every socket of
+// the machine (the kernel's table of them, /proc/net/tcp, took more than
+// 10 ms to read on a busy one).
+bool HoldsEnd(const sockaddr_in& local, const sockaddr_in& remote) {
   DIR* folder = opendir("/proc/self/fd");
   if (folder == nullptr) return false;
-  const std::string wanted = "socket:[" + inode + "]";
+  const int listing = dirfd(folder);
   bool held = false;
-  char target[64];
   while (!held) {
     const dirent* entry = readdir(folder);
     if (entry == nullptr) break;
-    const ssize_t length = readlinkat(dirfd(folder), entry->d_name, target, sizeof target);
-    held = length > 0 && static_cast<size_t>(length) == wanted.size() &&
-           wanted.compare(0, wanted.size(), target, static_cast<size_t>(length)) == 0;
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == listing || fd < 0 || fd > INT_MAX) continue;
+    sockaddr_in mine{}, theirs{};
+    socklen_t mineSize = sizeof mine, theirsSize = sizeof theirs;
+    held = getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&mine), &mineSize) == 0 &&
+           SameEnd(mine, mineSize, local) &&
+           getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&theirs), &theirsSize) == 0 &&
+           SameEnd(theirs, theirsSize, remote);
   }
   closedir(folder);
   return held;
@@ -323,10 +301,9 @@ bool ConnectedFromThisProcess(Socket accepted) {
       ours.sin_family != AF_INET || peer.sin_family != AF_INET) {
     return false;
   }
-  // The peer's socket is the row whose local end is the peer and whose
-  // remote end is our side of the connection.
-  const std::string inode = SocketInode(KernelTableAddress(peer), KernelTableAddress(ours));
-  return !inode.empty() && HoldsSocket(inode);
+  // The peer's socket has the peer as its local end and our side of the
+  // connection as its remote end.
+  return HoldsEnd(peer, ours);
 }
 
 uint16_t SmtpServicePort() {
