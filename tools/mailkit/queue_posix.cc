@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "mailkit/descriptor.h"
 #include "mailkit/private_folder.h"
@@ -82,15 +83,24 @@ bool ReadWholeFile(int dir, const char* name, size_t limit, std::string* out) {
       return false;
     }
     out->append(buffer, static_cast<size_t>(n));
+    // A regular file gives less than asked only at its end: no read more to
+    // learn it.
+    if (static_cast<size_t>(n) < sizeof buffer) return true;
   }
 }
 
 // Whether `name` in `dir` is still the folder open as `fd` (it may have been
 // renamed or removed since it was opened).
+// *held: the open folder's status.
+bool StillNamed(int dir, const std::string& name, int fd, struct stat* held) {
+  struct stat named;
+  return fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, held) == 0 &&
+         named.st_dev == held->st_dev && named.st_ino == held->st_ino;
+}
+
 bool StillNamed(int dir, const std::string& name, int fd) {
-  struct stat named, held;
-  return fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &held) == 0 &&
-         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  struct stat held;
+  return StillNamed(dir, name, fd, &held);
 }
 
 // A rename that never replaces what is at the new name.
@@ -108,16 +118,23 @@ int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::
 }
 
 // Deletes the files of a message folder held open as `fd`, then the folder
-// `name` in `parent`. The caller holds its lock.
+// `name` in `parent`. The caller holds its lock. The two files every message
+// has go first; the others (a killed update's control.new, a reason) only
+// when the folder is not empty without them.
 bool RemoveMessageFolder(int parent, const std::string& name, int fd, std::string* error) {
-  for (const char* file : kMessageFolderFiles) {
-    if (unlinkat(fd, file, 0) != 0 && errno != ENOENT) return Fail(error, name + "/" + file + ": " + ErrnoText(errno));
+  const size_t kAlways = 2;  // kMessageFolderFiles begins with message and control
+  for (size_t pass = 0; pass < 2; ++pass) {
+    const size_t from = pass == 0 ? 0 : kAlways;
+    const size_t to = pass == 0 ? kAlways : std::size(kMessageFolderFiles);
+    for (size_t i = from; i < to; ++i) {
+      const char* file = kMessageFolderFiles[i];
+      if (unlinkat(fd, file, 0) != 0 && errno != ENOENT) return Fail(error, name + "/" + file + ": " + ErrnoText(errno));
+    }
+    if (pass == 0) QueueStep("remove:files-deleted");
+    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    if ((errno != ENOTEMPTY && errno != EEXIST) || pass == 1) break;
   }
-  QueueStep("remove:files-deleted");
-  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return Fail(error, name + ": " + ErrnoText(errno));
-  }
-  return true;
+  return Fail(error, name + ": " + ErrnoText(errno));
 }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -397,9 +414,9 @@ LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::st
     return kFailed;
   }
   // Delivered, moved or removed by the process that held it before us.
-  if (!StillNamed(store.folder(), id, fd.get())) return kGone;
   struct stat info;
-  if (fstat(fd.get(), &info) != 0 || info.st_uid != geteuid()) {
+  if (!StillNamed(store.folder(), id, fd.get(), &info)) return kGone;
+  if (info.st_uid != geteuid()) {
     *error = id + ": not this user's";
     return kFailed;
   }
