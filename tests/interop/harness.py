@@ -3,7 +3,8 @@ libalertmail.so through its C ABI with ctypes.
 
 - PostfixInstance: a private Postfix instance (its own configuration, queue and
   Maildir) listening on 127.0.0.1 at a free port, delivering every recipient
-  of the domain example.test into one Maildir. Needs root and Debian's postfix.
+  of the domain example.test into one Maildir, with more main.cf settings
+  when asked. Needs root and Debian's postfix.
 - AiosmtpdServer: an aiosmtpd server that keeps every message it accepts and
   can refuse chosen envelope senders.
 - Library: loads libalertmail.so, attaches and registers like a host, and
@@ -199,7 +200,8 @@ class PostfixInstance:
 
     DOMAIN = "example.test"
 
-    def __init__(self):
+    def __init__(self, extra_config=""):
+        self.extra_config = extra_config
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="alertmail-postfix-"))
         self.dir.chmod(0o755)  # postfix's own daemons work inside it
         self.port = free_port()
@@ -259,7 +261,7 @@ smtpd_client_connection_rate_limit = 0
 smtpd_client_message_rate_limit = 0
 queue_run_delay = 1s
 minimal_backoff_time = 1s
-""")
+""" + self.extra_config)
         self._postconf("-M#", "smtp/inet")
         self._postconf("-Me", f"127.0.0.1:{self.port}/inet = 127.0.0.1:{self.port} inet n - n - - smtpd")
         self._postconf("-F", "*/*/chroot = n")
