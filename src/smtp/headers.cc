@@ -129,7 +129,10 @@ bool FitsLines(std::string_view name, const Pieces& pieces) {
 
 // Cuts every piece too long for a line into pieces that fit, with nothing
 // between them: the last resort for a value of the module's own or an
-// address longer than any server takes.
+// address longer than any server takes. No folded line may be blanks alone:
+// a cut before blanks that end the piece moves back before its last
+// character that is no blank, and a run of blanks longer than a line is
+// dropped (in an address list or a structured value it means one blank).
 void CutOverlong(std::string_view name, Pieces* pieces) {
   Pieces cut;
   for (const Piece& piece : *pieces) {
@@ -145,8 +148,19 @@ void CutOverlong(std::string_view name, Pieces* pieces) {
         q += n;
       }
       if (q == p && q < end) q += CharLen(q, end);
-      cut.push_back({std::string(p, static_cast<size_t>(q - p)), blank});
-      blank = false;
+      if (q < end && std::string_view(q, static_cast<size_t>(end - q)).find_first_not_of(' ') ==
+                         std::string_view::npos) {
+        const char* lastWord = nullptr;
+        for (const char* r = p; r < q; r += CharLen(r, q)) {
+          if (*r != ' ') lastWord = r;
+        }
+        if (lastWord != nullptr && lastWord > p) q = lastWord;
+      }
+      const std::string chunk(p, static_cast<size_t>(q - p));
+      if (chunk.find_first_not_of(' ') != std::string::npos || cut.empty()) {
+        cut.push_back({chunk, blank});
+        blank = false;
+      }
       p = q;
     } while (p < end);
   }

@@ -129,17 +129,24 @@ bool Utf8(const std::string& text) {
   return true;
 }
 
-// Whether `bytes` are whole characters of `charset`.
-bool WholeCharacters(const std::string& bytes, const std::string& charset) {
-  if (charset == "utf-8") return Utf8(bytes);
-  if (charset != "gbk") return true;
-  for (size_t at = 0; at < bytes.size();) {
-    const unsigned char c = static_cast<unsigned char>(bytes[at]);
-    // A lead byte with nothing after it is a character cut short.
-    if (c >= 0x81 && c <= 0xfe && at + 1 == bytes.size()) return false;
-    at += fuzz::CharacterLength(bytes.data() + at, bytes.size() - at);
+// The offsets in `text` where a character of `charset` starts, and its end:
+// UTF-8 sequences, the code page's characters for GBK (a byte that starts no
+// character is one of its own), bytes otherwise.
+std::set<size_t> CharacterStarts(const std::string& text, const std::string& charset) {
+  std::set<size_t> starts;
+  for (size_t at = 0; at < text.size();) {
+    starts.insert(at);
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    size_t n = 1;
+    if (charset == "utf-8") {
+      n = c < 0xc0 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    } else if (charset == "gbk") {
+      n = fuzz::CharacterLength(text.data() + at, text.size() - at);
+    }
+    at += n;
   }
-  return true;
+  starts.insert(text.size());
+  return starts;
 }
 
 // The mail's character set, as the module must choose it.
@@ -155,16 +162,19 @@ std::string ExpectedCharset(bool doubleByte, const std::vector<std::string>& tex
 }
 
 // What a value of encoded-words reads back as (the blanks between words
-// dropped), each word of whole characters of `charset`; false when the
-// value is not encoded-words of that charset.
-bool ReadEncoded(const std::string& value, const std::string& charset, std::string* text) {
+// dropped); false when the value is not encoded-words of `charset`. When it
+// reads back as `expected`, no word may end inside one of its characters.
+bool ReadEncoded(const std::string& value, const std::string& charset, const std::string& expected,
+                 std::string* text) {
   std::string wordCharset;
   std::vector<std::string> words;
   if (!testkit::DecodeEncodedWords(value, &wordCharset, &words) || wordCharset != charset) return false;
   text->clear();
-  for (const std::string& w : words) {
-    FUZZ_CHECK(WholeCharacters(w, charset));
-    *text += w;
+  for (const std::string& w : words) *text += w;
+  if (*text == expected) {
+    const std::set<size_t> starts = CharacterStarts(expected, charset);
+    size_t at = 0;
+    for (const std::string& w : words) FUZZ_CHECK(starts.count(at += w.size()) != 0);
   }
   return true;
 }
@@ -180,9 +190,25 @@ bool PlainAddress(const std::string& address) {
   return true;
 }
 
-// Whether folded address-list lines read back as `text`: the blank that
-// starts each continuation line either one of the text's own or, after a
-// "," or ";", one the fold inserted.
+// Whether a fold may go at `at` in an address list without a blank of its
+// own: after a "," or ";", or inside a stretch too long for any line, where
+// the text gives no place to fold (a blank or separator before a non-blank).
+bool MayInsertFold(const std::string& text, size_t at) {
+  if (at == 0) return false;
+  if (text[at - 1] == ',' || text[at - 1] == ';') return true;
+  auto foldsAfter = [&text](size_t i) {
+    return i + 1 < text.size() && text[i + 1] != ' ' &&
+           (text[i] == ' ' || text[i] == ',' || text[i] == ';');
+  };
+  size_t start = at, end = at;
+  while (start > 0 && !foldsAfter(start - 1)) --start;
+  while (end < text.size() && !foldsAfter(end)) ++end;
+  return end - start > 990;
+}
+
+// Whether folded address-list lines ("To: " taken off the first) read back
+// as `text`: the blank that starts each continuation line either one of the
+// text's own or one the fold inserted where MayInsertFold allows.
 bool Refolds(const std::vector<std::string>& lines, const std::string& text) {
   if (text.compare(0, lines[0].size(), lines[0]) != 0) return false;
   std::set<size_t> reached = {lines[0].size()};
@@ -191,7 +217,7 @@ bool Refolds(const std::vector<std::string>& lines, const std::string& text) {
     std::set<size_t> next;
     for (size_t at : reached) {
       if (text.compare(at, line.size(), line) == 0) next.insert(at + line.size());
-      if (at > 0 && (text[at - 1] == ',' || text[at - 1] == ';') &&
+      if (MayInsertFold(text, at) &&
           text.compare(at, line.size() - 1, line, 1, std::string::npos) == 0) {
         next.insert(at + line.size() - 1);
       }
@@ -289,7 +315,7 @@ void CheckMailbox(const testkit::HeaderField& field, const Sent& sent, const std
       read.push_back(value[i]);
     }
   } else {
-    FUZZ_CHECK(ReadEncoded(value, charset, &read));
+    FUZZ_CHECK(ReadEncoded(value, charset, name, &read));
   }
   FUZZ_CHECK(read == name);
 }
@@ -309,20 +335,25 @@ void CheckHeaders(const std::string& headers, const Sent& sent, const std::strin
     // 8-bit address otherwise.
     if (names[i] != "To") FUZZ_CHECK(!EightBit(fields[i].Unfolded()));
   }
-  const testkit::HeaderField& xSender = fields[0];
+  // X-Sender and From hold the same mailbox; their lines may differ, as
+  // the names' lengths move the folds and the first encoded-word's room.
   const size_t from = sent.to.empty() ? 1 : 2;
-  FUZZ_CHECK(xSender.lines == fields[from].lines);
-  CheckMailbox(xSender, sent, charset);
-  if (!sent.to.empty()) FUZZ_CHECK(Refolds(fields[1].lines, Blanked(sent.to)));
+  CheckMailbox(fields[0], sent, charset);
+  CheckMailbox(fields[from], sent, charset);
+  // (A run of blanks longer than a line cannot be folded; it is dropped.)
+  const std::string to = Blanked(sent.to);
+  if (!to.empty() && to.find(std::string(990, ' ')) == std::string::npos) {
+    FUZZ_CHECK(Refolds(fields[1].lines, to));
+  }
   const testkit::HeaderField& subject = fields[from + 1];
   const std::string text = Blanked(sent.subject);
   std::string read;
   if (EightBit(text)) {
-    FUZZ_CHECK(ReadEncoded(subject.Unfolded(), charset, &read));
+    FUZZ_CHECK(ReadEncoded(subject.Unfolded(), charset, text, &read));
   } else if (text.size() + 9 <= 998) {
     FUZZ_CHECK(subject.lines.size() == 1);
     read = subject.Unfolded();
-  } else if (!ReadEncoded(subject.Unfolded(), charset, &read)) {
+  } else if (!ReadEncoded(subject.Unfolded(), charset, text, &read)) {
     read = subject.Unfolded();
   }
   FUZZ_CHECK(read == text);

@@ -280,6 +280,11 @@ TEST(AddressListHeader, IsWrittenAsGivenAndFoldedAfterSeparatorsWhenItMustBe) {
     joined += i == 0 ? field.lines[i] : field.lines[i].substr(1);
   }
   EXPECT_EQ(joined, list);
+  // An address longer than any line is cut where it must be, and no line is
+  // left with blanks alone.
+  const std::string overlong = "a" + std::string(1200, 'x') + std::string(40, ' ') + "@x.test";
+  const testkit::HeaderField cut = CheckedField(Written(AddressListHeader("To", overlong), charset));
+  EXPECT_GT(cut.lines.size(), 1u);
 }
 
 TEST(ContentTypeHeader, NamesItsParameterQuotedOrInRfc2231Form) {
