@@ -1,6 +1,7 @@
 // The header writer: what each form of value becomes on the wire, read back
 // with the test kit's own header reader and RFC 2047 / RFC 2231 decoders;
 // the mail's character set; Date and Message-ID.
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <cwchar>
@@ -282,9 +283,12 @@ TEST(AddressListHeader, IsWrittenAsGivenAndFoldedAfterSeparatorsWhenItMustBe) {
   EXPECT_EQ(joined, list);
   // An address longer than any line is cut where it must be, and no line is
   // left with blanks alone.
-  const std::string overlong = "a" + std::string(1200, 'x') + std::string(40, ' ') + "@x.test";
+  const std::string overlong = "a" + std::string(990, 'x') + std::string(40, ' ') + "@x.test";
   const testkit::HeaderField cut = CheckedField(Written(AddressListHeader("To", overlong), charset));
   EXPECT_GT(cut.lines.size(), 1u);
+  // The blanks stay (a cut before them moves back into the address).
+  const std::string unfolded = cut.Unfolded();
+  EXPECT_GE(std::count(unfolded.begin(), unfolded.end(), ' '), 40);
 }
 
 TEST(ContentTypeHeader, NamesItsParameterQuotedOrInRfc2231Form) {
