@@ -115,7 +115,10 @@ def read(test, raw):
     return msg
 
 
-class ReadBack(unittest.TestCase):
+class WithLibrary(unittest.TestCase):
+    """The library attached as a host attaches it, and a folder for the
+    attachments, for the tests of a class."""
+
     @classmethod
     def setUpClass(cls):
         cls.lib = harness.Library()
@@ -133,6 +136,8 @@ class ReadBack(unittest.TestCase):
         self.assertEqual(len(server.messages), before + 1)
         return server.messages[-1][2]
 
+
+class ReadBack(WithLibrary):
     def check(self, case, raw):
         msg = read(self, raw)
         # Control characters become blanks in the subject.
@@ -183,23 +188,18 @@ class ReadBack(unittest.TestCase):
                     self.check(case, self.deliver(case, server))
 
 
-class LongDisplayName(unittest.TestCase):
+class LongDisplayName(WithLibrary):
     """A display name too long for one encoded-word is carried in several,
     and RFC 2047 drops the blanks between two of them. Python 3.11's address
     parser keeps them (mended in later versions, CPython gh-128110), so the
     name is read here with the package's RFC 2047 decoder, email.header."""
 
     def test_reads_back_whole(self):
-        lib = harness.Library()
         case = Case("long name", "C.UTF-8", "utf-8",
                     "Überwachungsdienst für Größenänderungen der Datenbankserver", "voll",
                     "a.log")
-        try:
-            with tempfile.TemporaryDirectory() as folder, harness.AiosmtpdServer() as server:
-                self.assertEqual(send_case(lib, folder, case, server.port), EXT_STATUS_OK)
-                raw = server.messages[-1][2]
-        finally:
-            lib.close()
+        with harness.AiosmtpdServer() as server:
+            raw = self.deliver(case, server)
         read(self, raw)
         as_written = email.message_from_bytes(raw, policy=email.policy.compat32)
         for name in ("From", "X-Sender"):
@@ -221,19 +221,7 @@ def spam_tests(raw):
     return {name.strip() for name in names.split(",") if name.strip() and name.strip() != "none"}
 
 
-class Referees(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lib = harness.Library()
-        cls.tmp = tempfile.TemporaryDirectory()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lib.close()
-        cls.tmp.cleanup()
-
-    deliver = ReadBack.deliver
-
+class Referees(WithLibrary):
     def test_spamassassin_finds_no_missing_or_malformed_header(self):
         if shutil.which("spamassassin") is None:
             self.skipTest("no spamassassin (Debian's package spamassassin)")
