@@ -87,7 +87,7 @@ int CSmtp::SetBody(const char* text) {
       const size_t n = CharLen(p, end);
       if (n == 1 && *p == '\n') {
         result.append("\r\n", 2);
-      } else if (n != 1 || (*p != '\r' && *p != '\n')) {
+      } else if (n != 1 || *p != '\r') {
         result.append(p, n);
       }
       p += n;
