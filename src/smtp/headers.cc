@@ -392,7 +392,46 @@ MailCharset ChooseMailCharset(std::initializer_list<std::string_view> texts) {
   return charset;
 }
 
+namespace {
+
+// Only printable 7-bit characters (0x20-0x7E): a text that needs no blanking
+// and no encoding.
+bool IsPlainPrintable(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void AppendHeader(const HeaderField& field, const MailCharset& charset, std::string* out) {
+  // Most headers of an alert are short printable text: written as they are
+  // (what the rules below give for them too), without taking them apart.
+  if (IsPlainPrintable(field.value)) {
+    std::string value;
+    bool plain = true;
+    switch (field.form) {
+      case HeaderForm::kText:
+      case HeaderForm::kAddressList:
+      case HeaderForm::kStructured:
+        value = field.value;
+        break;
+      case HeaderForm::kMailbox:
+        value = Quoted(field.value);
+        if (IsPlainAddress(field.address)) value.append(" <").append(field.address).append(">");
+        break;
+      case HeaderForm::kContentType:
+        plain = IsPlainPrintable(field.parameterValue);
+        value.append(field.value).append("; ").append(field.parameterName).append("=");
+        value.append(Quoted(field.parameterValue));
+        break;
+    }
+    if (plain && field.name.size() + 2 + value.size() <= kMaxHeaderLine) {
+      out->append(field.name.data(), field.name.size()).append(": ", 2).append(value).append("\r\n", 2);
+      return;
+    }
+  }
   Pieces pieces;
   bool encoded = false;
   switch (field.form) {

@@ -84,6 +84,15 @@ int CSmtp::SetBody(const char* text) {
     const char* const end = text + std::strlen(text);
     result.reserve(static_cast<size_t>(end - p) + static_cast<size_t>(end - p) / 32 + 2);
     while (p < end) {
+      // A run of 7-bit bytes other than CR and LF is single-byte characters
+      // in every code page the module meets, and goes over as it is.
+      const char* run = p;
+      while (run < end && static_cast<unsigned char>(*run) < 0x80 && *run != '\r' && *run != '\n') ++run;
+      if (run != p) {
+        result.append(p, static_cast<size_t>(run - p));
+        p = run;
+        continue;
+      }
       const size_t n = CharLen(p, end);
       if (n == 1 && *p == '\n') {
         result.append("\r\n", 2);
