@@ -138,16 +138,18 @@ class LoopbackListener {
 };
 
 // Whether the other end of `accepted`, a connection a LoopbackListener took,
-// is a socket of this very process: one of this process's descriptors
-// (/proc/self/fd) whose local end is the peer's address and port and whose
-// remote end is ours. Reads nothing from the connection. false when it
-// belongs to another process, or when the descriptors cannot be listed.
+// is a socket of this very process. On Linux the peer's address and port
+// lead to the peer socket's inode (asked of the kernel by that exact pair over
+// sock_diag, or found in its table /proc/net/tcp), which must be one of this
+// process's descriptors (/proc/self/fd). Reads nothing from the connection.
+// false when it belongs to another process, or when the kernel cannot tell.
 bool ConnectedFromThisProcess(Socket accepted);
-
-// Whether every address `host` (a name or an address literal) resolves to
-// is a loopback address (127.0.0.0/8, ::1): a server on this machine. false
-// when it does not resolve.
-bool ResolvesToLoopback(const std::string& host);
+// The inode of the socket at the other end of `accepted` (a loopback
+// connection), as the kernel tells it one way or the other; 0 when it
+// cannot. ConnectedFromThisProcess asks sock_diag first and falls back to
+// the table.
+enum class InodeSource { kSockDiag, kProcTable };
+uint64_t PeerSocketInode(Socket accepted, InodeSource source);
 
 // The port of the "smtp" service in host byte order (25 when the system's
 // service table does not know it).

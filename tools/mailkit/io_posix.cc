@@ -2,6 +2,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,7 +13,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -257,35 +259,100 @@ void LoopbackListener::Wake() {
 
 namespace {
 
-bool SameEnd(const sockaddr_in& a, socklen_t size, const sockaddr_in& b) {
-  return size == sizeof a && a.sin_family == AF_INET && a.sin_addr.s_addr == b.sin_addr.s_addr &&
-         a.sin_port == b.sin_port;
+// The inode of the TCP socket whose local end is `local` and remote end
+// `remote`, asked of the kernel by that exact pair (sock_diag over netlink,
+// as ss does): one answer, however many sockets the machine has. 0 when the
+// kernel has no such socket or cannot be asked.
+uint64_t SocketInodeByDiag(const sockaddr_in& local, const sockaddr_in& remote) {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return 0;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id.idiag_sport = local.sin_port;
+  query.request.id.idiag_dport = remote.sin_port;
+  query.request.id.idiag_src[0] = local.sin_addr.s_addr;
+  query.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  uint64_t inode = 0;
+  if (sendto(fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof query)) {
+    // The answer is one message, or an error; a lookup by exact pair is
+    // answered at once, so the receive does not wait beyond a short bound.
+    pollfd p = {fd, POLLIN, 0};
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t got = poll(&p, 1, 1000) == 1 ? recv(fd, answer, sizeof answer, 0) : -1;
+    if (got > 0) {
+      const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(answer);
+      size_t left = static_cast<size_t>(got);
+      for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+        if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          continue;
+        }
+        const inet_diag_msg* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+        if (socketInfo->id.idiag_sport == local.sin_port && socketInfo->id.idiag_dport == remote.sin_port &&
+            socketInfo->id.idiag_src[0] == local.sin_addr.s_addr &&
+            socketInfo->id.idiag_dst[0] == remote.sin_addr.s_addr) {
+          inode = socketInfo->idiag_inode;
+          break;
+        }
+      }
+    }
+  }
+  close(fd);
+  return inode;
 }
 
-// Whether one of this process's descriptors is a socket whose local end is
-// `local` and whose remote end is `remote`. A TCP connection is one such
-// pair of ends, so that socket is the connection's other end. The
-// descriptors come from /proc/self/fd and each is asked for its ends itself:
-// the cost grows with this process's descriptors, not with every socket of
-// the machine (the kernel's table of them, /proc/net/tcp, took more than
-// 10 ms to read on a busy one).
-bool HoldsEnd(const sockaddr_in& local, const sockaddr_in& remote) {
+// The same from the kernel's table in /proc/net/tcp, for a kernel that
+// cannot be asked over netlink. Each row names its ends as the address's four
+// bytes as they lie in memory read as one native number and the port in host
+// order, both in hex ("0100007F:1F90" on a little-endian machine).
+uint64_t SocketInodeByTable(const sockaddr_in& local, const sockaddr_in& remote) {
+  std::FILE* table = std::fopen("/proc/net/tcp", "re");
+  if (table == nullptr) return 0;
+  uint64_t inode = 0;
+  char line[512];
+  // Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+  while (inode == 0 && std::fgets(line, sizeof line, table) != nullptr) {
+    unsigned fromAddress = 0, fromPort = 0, toAddress = 0, toPort = 0;
+    unsigned long long found = 0;
+    if (std::sscanf(line, " %*s %8X:%4X %8X:%4X %*s %*s %*s %*s %*s %*s %llu", &fromAddress, &fromPort,
+                    &toAddress, &toPort, &found) != 5) {
+      continue;
+    }
+    if (fromAddress == local.sin_addr.s_addr && fromPort == ntohs(local.sin_port) &&
+        toAddress == remote.sin_addr.s_addr && toPort == ntohs(remote.sin_port)) {
+      inode = found;
+    }
+  }
+  std::fclose(table);
+  return inode;
+}
+
+// Whether one of this process's descriptors is the socket with that inode.
+bool HoldsSocket(uint64_t inode) {
   DIR* folder = opendir("/proc/self/fd");
   if (folder == nullptr) return false;
-  const int listing = dirfd(folder);
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   bool held = false;
+  char target[64];
   while (!held) {
     const dirent* entry = readdir(folder);
     if (entry == nullptr) break;
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == listing || fd < 0 || fd > INT_MAX) continue;
-    sockaddr_in mine{}, theirs{};
-    socklen_t mineSize = sizeof mine, theirsSize = sizeof theirs;
-    held = getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&mine), &mineSize) == 0 &&
-           SameEnd(mine, mineSize, local) &&
-           getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&theirs), &theirsSize) == 0 &&
-           SameEnd(theirs, theirsSize, remote);
+    const ssize_t length = readlinkat(dirfd(folder), entry->d_name, target, sizeof target);
+    held = length > 0 && static_cast<size_t>(length) == wanted.size() &&
+           wanted.compare(0, wanted.size(), target, static_cast<size_t>(length)) == 0;
   }
   closedir(folder);
   return held;
@@ -293,17 +360,23 @@ bool HoldsEnd(const sockaddr_in& local, const sockaddr_in& remote) {
 
 }  // namespace
 
-bool ConnectedFromThisProcess(Socket accepted) {
+uint64_t PeerSocketInode(Socket accepted, InodeSource source) {
   sockaddr_in ours{}, peer{};
   socklen_t oursSize = sizeof ours, peerSize = sizeof peer;
   if (getsockname(static_cast<int>(accepted), reinterpret_cast<sockaddr*>(&ours), &oursSize) != 0 ||
       getpeername(static_cast<int>(accepted), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
       ours.sin_family != AF_INET || peer.sin_family != AF_INET) {
-    return false;
+    return 0;
   }
-  // The peer's socket has the peer as its local end and our side of the
-  // connection as its remote end.
-  return HoldsEnd(peer, ours);
+  // The peer's socket is the one whose local end is the peer and whose
+  // remote end is our side of the connection.
+  return source == InodeSource::kSockDiag ? SocketInodeByDiag(peer, ours) : SocketInodeByTable(peer, ours);
+}
+
+bool ConnectedFromThisProcess(Socket accepted) {
+  uint64_t inode = PeerSocketInode(accepted, InodeSource::kSockDiag);
+  if (inode == 0) inode = PeerSocketInode(accepted, InodeSource::kProcTable);
+  return inode != 0 && HoldsSocket(inode);
 }
 
 uint16_t SmtpServicePort() {
@@ -349,31 +422,6 @@ StreamLineReader::Result StreamLineReader::Read(size_t limit, Deadline deadline,
         return kFailed;
     }
   }
-}
-
-}  // namespace mailkit
-
-namespace mailkit {
-
-bool ResolvesToLoopback(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
-  bool loopback = found != nullptr;
-  for (const addrinfo* a = found; a != nullptr && loopback; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-      loopback = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
-    } else if (a->ai_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-      loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
-    } else {
-      loopback = false;
-    }
-  }
-  freeaddrinfo(found);
-  return loopback;
 }
 
 }  // namespace mailkit
