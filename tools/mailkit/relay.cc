@@ -44,10 +44,19 @@ bool ConversationRelay::Start(const RelayOptions& options, std::string* error) {
   server.onlyThisProcess = options_.onlyThisProcess;
   server.serve = [this](LoopbackConnection& connection) { Relay(connection); };
   if (options_.show) server.strangerDropped = [this] { Show("* relay: dropped a connection from another process"); };
-  return server_.Start(server, error);
+  if (!server_.Start(server, error)) return false;
+  if (options_.upstream) {
+    std::unique_ptr<Opening> opening = StartOpening();
+    std::lock_guard<std::mutex> lock(mutex_);
+    prepared_ = std::move(opening);
+  }
+  return true;
 }
 
-void ConversationRelay::Stop() { server_.Stop(); }
+void ConversationRelay::Stop() {
+  server_.Stop();
+  QuitPreparedOpening();
+}
 
 std::vector<RelayedConversation> ConversationRelay::Conversations() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -4,8 +4,9 @@
 //
 // Verification is on unless the caller turns it off explicitly: the chain
 // must lead to the system's trust store (OpenSSL's default paths, which on
-// Debian are the ca-certificates bundle; SSL_CERT_FILE and SSL_CERT_DIR point
-// them elsewhere) or to a further CA file the caller names, and the leaf must
+// Debian are the ca-certificates bundle and the hashed folder /etc/ssl/certs;
+// SSL_CERT_FILE and SSL_CERT_DIR point them elsewhere; both are read only
+// when a chain asks for an issuer not loaded yet, the bundle last) or to a further CA file the caller names, and the leaf must
 // be for the name the caller connected to (a DNS name, or an IP address
 // literal checked against the certificate's IP entries). SNI carries the name
 // (never an address literal). TLS 1.2 is the oldest version spoken.
