@@ -28,6 +28,13 @@ namespace alertmail {
 using socket_t = intptr_t;
 inline constexpr socket_t kInvalidSocket = -1;
 
+// An open file of the platform. kInvalidFile means "no file".
+using file_t = intptr_t;
+inline constexpr file_t kInvalidFile = -1;
+
+// The most sockets one Env::WaitForConnects takes.
+inline constexpr size_t kMaxConnectWaitSockets = 64;
+
 // The socket library's error codes, by their numbers.
 enum SocketError : int {
   SOCK_EINTR = 10004,
@@ -107,7 +114,9 @@ class Env {
   virtual void SetSocketLastError(int code) = 0;
 
   // Looks up a service name for a protocol ("tcp"). true and the port in
-  // network byte order, or false with the last error set.
+  // network byte order, or false with the last error set. The system's
+  // service table is consulted as it is at the time of the call (POSIX reads
+  // it once and again whenever the file has changed).
   virtual bool LookupService(const char* name, const char* protocol, uint16_t* portNet) = 0;
   // Parses a dotted IPv4 address. true and the address in network byte order.
   virtual bool ParseDottedAddress(const char* text, uint32_t* addressNet) = 0;
@@ -171,6 +180,31 @@ class Env {
   // Lower-cases the single-byte characters of a text in place in the code
   // page; multibyte characters are left unchanged. The length stays.
   virtual void LowerCaseInPlace(char* text, size_t length) = 0;
+
+  // ---- connects to several addresses, files ---------------------------------
+
+  // Waits up to `milliseconds` for one of `count` sockets (1 to
+  // kMaxConnectWaitSockets), each with a connect pending, to finish its
+  // connect, whether it connected or failed (PendingError tells which).
+  // 1 and the index of such a socket in *index, 0 when none finished in time,
+  // -1 failed; the last error is set on -1 only.
+  virtual int WaitForConnects(const socket_t* sockets, size_t count, long milliseconds,
+                              size_t* index) = 0;
+
+  // Opens an existing file for reading when it is a regular file, and gives
+  // its size in *size. Opening never waits for another party, whatever the
+  // path names by then (a FIFO without a writer, a device), and what is
+  // opened is checked on the open file itself, so a path switched to
+  // something else after a look at it is refused too. The file is not handed
+  // down to programs the host starts. kInvalidFile when the path is null,
+  // missing or unreadable, or names a folder, device, pipe or anything else
+  // that is no regular file (nothing stays open then).
+  virtual file_t OpenRegularFile(const char* path, uint64_t* size) = 0;
+  // Reads up to `length` bytes from the file's current position (a platform
+  // may read fewer at a time). The count, 0 at the end of the file, or -1.
+  virtual long ReadFromFile(file_t file, char* buffer, size_t length) = 0;
+  // Closes a file that OpenRegularFile opened.
+  virtual void CloseFile(file_t file) = 0;
 };
 
 // The Env the module uses: Env::Default() unless a test replaced it.
@@ -240,6 +274,18 @@ class EnvWrapper : public Env {
   void LowerCaseInPlace(char* text, size_t length) override {
     target_->LowerCaseInPlace(text, length);
   }
+
+  int WaitForConnects(const socket_t* sockets, size_t count, long milliseconds,
+                      size_t* index) override {
+    return target_->WaitForConnects(sockets, count, milliseconds, index);
+  }
+  file_t OpenRegularFile(const char* path, uint64_t* size) override {
+    return target_->OpenRegularFile(path, size);
+  }
+  long ReadFromFile(file_t file, char* buffer, size_t length) override {
+    return target_->ReadFromFile(file, buffer, length);
+  }
+  void CloseFile(file_t file) override { target_->CloseFile(file); }
 
  private:
   Env* target_;

@@ -1,11 +1,8 @@
 #include "smtp/encoding.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "platform/env.h"
 
@@ -83,9 +80,10 @@ uint32_t NextBoundaryDraw() {
 
 // Closes a file on every path out of the reader.
 struct FileCloser {
-  std::FILE* file;
+  Env* env;
+  file_t file;
   ~FileCloser() {
-    if (file != nullptr) std::fclose(file);
+    if (file != kInvalidFile) env->CloseFile(file);
   }
 };
 
@@ -236,29 +234,27 @@ int Base64EncodeString(std::string_view input, ByteBuffer* output) {
 
 int ReadFileToString(const char* path, ByteBuffer* output, uint64_t maxSize) {
   if (output == nullptr) return -1;
-  if (path == nullptr) {
+  // Opened once, and the type and size checked on what was opened: a path
+  // switched to a FIFO or a device after a look at it cannot make the read
+  // wait for a writer or go on without end.
+  Env* env = CurrentEnv();
+  uint64_t size = 0;
+  const FileCloser file{env, path != nullptr ? env->OpenRegularFile(path, &size) : kInvalidFile};
+  if (file.file == kInvalidFile || size > maxSize || size >= SIZE_MAX ||
+      !output->Reserve(static_cast<size_t>(size))) {
     output->Clear();
     return -1;
   }
-  // Only a regular file has a size: directories, devices and pipes fail
-  // here, so that nothing waits on a pipe or reads a device without end.
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), error);
-  if (error || size > maxSize || size >= SIZE_MAX || !output->Reserve(static_cast<size_t>(size))) {
-    output->Clear();
-    return -1;
-  }
-
-  FileCloser file{std::fopen(path, "rb")};
-  if (file.file == nullptr) {
-    output->Clear();
-    return -1;
-  }
-  const size_t got = std::fread(output->data(), 1, static_cast<size_t>(size), file.file);
-  // A read error would leave a truncated file that looks whole.
-  if (std::ferror(file.file)) {
-    output->Clear();
-    return -1;
+  size_t got = 0;
+  while (got < size) {
+    const long n = env->ReadFromFile(file.file, output->data() + got, static_cast<size_t>(size) - got);
+    // A read error would leave a truncated file that looks whole.
+    if (n < 0) {
+      output->Clear();
+      return -1;
+    }
+    if (n == 0) break;  // the file has shrunk since its size was taken
+    got += static_cast<size_t>(n);
   }
   output->SetSize(got);
   return 0;

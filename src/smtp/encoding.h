@@ -105,11 +105,13 @@ inline constexpr uint64_t kBase64MaxInput = UINT32_MAX;
 int Base64EncodeString(std::string_view input, ByteBuffer* output);
 
 // Reads a regular file whole, in binary mode, into `output`: at most as many
-// bytes as its size when asked. 0 on success (a file that has shrunk in
-// between gives the bytes up to its end). -1 with `output` empty when the
-// size cannot be queried (missing file, directory, device or pipe), the file
-// cannot be opened or read, memory is short, or the file is larger than
-// `maxSize` (then nothing is read).
+// bytes as its size when it was opened. The file is opened once, without
+// waiting (Env::OpenRegularFile), and its type and size are taken from what
+// was opened. 0 on success (a file that has shrunk in between gives the bytes
+// up to its end). -1 with `output` empty when the path names no regular file
+// (missing, a folder, a device or a pipe, also one put there just before),
+// the file cannot be opened or read, memory is short, or the file is larger
+// than `maxSize` (then nothing is read).
 int ReadFileToString(const char* path, ByteBuffer* output, uint64_t maxSize = UINT64_MAX);
 
 }  // namespace alertmail

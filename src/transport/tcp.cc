@@ -64,6 +64,146 @@ int LineFailed() {
   return 0;
 }
 
+constexpr char kConnectContext[] = "TCP_InitConnection - connect";
+
+// While an attempt is pending, the next address is tried after this long, as
+// RFC 8305 proposes for its connection attempt delay; one that fails makes
+// way for the next at once.
+constexpr int64_t kConnectAttemptDelayMs = 250;
+
+// How an attempt failed: what a connect that fails as a whole records.
+struct ConnectFailure {
+  const char* context;
+  int error;
+};
+
+// The attempts of one connect that are pending, oldest first. Those still
+// there when it goes are closed, keeping the thread's last error.
+class PendingConnects {
+ public:
+  PendingConnects() = default;
+  PendingConnects(const PendingConnects&) = delete;
+  PendingConnects& operator=(const PendingConnects&) = delete;
+  ~PendingConnects() {
+    for (size_t i = 0; i < count_; ++i) Abandon(sockets_[i]);
+  }
+
+  size_t size() const { return count_; }
+  bool full() const { return count_ == kMaxConnectWaitSockets; }
+  bool empty() const { return count_ == 0; }
+  const socket_t* data() const { return sockets_; }
+  void Add(socket_t s) { sockets_[count_++] = s; }
+  // Takes the socket at `index` out of the set without closing it.
+  socket_t Take(size_t index) {
+    const socket_t s = sockets_[index];
+    for (size_t i = index + 1; i < count_; ++i) sockets_[i - 1] = sockets_[i];
+    --count_;
+    return s;
+  }
+
+ private:
+  socket_t sockets_[kMaxConnectWaitSockets];
+  size_t count_ = 0;
+};
+
+// Starts connecting to one address on a fresh non-blocking socket. The
+// socket, with *pending telling whether its connect is still under way
+// (false: connected at once); or kInvalidSocket, with *failure set and no
+// socket left open.
+socket_t StartAttempt(uint32_t address, uint16_t portNet, bool* pending, ConnectFailure* failure) {
+  Env* env = CurrentEnv();
+  const socket_t s = env->OpenStreamSocket();
+  if (s == kInvalidSocket) {
+    *failure = {"TCP_InitConnection - socket", LastError()};
+    return kInvalidSocket;
+  }
+  if (env->SetNonBlocking(s) != 0) {
+    *failure = {kConnectContext, LastError()};
+    Abandon(s);
+    return kInvalidSocket;
+  }
+  if (env->Connect(s, address, portNet) == 0) {
+    *pending = false;
+    return s;
+  }
+  const int error = LastError();
+  if (error != SOCK_EWOULDBLOCK) {
+    *failure = {kConnectContext, error};
+    Abandon(s);
+    return kInvalidSocket;
+  }
+  *pending = true;
+  return s;
+}
+
+// Waits up to `milliseconds` for one pending attempt to finish: 1 with its
+// index, 0 when none did (last error 10060), -1 when the wait failed. One
+// attempt alone gets the same wait as any other socket.
+int WaitForAttempt(const PendingConnects& pending, long milliseconds, size_t* index) {
+  Env* env = CurrentEnv();
+  *index = 0;
+  const int rc = pending.size() == 1
+                     ? env->Wait(pending.data()[0], true, milliseconds)
+                     : env->WaitForConnects(pending.data(), pending.size(), milliseconds, index);
+  if (rc == 0) env->SetSocketLastError(SOCK_ETIMEDOUT);
+  return rc;
+}
+
+// Connects to the first of `count` addresses that takes the connection,
+// within kWaitSeconds from the first attempt. The addresses are tried in
+// their order, each on a socket of its own: the next one as soon as an
+// attempt fails, or kConnectAttemptDelayMs after the last start while the
+// earlier attempts are still pending, which go on; the first to connect is
+// returned and the others are closed. With one address this is one socket and
+// one wait of kWaitSeconds. When every attempt failed, the last failure is
+// recorded (no address at all counts as a failed connect); when the time ran
+// out with attempts pending, nothing is recorded and the last error is 10060.
+socket_t ConnectToAny(const uint32_t* addresses, size_t count, uint16_t portNet) {
+  Env* env = CurrentEnv();
+  const int64_t deadline = env->MonotonicMilliseconds() + kWaitSeconds * 1000;
+  ConnectFailure failure = {kConnectContext, SOCK_NO_DATA};
+  PendingConnects pending;
+  size_t next = 0;
+  int64_t nextStart = 0;
+  for (;;) {
+    while (next < count && !pending.full() &&
+           (pending.empty() || env->MonotonicMilliseconds() >= nextStart)) {
+      bool isPending = false;
+      const socket_t s = StartAttempt(addresses[next++], portNet, &isPending, &failure);
+      if (s == kInvalidSocket) continue;  // failed at once: on to the next address
+      if (!isPending) return s;           // connected at once; the others are closed
+      pending.Add(s);
+      nextStart = env->MonotonicMilliseconds() + kConnectAttemptDelayMs;
+    }
+    if (pending.empty()) {
+      env->SetSocketLastError(failure.error);
+      RecordError(failure.context, failure.error);
+      return kInvalidSocket;
+    }
+    const int64_t now = env->MonotonicMilliseconds();
+    const bool another = next < count && !pending.full() && nextStart < deadline;
+    const int64_t until = another ? nextStart : deadline;
+    size_t index = 0;
+    const int rc = WaitForAttempt(pending, static_cast<long>(until > now ? until - now : 0), &index);
+    // A wait that failed gives the connect up as one that timed out would,
+    // with the wait's error; neither is recorded.
+    if (rc < 0) return kInvalidSocket;
+    if (rc == 0) {
+      if (another) continue;
+      env->SetSocketLastError(SOCK_ETIMEDOUT);
+      return kInvalidSocket;
+    }
+    // Writability only says the connect has finished: ask whether it worked.
+    const socket_t done = pending.Take(index);
+    const int error = env->PendingError(done);
+    if (error == 0) return done;
+    env->SetSocketLastError(error);
+    Abandon(done);
+    failure = {kConnectContext, error};
+    nextStart = now;
+  }
+}
+
 }  // namespace
 
 int TCP_StartWinSockets() {
@@ -107,63 +247,17 @@ socket_t TCP_InitConnection(const char* host, const char* service, int32_t port)
   // go into the address.
   const uint16_t portNet = port == -1 ? servicePort : static_cast<uint16_t>(port & 0xffff);
 
-  socket_t s = env->OpenStreamSocket();
-  if (s == kInvalidSocket) {
-    RecordError("TCP_InitConnection - socket", LastError());
+  uint32_t dotted = 0;
+  if (host != nullptr && env->ParseDottedAddress(host, &dotted)) {
+    return ConnectToAny(&dotted, 1, portNet);
+  }
+  HostEntry entry;
+  if (host == nullptr || !env->LookupHost(host, &entry)) {
+    if (host == nullptr) env->SetSocketLastError(SOCK_EFAULT);
+    RecordError("TCP_InitConnection - gethostbyname", LastError());
     return kInvalidSocket;
   }
-  if (env->SetNonBlocking(s) != 0) {
-    int error = LastError();
-    Abandon(s);
-    RecordError("TCP_InitConnection - connect", error);
-    return kInvalidSocket;
-  }
-
-  int rc = -1;
-  int error = SOCK_NO_DATA;
-  uint32_t address = 0;
-  if (host != nullptr && env->ParseDottedAddress(host, &address)) {
-    rc = env->Connect(s, address, portNet);
-    if (rc != 0) error = LastError();
-  } else {
-    HostEntry entry;
-    if (host == nullptr || !env->LookupHost(host, &entry)) {
-      if (host == nullptr) env->SetSocketLastError(SOCK_EFAULT);
-      int lookupError = LastError();
-      Abandon(s);
-      RecordError("TCP_InitConnection - gethostbyname", lookupError);
-      return kInvalidSocket;
-    }
-    for (uint32_t candidate : entry.addresses) {
-      rc = env->Connect(s, candidate, portNet);
-      if (rc == 0) break;
-      error = LastError();
-      if (error == SOCK_EWOULDBLOCK) break;
-    }
-  }
-
-  if (rc == 0) return s;
-  if (error != SOCK_EWOULDBLOCK) {
-    env->SetSocketLastError(error);
-    Abandon(s);
-    RecordError("TCP_InitConnection - connect", error);
-    return kInvalidSocket;
-  }
-  // A pending connect that does not finish in time is given up without a
-  // record; the wait has left 10060.
-  if (!TCP_WaitWritable(s, kWaitSeconds)) {
-    Abandon(s);
-    return kInvalidSocket;
-  }
-  // Writability only says the connect has finished: ask whether it worked.
-  int pending = env->PendingError(s);
-  if (pending != 0) {
-    env->SetSocketLastError(pending);
-    Abandon(s);
-    RecordError("TCP_InitConnection - connect", pending);
-    return kInvalidSocket;
-  }
-  return s;
+  return ConnectToAny(entry.addresses.data(), entry.addresses.size(), portNet);
 }
 
 long TCP_SendBuffer(socket_t s, const char* data, size_t length, int64_t deadline) {

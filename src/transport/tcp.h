@@ -37,9 +37,16 @@ int TCP_StopWinSockets();
 
 // Opens a TCP connection. `service` is always looked up ("smtp"), also with an
 // explicit port; `port` -1 takes the service's port, any other value is used
-// as it is: its low 16 bits are the port in network byte order. The socket is
-// non-blocking for its whole life. Returns the connected socket or
-// kInvalidSocket; no socket is left open on failure.
+// as it is: its low 16 bits are the port in network byte order. A dotted
+// address is connected to as it is; a name is resolved and every address it
+// has is tried, in the resolver's order, each on a socket of its own: the
+// next one at once when an attempt fails, and 250 ms after the last start
+// while earlier attempts are still pending (they go on, and the first to
+// connect wins). The whole connect ends within 15 seconds of the first
+// attempt. The socket is non-blocking for its whole life. Returns the
+// connected socket or kInvalidSocket; no socket is left open on failure.
+// When every address failed, the last failure is recorded; when the time ran
+// out first, nothing is recorded and the last error is 10060.
 socket_t TCP_InitConnection(const char* host, const char* service, int32_t port);
 
 // Readiness waits of at most `seconds` on one socket. false when the socket

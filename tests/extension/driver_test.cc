@@ -1,6 +1,8 @@
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "fixtures/loopback.h"
 #include "fixtures/smtp_peer.h"
 #include "fixtures/system.h"
+#include "fixtures/temp_dir.h"
 
 namespace alertmail {
 namespace {
@@ -265,7 +268,13 @@ TEST_F(Driver, AttachmentsThatCannotBeReadLeaveTheMailWithItsTextAlone) {
   const testkit::SparseFile hugeFile((uint64_t{1} << 32) + 1);
   ASSERT_FALSE(hugeFile.path().empty());
   const std::string huge = hugeFile.path();
-  const char* paths[] = {"/nonexistent/report.txt", "/tmp", "", huge.c_str()};
+  // A FIFO that nothing writes into and a device: opening either for reading
+  // must not wait, and neither is read.
+  testkit::TempDir dir;
+  const testkit::IdlePipe pipe(dir.path());
+  ASSERT_FALSE(pipe.path().empty());
+  const char* paths[] = {"/nonexistent/report.txt", "/tmp", "", huge.c_str(), pipe.path().c_str(),
+                         testkit::DevicePath()};
   for (const char* path : paths) {
     TrapRecord trap{0, nullptr, nullptr, 1, 2, 0, path, 0, nullptr};
     AlertRecord alert{&trap, 5, 0, "h", "u", nullptr, 0};
@@ -274,6 +283,26 @@ TEST_F(Driver, AttachmentsThatCannotBeReadLeaveTheMailWithItsTextAlone) {
     ASSERT_TRUE(peer.WaitForEnded(1));
     EXPECT_TRUE(LinesStartingWith(peer.Transcript(0), "Content-Type: application/").empty()) << path;
   }
+}
+
+// A server name whose first address never answers (a listener whose queue
+// is full) is reached at its second address within the first attempt.
+TEST_F(Driver, AServerNameWhoseFirstAddressHangsIsReachedAtTheNext) {
+  SmtpPeer peer(SmtpScript::Accepting(1));
+  testkit::Listener hanging(0, 0x7f000002, peer.port());
+  testkit::Backlog fillers(hanging, 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  testkit::ServerNameEnv env(&env_, {testkit::LoopbackAddressNet(2), testkit::LoopbackAddressNet(1)});
+  testkit::ScopedEnv scoped(&env);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendExtentionAlert(&alert_, peer.PortArg(), env.kServerName, "s@x", "",
+                               "ops@example.test"),
+            EXT_STATUS_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(14));
+  ASSERT_TRUE(peer.WaitForEnded(1));
+  EXPECT_EQ(peer.ConnectionCount(), 1u);
+  EXPECT_EQ(env.sockets, 2);
+  EXPECT_NE(peer.Transcript(0).find("\r\n.\r\nquit\r\n"), std::string::npos);
 }
 
 }  // namespace

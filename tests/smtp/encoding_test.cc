@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/environment.h"
 #include "fixtures/system.h"
 #include "smtp/encoding.h"
 #include "smtp_support.h"
@@ -197,6 +198,7 @@ TEST(ReadFile, ReadsWholeFilesAndFailsCleanly) {
       {dir.path() + "/missing.txt", -1, ""},
       {dir.path(), -1, ""},  // a folder has no size to read
       {fifo, -1, ""},        // nor has a pipe: nothing waits for a writer
+      {testkit::DevicePath(), -1, ""},  // nor a device, which may read without end
   };
   for (const auto& c : cases) {
     ByteBuffer out;
@@ -207,6 +209,31 @@ TEST(ReadFile, ReadsWholeFilesAndFailsCleanly) {
   }
   ByteBuffer out;
   EXPECT_EQ(ReadFileToString(nullptr, &out), -1);
+}
+
+// The file shrinks after it was opened and its size taken: the bytes up to
+// its new end, as a whole read.
+TEST(ReadFile, AFileThatShrinksGivesTheBytesUpToItsEnd) {
+  struct ShrinksOnOpen : EnvWrapper {
+    ShrinksOnOpen() : EnvWrapper(Env::Default()) {}
+    file_t OpenRegularFile(const char* path, uint64_t* size) override {
+      const file_t file = EnvWrapper::OpenRegularFile(path, size);
+      std::error_code error;
+      std::filesystem::resize_file(path, 4, error);
+      resized = !error;
+      return file;
+    }
+    bool resized = false;
+  } env;
+  TempDir dir;
+  const std::string path = dir.Write("log.txt", "0123456789");
+  ByteBuffer out;
+  {
+    testkit::ScopedEnv scoped(&env);
+    EXPECT_EQ(ReadFileToString(path.c_str(), &out), 0);
+  }
+  ASSERT_TRUE(env.resized) << "the file could not be cut while it was open";
+  EXPECT_EQ(std::string(out.view()), "0123");
 }
 
 TEST(ReadFile, AFileLargerThanTheLimitIsNotRead) {

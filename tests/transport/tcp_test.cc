@@ -289,6 +289,105 @@ TEST_F(Transport, APendingConnectIsGivenUpAfterFifteenSeconds) {
   EXPECT_EQ(testkit::OpenDescriptorCount(), before);
 }
 
+using ServerAddresses = testkit::ServerNameEnv;
+constexpr const char* kServerName = testkit::ServerNameEnv::kServerName;
+
+// At one port: 127.0.0.1 takes connections, 127.0.0.2 hangs (a listener that
+// never accepts, its queue full: the kernel drops further handshakes), and
+// at 127.0.0.3 nothing listens, so a connect there is refused at once.
+TEST_F(Transport, EveryAddressOfANameIsTriedUntilOneConnects) {
+  Listener working;
+  Listener hanging(0, 0x7f000002, working.port());
+  testkit::Backlog fillers(hanging, 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const uint32_t works = testkit::LoopbackAddressNet(1);
+  const uint32_t hangs = testkit::LoopbackAddressNet(2);
+  const uint32_t refuses = testkit::LoopbackAddressNet(3);
+  std::vector<uint32_t> manyHang(19, hangs);
+  manyHang.push_back(works);
+  const struct {
+    const char* what;
+    std::vector<uint32_t> addresses;
+    int sockets;
+  } cases[] = {
+      {"the first works: the others are never tried", {works, hangs, refuses}, 1},
+      {"the first refuses", {refuses, works}, 2},
+      {"the first hangs", {hangs, works}, 2},
+      {"the first two hang", {hangs, hangs, works}, 3},
+      // The refusal ends a wait on two pending attempts.
+      {"the first hangs, the second refuses", {hangs, refuses, works}, 3},
+      {"nineteen hang before the one that works", manyHang, 20},
+  };
+  for (const auto& c : cases) {
+    ServerAddresses env(Env::Default(), c.addresses);
+    testkit::ScopedEnv scoped(&env);
+    const int before = testkit::OpenDescriptorCount();
+    const auto begin = std::chrono::steady_clock::now();
+    const socket_t s = TCP_InitConnection(kServerName, "smtp", PortArg(working.port()));
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    ASSERT_NE(s, kInvalidSocket) << c.what;
+    // Well before a first attempt that hangs would have been given up.
+    EXPECT_LT(elapsed, std::chrono::seconds(14)) << c.what;
+    EXPECT_EQ(env.sockets, c.sockets) << c.what;
+    // The socket returned is the one the working server took.
+    const int peer = working.Accept(5000);
+    ASSERT_GE(peer, 0) << c.what;
+    EXPECT_EQ(TCP_SendString(s, "ok"), 2) << c.what;
+    EXPECT_EQ(testkit::ReadCount(peer, 2), "ok") << c.what;
+    testkit::CloseFd(peer);
+    // Every other attempt is closed.
+    EXPECT_EQ(testkit::OpenDescriptorCount(), before + 1) << c.what;
+    CurrentEnv()->CloseSocket(s);
+  }
+}
+
+TEST_F(Transport, ANameWhoseAddressesAllHangIsGivenUpAfterFifteenSeconds) {
+  Listener first(0);
+  Listener second(0, 0x7f000002, first.port());
+  testkit::Backlog firstFillers(first, 8);
+  testkit::Backlog secondFillers(second, 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ServerAddresses env(Env::Default(), {testkit::LoopbackAddressNet(2), testkit::LoopbackAddressNet(1),
+                                       testkit::LoopbackAddressNet(2)});
+  testkit::ScopedEnv scoped(&env);
+  const int before = testkit::OpenDescriptorCount();
+  RecordError("marker", 4242);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(TCP_InitConnection(kServerName, "smtp", PortArg(first.port())), kInvalidSocket);
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  // One bound for the whole connect, not one per address.
+  EXPECT_GE(elapsed, std::chrono::seconds(14));
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  EXPECT_EQ(env.sockets, 3);
+  EXPECT_EQ(CurrentEnv()->SocketLastError(), SOCK_ETIMEDOUT);
+  EXPECT_EQ(GetLastErrorText(), "4242");  // a connect that times out is not recorded
+  EXPECT_EQ(testkit::OpenDescriptorCount(), before);
+}
+
+TEST_F(Transport, ANameWhoseAddressesAllFailRecordsTheLastFailure) {
+  const struct {
+    const char* what;
+    std::vector<uint32_t> addresses;
+    int error;
+  } cases[] = {
+      {"two that refuse", {testkit::LoopbackAddressNet(2), testkit::LoopbackAddressNet(3)},
+       SOCK_ECONNREFUSED},
+      {"none at all", {}, SOCK_NO_DATA},
+  };
+  const uint16_t port = testkit::UnusedPort();
+  for (const auto& c : cases) {
+    ServerAddresses env(Env::Default(), c.addresses);
+    testkit::ScopedEnv scoped(&env);
+    const int before = testkit::OpenDescriptorCount();
+    RecordError("marker", 4242);
+    EXPECT_EQ(TCP_InitConnection(kServerName, "smtp", PortArg(port)), kInvalidSocket) << c.what;
+    EXPECT_EQ(env.sockets, static_cast<int>(c.addresses.size())) << c.what;
+    EXPECT_EQ(CurrentEnv()->SocketLastError(), c.error) << c.what;
+    EXPECT_EQ(GetLastErrorText(), std::to_string(c.error)) << c.what;
+    EXPECT_EQ(testkit::OpenDescriptorCount(), before) << c.what;
+  }
+}
+
 TEST_F(Transport, WaitsReportTimeOutsAsTheLibraryDoes) {
   Listener listener;
   Connection c;

@@ -2,13 +2,14 @@
 // with its numeric error codes and its start/stop counting, plus the account
 // name, clock, zone and code page of the process.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 
 #include "platform/builtin_services.h"
 #include "platform/env.h"
+#include "platform/posix/files_posix.h"
+#include "platform/posix/service_table.h"
 
 namespace alertmail {
 namespace {
@@ -147,16 +150,13 @@ class PosixEnv final : public Env {
       t_lastError = SOCK_EFAULT;
       return false;
     }
-    servent entry;
-    servent* found = nullptr;
-    char scratch[4096];
-    if (getservbyname_r(name, protocol, &entry, scratch, sizeof scratch, &found) == 0 &&
-        found != nullptr) {
-      *portNet = static_cast<uint16_t>(found->s_port);
-      return true;
-    }
-    if (uint16_t builtin = BuiltinServicePort(name, protocol)) {
-      *portNet = htons(builtin);
+    // From the platform's copy of the service table rather than the
+    // resolver's lookup, which reads the whole file (and the name service's
+    // configuration) on every call, that is on every connect.
+    uint16_t port = 0;
+    if (posix_services::FindService(name, protocol, &port) ||
+        (port = BuiltinServicePort(name, protocol)) != 0) {
+      *portNet = htons(port);
       return true;
     }
     t_lastError = SOCK_NO_DATA;
@@ -237,9 +237,11 @@ class PosixEnv final : public Env {
     return fd;
   }
 
+  // FIONBIO, as ioctlsocket has it: one call where reading and writing the
+  // descriptor's flags takes two, on every connect.
   int SetNonBlocking(socket_t s) override {
-    int flags = fcntl(Fd(s), F_GETFL, 0);
-    if (flags < 0 || fcntl(Fd(s), F_SETFL, flags | O_NONBLOCK) < 0) return FailWithErrno();
+    int on = 1;
+    if (ioctl(Fd(s), FIONBIO, &on) != 0) return FailWithErrno();
     return 0;
   }
 
@@ -361,6 +363,61 @@ class PosixEnv final : public Env {
       if (n == 1) text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
       i += n;
     }
+  }
+
+  // ---- connects to several addresses, files ---------------------------------
+
+  int WaitForConnects(const socket_t* sockets, size_t count, long milliseconds,
+                      size_t* index) override {
+    if (sockets == nullptr || index == nullptr || count == 0 || count > kMaxConnectWaitSockets) {
+      t_lastError = SOCK_EINVAL;
+      return -1;
+    }
+    if (milliseconds < 0) milliseconds = 0;
+    const int64_t deadline = MonotonicMilliseconds() + milliseconds;
+    pollfd entries[kMaxConnectWaitSockets];
+    for (;;) {
+      for (size_t i = 0; i < count; ++i) {
+        entries[i].fd = Fd(sockets[i]);
+        entries[i].events = POLLOUT;
+        entries[i].revents = 0;
+      }
+      int64_t left = deadline - MonotonicMilliseconds();
+      if (left < 0) left = 0;
+      const int rc = poll(entries, static_cast<nfds_t>(count),
+                          static_cast<int>(left > INT_MAX ? INT_MAX : left));
+      if (rc > 0) {
+        for (size_t i = 0; i < count; ++i) {
+          if (entries[i].revents == 0) continue;
+          if (entries[i].revents & POLLNVAL) {
+            t_lastError = SOCK_ENOTSOCK;
+            return -1;
+          }
+          *index = i;  // connected or failed: PendingError tells which
+          return 1;
+        }
+      }
+      if (rc == 0) return 0;
+      if (rc < 0 && errno != EINTR) return FailWithErrno();
+    }
+  }
+
+  file_t OpenRegularFile(const char* path, uint64_t* size) override {
+    struct stat status;
+    const int fd = size != nullptr ? posix_files::OpenRegular(path, &status) : -1;
+    if (fd < 0) return kInvalidFile;
+    *size = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
+    return fd;
+  }
+
+  long ReadFromFile(file_t file, char* buffer, size_t length) override {
+    if (file < 0 || file > INT_MAX || buffer == nullptr) return -1;
+    return posix_files::ReadSome(static_cast<int>(file), buffer, length);
+  }
+
+  void CloseFile(file_t file) override {
+    // As for sockets: an interrupted close has released the descriptor.
+    if (file >= 0 && file <= INT_MAX) close(static_cast<int>(file));
   }
 
  private:

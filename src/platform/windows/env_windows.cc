@@ -27,6 +27,7 @@ namespace {
 static_assert(sizeof(SOCKET) == sizeof(socket_t), "a socket handle fits a socket_t");
 static_assert(static_cast<socket_t>(INVALID_SOCKET) == kInvalidSocket,
               "INVALID_SOCKET is kInvalidSocket");
+static_assert(sizeof(HANDLE) == sizeof(file_t), "a file handle fits a file_t");
 
 SOCKET Handle(socket_t s) { return static_cast<SOCKET>(s); }
 
@@ -389,6 +390,80 @@ class WindowsEnv final : public Env {
       if (n == 1) text[i] = LowerSingleByte(codePage, text[i]);
       i += n;
     }
+  }
+
+  // ---- connects to several addresses, files ---------------------------------
+
+  // As Wait does for one socket: a connect that failed shows in the except
+  // set, one that succeeded in the write set. Before a connect has finished
+  // there is no urgent data that could also fill the except set.
+  int WaitForConnects(const socket_t* sockets, size_t count, long milliseconds,
+                      size_t* index) override {
+    static_assert(kMaxConnectWaitSockets <= FD_SETSIZE, "an fd_set holds every socket");
+    if (sockets == nullptr || index == nullptr || count == 0 || count > kMaxConnectWaitSockets) {
+      WSASetLastError(WSAEINVAL);
+      return -1;
+    }
+    if (milliseconds < 0) milliseconds = 0;
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    for (size_t i = 0; i < count; ++i) {
+      FD_SET(Handle(sockets[i]), &ready);
+      FD_SET(Handle(sockets[i]), &failed);
+    }
+    timeval timeout;
+    timeout.tv_sec = milliseconds / 1000;
+    timeout.tv_usec = (milliseconds % 1000) * 1000;
+    const int rc = select(0, nullptr, &ready, &failed, &timeout);
+    if (rc == SOCKET_ERROR) return -1;
+    if (rc == 0) return 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (FD_ISSET(Handle(sockets[i]), &ready) || FD_ISSET(Handle(sockets[i]), &failed)) {
+        *index = i;
+        return 1;
+      }
+    }
+    return 0;
+  }
+
+  // CreateFile opens a named pipe or a device without waiting for the other
+  // end, and the type is checked on the handle. Sharing every way lets the
+  // writer of a log go on writing (and rotating) while it is read. A pipe
+  // server at the path may only identify the caller, never act as it.
+  file_t OpenRegularFile(const char* path, uint64_t* size) override {
+    if (path == nullptr || size == nullptr) return kInvalidFile;
+    const HANDLE file =
+        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT |
+                        SECURITY_IDENTIFICATION,
+                    nullptr);
+    if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
+    BY_HANDLE_FILE_INFORMATION information;
+    LARGE_INTEGER length;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information) ||
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+        !GetFileSizeEx(file, &length) || length.QuadPart < 0) {
+      CloseHandle(file);
+      return kInvalidFile;
+    }
+    *size = static_cast<uint64_t>(length.QuadPart);
+    return reinterpret_cast<file_t>(file);
+  }
+
+  long ReadFromFile(file_t file, char* buffer, size_t length) override {
+    if (file == kInvalidFile || buffer == nullptr) return -1;
+    // At most 1 GiB a read: the count must fit a long.
+    const DWORD want = length > (DWORD{1} << 30) ? (DWORD{1} << 30) : static_cast<DWORD>(length);
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(file), buffer, want, &got, nullptr)) return -1;
+    return static_cast<long>(got);
+  }
+
+  void CloseFile(file_t file) override {
+    if (file != kInvalidFile) CloseHandle(reinterpret_cast<HANDLE>(file));
   }
 
  private:
