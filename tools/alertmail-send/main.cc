@@ -311,6 +311,14 @@ int Run(Options& o) {
     delivery.port = PortArgument(relay.port());
   }
 
+  // A CA file that cannot be used is a bad argument too; the relay's
+  // connection waits for the context before TLS, so nothing was sent.
+  if (lockstep && !AwaitTlsContext(&upstream, &error)) {
+    Complain(error);
+    relay.Stop();
+    UnloadExtension(&extension);
+    return kExitInvalid;
+  }
   uint32_t status = extension.sendAlert(&records.alert, delivery.port, delivery.server.c_str(),
                                         OrNull(delivery.sender), OrNull(delivery.subject),
                                         delivery.recipients.c_str());

@@ -33,13 +33,9 @@ bool MakeUpstreamSettings(const Options& o, Secret* secret, mailkit::UpstreamSet
   if (o.tlsCa) settings->tlsSettings.caFile = *o.tlsCa;
   settings->tlsSettings.verify = !o.tlsNoVerify;
   settings->heloName = o.helo ? *o.helo : mailkit::DefaultHeloName();
+  // Made meanwhile: OpenSSL's start costs more than all the rest here.
   if (settings->tls != mailkit::TlsMode::kNone) {
-    mailkit::TlsError tlsError;
-    settings->tlsContext = mailkit::TlsContext::Create(settings->tlsSettings, &tlsError);
-    if (!settings->tlsContext) {
-      *error = tlsError.text;
-      return false;
-    }
+    settings->tlsContextLater = mailkit::CreateTlsContextLater(settings->tlsSettings);
   }
   if (o.auth) settings->auth = *o.auth;
   if (o.authUser) {
@@ -50,6 +46,17 @@ bool MakeUpstreamSettings(const Options& o, Secret* secret, mailkit::UpstreamSet
     settings->user = *o.authUser;
     settings->secret = &secret->text();
   }
+  return true;
+}
+
+bool AwaitTlsContext(mailkit::UpstreamSettings* settings, std::string* error) {
+  if (settings->tlsContext || !settings->tlsContextLater.valid()) return true;
+  const mailkit::TlsContextResult& made = settings->tlsContextLater.get();
+  if (!made.context) {
+    *error = made.error.text;
+    return false;
+  }
+  settings->tlsContext = made.context;
   return true;
 }
 

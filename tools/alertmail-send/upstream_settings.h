@@ -23,17 +23,24 @@ namespace alertmail_send {
 // --password-command, else ALERTMAIL_PASSWORD) into *secret, and
 // settings->secret points at it: *secret must outlive every use of *settings
 // and stay unchanged. Unless TLS is off, the TLS context (the system's trust
-// store and the CA file) is loaded here once, for every connection made with
-// these settings. So this runs the password command and reads the trust
-// store: call it once per process, not per connection.
+// store and the CA file) is made once, for every connection made with these
+// settings (copies share it), on a thread of its own
+// (settings->tlsContextLater): a connection waits for it when TLS begins,
+// and AwaitTlsContext waits for it at once. So this runs the password command
+// and starts OpenSSL: call it once per process, not per connection.
 //
 // false and *error, in the user's words, for settings that cannot work: no
 // server; a user with --tls none (the password would travel readable);
 // --password-file, --password-command or --auth without --user; a secret
-// that cannot be read; a CA file that cannot be used. The program exits with
-// status 2 on them.
+// that cannot be read. The program exits with status 2 on them.
 bool MakeUpstreamSettings(const Options& options, Secret* secret, mailkit::UpstreamSettings* settings,
                           std::string* error);
+
+// Waits for the TLS context MakeUpstreamSettings started and keeps it in
+// settings->tlsContext. false and *error when OpenSSL refused the settings (a
+// CA file that cannot be used: the program exits with status 2). true at once
+// without TLS.
+bool AwaitTlsContext(mailkit::UpstreamSettings* settings, std::string* error);
 
 // The failure's text with what the user can do about it, in the options'
 // words: for a certificate that is not trusted, --tls-ca (and --tls none

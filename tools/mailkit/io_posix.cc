@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -273,10 +276,18 @@ std::string KernelTableAddress(const sockaddr_in& address) {
 std::string SocketInode(const std::string& local, const std::string& remote) {
   std::FILE* table = std::fopen("/proc/net/tcp", "re");
   if (table == nullptr) return std::string();
+  // Large reads: the kernel walks its table of connections again for every
+  // read of this file, and stdio's reads of 1 KiB made that walk cost more
+  // than everything else the relay does for a connection.
+  std::vector<char> buffer(256 * 1024);
+  setvbuf(table, buffer.data(), _IOFBF, buffer.size());
   std::string inode;
   char line[512];
+  // Only the row with both ends is parsed (the table may hold thousands).
+  const std::string ends = local + " " + remote;
   // Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
   while (inode.empty() && std::fgets(line, sizeof line, table) != nullptr) {
+    if (std::strstr(line, ends.c_str()) == nullptr) continue;
     std::istringstream columns(line);
     std::string slot, from, to, skip, found;
     columns >> slot >> from >> to;
@@ -286,6 +297,50 @@ std::string SocketInode(const std::string& local, const std::string& remote) {
     if (!found.empty() && found != "0") inode = found;
   }
   std::fclose(table);
+  return inode;
+}
+
+// The inode of the TCP socket whose local end is `local` and remote end
+// `remote`, asked of the kernel by that pair (sock_diag over netlink: one
+// lookup in its table, where reading /proc/net/tcp walks all of it); empty
+// when the kernel cannot tell (no sock_diag) or there is none.
+std::string SocketInodeByDiag(const sockaddr_in& local, const sockaddr_in& remote) {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::string();
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  ask.request.id.idiag_sport = local.sin_port;
+  ask.request.id.idiag_dport = remote.sin_port;
+  ask.request.id.idiag_src[0] = local.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::string inode;
+  alignas(nlmsghdr) char answer[8192];
+  // The kernel answers at once (or not at all); the wait is bounded anyway.
+  pollfd p = {fd, POLLIN, 0};
+  if (sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+          static_cast<ssize_t>(sizeof ask) &&
+      poll(&p, 1, 1000) == 1) {
+    const ssize_t got = recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (got > 0 && NLMSG_OK(header, static_cast<size_t>(got)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      if (found->idiag_inode != 0) inode = std::to_string(found->idiag_inode);
+    }
+  }
+  close(fd);
   return inode;
 }
 
@@ -319,7 +374,8 @@ bool ConnectedFromThisProcess(Socket accepted) {
   }
   // The peer's socket is the row whose local end is the peer and whose
   // remote end is our side of the connection.
-  const std::string inode = SocketInode(KernelTableAddress(peer), KernelTableAddress(ours));
+  std::string inode = SocketInodeByDiag(peer, ours);
+  if (inode.empty()) inode = SocketInode(KernelTableAddress(peer), KernelTableAddress(ours));
   return !inode.empty() && HoldsSocket(inode);
 }
 

@@ -403,6 +403,14 @@ std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsE
 
 TlsContext::~TlsContext() { SSL_CTX_free(context_); }
 
+std::shared_future<TlsContextResult> CreateTlsContextLater(const TlsSettings& settings) {
+  return std::async(std::launch::async, [settings] {
+           TlsContextResult result;
+           result.context = TlsContext::Create(settings, &result.error);
+           return result;
+         }).share();
+}
+
 // ---- the stream ----------------------------------------------------------------------
 
 TlsStream::TlsStream(Socket s, std::shared_ptr<TlsContext> context) : socket_(s), context_(std::move(context)) {}

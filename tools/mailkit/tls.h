@@ -21,6 +21,7 @@
 #ifndef ALERTMAIL_TOOLS_MAILKIT_TLS_H
 #define ALERTMAIL_TOOLS_MAILKIT_TLS_H
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -78,6 +79,15 @@ class TlsContext {
   SSL_CTX* context_;
   bool verify_;
 };
+
+// A context made on a thread of its own, for a caller with other work to do
+// meanwhile (the first context of a process costs OpenSSL's start, about
+// 1.5 ms): get() waits for it. Null context and the error when it failed.
+struct TlsContextResult {
+  std::shared_ptr<TlsContext> context;
+  TlsError error;
+};
+std::shared_future<TlsContextResult> CreateTlsContextLater(const TlsSettings& settings);
 
 class TlsStream final : public Stream {
  public:
