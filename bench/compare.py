@@ -15,6 +15,8 @@ every figure is reported as a ratio to the client beside it:
       curl sending the same file as a MIME attachment (-F) and beside curl
       uploading the already-encoded message (the floor);
   (4) alertmail-send per process beside curl per process;
+  (5) the same with STARTTLS and AUTH against one local TLS server (aiosmtpd,
+      tests/tools/tls_support.py), beside curl --ssl-reqd and msmtp;
   and base64 of a large buffer beside coreutils' base64 -w 76.
 
 Usage: bench/run.sh [--quick] [--out DIR] [--alertmail-send PATH]
@@ -376,6 +378,87 @@ def per_process(clients, port, reps, runs, message_path, alertmail_send, library
     return {name: median(values) for name, values in results.items()}
 
 
+TLS_USER = "bench"
+TLS_SECRET = "bench-secret"
+TLS_SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools", "tls_support.py")
+
+
+class TlsServer:
+    """aiosmtpd with STARTTLS (required) and AUTH PLAIN and LOGIN, from the
+    tests' helper, in a process of its own on the sink's CPU."""
+
+    def __init__(self, cpus, folder):
+        self.pki = os.path.join(folder, "pki")
+        subprocess.run(["/usr/bin/python3", TLS_SUPPORT, "pki", self.pki], check=True, timeout=120)
+        self.ca = os.path.join(self.pki, "ca.pem")
+        argv = ["/usr/bin/python3", TLS_SUPPORT, "serve", "--pki", self.pki, "--mode", "starttls",
+                "--user", f"{TLS_USER}:{TLS_SECRET}"]
+        self.process = subprocess.Popen(pinned(argv, cpus), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+        first = self.process.stdout.readline()
+        if not first.startswith("port "):
+            self.stop()
+            raise RuntimeError(f"the TLS server did not start: {first!r}")
+        self.port = int(first.split()[1])
+
+    def stop(self):
+        with contextlib.suppress(OSError):
+            self.process.stdin.close()
+        try:
+            self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+
+
+def per_process_tls(clients, cpus, folder, reps, runs, message_path, alertmail_send, library_path):
+    """Wall time per process delivering one message with STARTTLS and AUTH
+    PLAIN to the same server: curl --ssl-reqd, msmtp, alertmail-send (all
+    trusting the test CA, each given the password as it takes it)."""
+    server = TlsServer(cpus[0], folder)
+    try:
+        password_file = os.path.join(folder, "password")
+        with open(os.open(password_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(TLS_SECRET + "\n")
+        msmtp_config = os.path.join(folder, "msmtprc")
+        with open(os.open(msmtp_config, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(f"account default\nhost 127.0.0.1\nport {server.port}\ntls on\ntls_starttls on\n"
+                    f"tls_trust_file {server.ca}\nauth plain\nuser {TLS_USER}\npassword {TLS_SECRET}\n"
+                    f"from {SENDER}\n")
+        curl = [clients.curl, "-sS", "--ssl-reqd", f"smtp://127.0.0.1:{server.port}", "--cacert", server.ca,
+                "--user", f"{TLS_USER}:{TLS_SECRET}", "--login-options", "AUTH=PLAIN",
+                "--mail-from", SENDER, "--mail-rcpt", RECIPIENT,
+                "--upload-file", message_path]
+        msmtp = ["sh", "-c", 'exec msmtp -C "$1" "$2" < "$3"', "msmtp", msmtp_config, RECIPIENT, message_path]
+        send = [alertmail_send, "--server", "127.0.0.1", "--port", str(server.port), "--tls", "starttls",
+                "--tls-ca", server.ca, "--user", TLS_USER, "--password-file", password_file, "--auth", "plain",
+                "--from", SENDER, "--to", RECIPIENT, "--product", "Disk Monitor", "--severity", "error",
+                "--computer", "db01", "--account", "backup",
+                "--description", "Disk /var is 97% full on the database server"]
+        env = dict(os.environ)
+        # The environment of a login shell may point OpenSSL at a bundle file
+        # (read whole by every process); a trap daemon's has no such thing.
+        for name in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
+            env.pop(name, None)
+        if library_path:
+            env["ALERTMAIL_LIBRARY"] = library_path
+        variants = {"curl": curl, "send": send}
+        if shutil.which("msmtp"):
+            variants["msmtp"] = msmtp
+        results = {name: [] for name in variants}
+        for _ in range(reps):
+            for name, argv in variants.items():
+                begin = time.perf_counter()
+                for _ in range(runs):
+                    subprocess.run(pinned(argv, clients.single), env=env, check=True,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                results[name].append((time.perf_counter() - begin) / runs)
+        return {name: median(values) for name, values in results.items()}
+    finally:
+        server.stop()
+
+
 # ---- the report ------------------------------------------------------------------
 
 def machine():
@@ -512,6 +595,11 @@ def main():
                                       message_path, alertmail_send, library_path)
         finally:
             sink.stop()
+        process_tls = None
+        if alertmail_send:
+            print("per process with STARTTLS and AUTH ...", file=sys.stderr)
+            process_tls = per_process_tls(clients, cpus, work, reps, process_runs, message_path,
+                                          alertmail_send, library_path)
         print("base64 ...", file=sys.stderr)
         coreutils, encoder = base64_runs(clients, few, attachment)
     finally:
@@ -561,6 +649,13 @@ def main():
     else:
         rows.append(("alertmail-send per process vs curl", "not built", "", float("nan"),
                      "<= 0.50", None))
+    if process_tls:
+        rows.append(("STARTTLS+AUTH per process vs curl --ssl-reqd", ms(process_tls["send"]),
+                     ms(process_tls["curl"]), process_tls["send"] / process_tls["curl"], "<= 0.80",
+                     process_tls["send"] / process_tls["curl"] <= 0.8))
+        if "msmtp" in process_tls:
+            rows.append(("  (STARTTLS+AUTH, vs msmtp)", ms(process_tls["send"]), ms(process_tls["msmtp"]),
+                         process_tls["send"] / process_tls["msmtp"], "", None))
 
     text = table(rows)
     sizes = results["message_bytes"]

@@ -256,6 +256,13 @@ int Run(Options& o) {
   // is under way while the library loads.
   mailkit::ConversationRelay relay;
   if (lockstep && !StartRelay(o, upstream.host, upstream.port, &upstream, &relay)) return kExitNotDelivered;
+  // The TLS context is made while the relay's connection waits for the
+  // server's greeting. A CA file that cannot be used is a bad argument too;
+  // the connection waits for the context before TLS, so nothing was sent.
+  if (lockstep && !AwaitTlsContext(&upstream, &error)) {
+    Complain(error);
+    return kExitInvalid;
+  }
   LoadedExtension extension;
   if (!LoadExtension(o.library ? *o.library : std::string(), &extension, &error)) {
     Complain(error);
@@ -311,14 +318,6 @@ int Run(Options& o) {
     delivery.port = PortArgument(relay.port());
   }
 
-  // A CA file that cannot be used is a bad argument too; the relay's
-  // connection waits for the context before TLS, so nothing was sent.
-  if (lockstep && !AwaitTlsContext(&upstream, &error)) {
-    Complain(error);
-    relay.Stop();
-    UnloadExtension(&extension);
-    return kExitInvalid;
-  }
   uint32_t status = extension.sendAlert(&records.alert, delivery.port, delivery.server.c_str(),
                                         OrNull(delivery.sender), OrNull(delivery.subject),
                                         delivery.recipients.c_str());

@@ -33,7 +33,8 @@ bool MakeUpstreamSettings(const Options& o, Secret* secret, mailkit::UpstreamSet
   if (o.tlsCa) settings->tlsSettings.caFile = *o.tlsCa;
   settings->tlsSettings.verify = !o.tlsNoVerify;
   settings->heloName = o.helo ? *o.helo : mailkit::DefaultHeloName();
-  // Made meanwhile: OpenSSL's start costs more than all the rest here.
+  // Made when first needed: OpenSSL's start costs more than all the rest
+  // here, and a connection can be under way meanwhile.
   if (settings->tls != mailkit::TlsMode::kNone) {
     settings->tlsContextLater = mailkit::CreateTlsContextLater(settings->tlsSettings);
   }

@@ -24,10 +24,11 @@ namespace alertmail_send {
 // settings->secret points at it: *secret must outlive every use of *settings
 // and stay unchanged. Unless TLS is off, the TLS context (the system's trust
 // store and the CA file) is made once, for every connection made with these
-// settings (copies share it), on a thread of its own
-// (settings->tlsContextLater): a connection waits for it when TLS begins,
-// and AwaitTlsContext waits for it at once. So this runs the password command
-// and starts OpenSSL: call it once per process, not per connection.
+// settings (copies share it), when it is first needed
+// (settings->tlsContextLater): by a connection when TLS begins, or by
+// AwaitTlsContext. So this runs the password command and, with the first
+// connection or AwaitTlsContext, starts OpenSSL: call it once per process,
+// not per connection.
 //
 // false and *error, in the user's words, for settings that cannot work: no
 // server; a user with --tls none (the password would travel readable);
@@ -36,10 +37,11 @@ namespace alertmail_send {
 bool MakeUpstreamSettings(const Options& options, Secret* secret, mailkit::UpstreamSettings* settings,
                           std::string* error);
 
-// Waits for the TLS context MakeUpstreamSettings started and keeps it in
-// settings->tlsContext. false and *error when OpenSSL refused the settings (a
-// CA file that cannot be used: the program exits with status 2). true at once
-// without TLS.
+// Makes the TLS context (or waits for the connection making it) and keeps it
+// in settings->tlsContext. false and *error when OpenSSL refused the
+// settings (a CA file that cannot be used: the program exits with status 2).
+// true at once without TLS. Called right after a connection is started, it
+// makes the context while that connection waits for the server's greeting.
 bool AwaitTlsContext(mailkit::UpstreamSettings* settings, std::string* error);
 
 // The failure's text with what the user can do about it, in the options'

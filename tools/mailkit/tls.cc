@@ -364,6 +364,9 @@ bool IsAddressLiteral(const std::string& name) {
 
 std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsError* error) {
   *error = TlsError();
+  // The tools are programs that end soon after: OpenSSL's own clean-up at
+  // exit would only free what the system frees anyway.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
   ERR_clear_error();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (context == nullptr) {
@@ -404,7 +407,7 @@ std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsE
 TlsContext::~TlsContext() { SSL_CTX_free(context_); }
 
 std::shared_future<TlsContextResult> CreateTlsContextLater(const TlsSettings& settings) {
-  return std::async(std::launch::async, [settings] {
+  return std::async(std::launch::deferred, [settings] {
            TlsContextResult result;
            result.context = TlsContext::Create(settings, &result.error);
            return result;

@@ -80,9 +80,12 @@ class TlsContext {
   bool verify_;
 };
 
-// A context made on a thread of its own, for a caller with other work to do
-// meanwhile (the first context of a process costs OpenSSL's start, about
-// 1.5 ms): get() waits for it. Null context and the error when it failed.
+// A context made when it is first asked for (get()), in the thread that asks
+// first; another thread asking meanwhile waits for it. For a caller that
+// hands it to a connection already under way and makes it itself right
+// after (the first context of a process costs OpenSSL's start, about
+// 1.5 ms of CPU): the connection waits for it only if it gets to TLS first.
+// Null context and the error when it failed.
 struct TlsContextResult {
   std::shared_ptr<TlsContext> context;
   TlsError error;
