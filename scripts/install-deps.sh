@@ -15,7 +15,7 @@ packages=(
 # Extra groups: scripts ask for them by name ("interop", "windows", ...).
 for group in "$@"; do
   case "$group" in
-    interop) packages+=(postfix python3-aiosmtpd bsdutils snmptrapd snmp) ;;
+    interop) packages+=(postfix python3-aiosmtpd bsdutils snmptrapd snmp spamassassin) ;;
     # The cross compiler's "posix" thread model (std::thread, std::mutex),
     # Wine with its 32-bit part, GoogleTest's sources for the cross build,
     # the SMTP server of the end-to-end test.

@@ -12,8 +12,6 @@ namespace {
 // No character of the code pages the module runs under is longer than this.
 constexpr size_t kLongestCharacter = 16;
 
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
-
 void AppendDecimal(std::string* out, int value) {
   char digits[16];
   int n = std::snprintf(digits, sizeof digits, "%d", value);

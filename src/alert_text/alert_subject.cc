@@ -11,8 +11,6 @@
 namespace alertmail {
 namespace {
 
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
-
 std::string DecimalText(unsigned value) {
   char digits[16];
   int n = std::snprintf(digits, sizeof digits, "%u", value);

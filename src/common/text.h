@@ -19,6 +19,9 @@
 
 namespace alertmail {
 
+// A null text as the empty one.
+inline const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
 // The byte length of the character starting at `p`; `end` bounds it. p < end.
 inline size_t CharLen(const char* p, const char* end) {
   if (static_cast<unsigned char>(*p) < 0x80) return 1;

@@ -1,12 +1,16 @@
 // SendExtentionAlert: turns one alert into a mail and delivers it, with up to
 // three attempts that differ only in their envelope sender.
 #include <cstdarg>
+#include <cstring>
 #include <string>
 
 #include "alert_text/alert_text.h"
 #include "alertmail/extension.h"
+#include "common/text.h"
 #include "extension/delivery.h"
+#include "smtp/headers.h"
 #include "smtp/smtp.h"
+#include "transport/tcp.h"
 
 namespace alertmail {
 namespace {
@@ -16,8 +20,6 @@ constexpr char kDefaultProductOid[] = "1.3.6.1.4.1.32473.11";
 constexpr size_t kIdentityHostNameBuffer = 1000;
 constexpr int kSessionTimeoutSeconds = 30;
 constexpr char kLastResortSender[] = "SYSTEM@SYSTEM";
-
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
 
@@ -51,14 +53,16 @@ AlertFacts DeriveAlertFacts(const AlertRecord& alert) {
   return facts;
 }
 
-void LookUpLocalIdentity(AlertFacts* facts) {
+std::optional<std::string> LookUpLocalIdentity(AlertFacts* facts) {
   facts->hostDns.clear();
   facts->hostIp.clear();
   // A start/stop pair of this call's own, independent of the module's.
   Env* env = CurrentEnv();
   uint16_t version = 0;
-  if (env->SocketStartup(MakeSocketVersion(1, 1), &version) != 0) return;
+  if (env->SocketStartup(MakeSocketVersion(1, 1), &version) != 0) return std::nullopt;
+  std::optional<std::string> machineName;
   if (version == MakeSocketVersion(1, 1)) {
+    machineName.emplace();
     char name[kIdentityHostNameBuffer];
     if (env->GetLocalHostName(name, sizeof name) == 0) {
       facts->hostDns = name;
@@ -66,46 +70,61 @@ void LookUpLocalIdentity(AlertFacts* facts) {
       if (env->LookupHost(name, &entry)) {
         facts->hostDns = entry.officialName;
         if (!entry.addresses.empty()) facts->hostIp = env->FormatDottedAddress(entry.addresses[0]);
+        // The sessions' name as the transport's TCP_GetMachineName would
+        // give it: its buffers hold 256 bytes.
+        if (std::strlen(name) < kHostNameBuffer && entry.officialName.size() < kHostNameBuffer) {
+          *machineName = entry.officialName;
+        }
       }
     }
   }
   env->SocketCleanup();
+  return machineName;
 }
 
-int DeliverOnce(const char* server, int32_t port, const char* mailFrom, const char* from,
-                const char* to, const char* cc, const char* subject, const char* body,
-                const char* attachmentPath, int timeoutSeconds) {
+int DeliverOnce(const char* server, int32_t port, const char* mailFrom, const AlertMail& mail,
+                int timeoutSeconds) {
   CSmtp session;
-  if (!session.SetServer(server) || !session.SetPort(port) || !session.SetMailFrom(mailFrom) ||
-      !session.SetFrom(from) || !session.SetTo(to) || !session.SetCc(cc) ||
-      !session.SetSubject(subject) || !session.SetBody(body)) {
-    return 0;
-  }
+  session.SetServer(server);
+  session.SetPort(port);
+  session.SetMailFrom(mailFrom);
+  session.SetFrom(mail.productName.c_str(), mail.sender.c_str());
+  session.SetTo(mail.to.c_str());
+  session.SetCc(mail.cc.c_str());
+  session.SetSubject(mail.subject.c_str());
+  session.SetBody(mail.body.c_str());
+  session.SetDate(mail.date.c_str());
+  session.SetMessageId(mail.messageId.c_str());
+  if (mail.machineName.has_value()) session.SetMachineName(mail.machineName->c_str());
   session.SetTimeout(timeoutSeconds);
-  return session.Send(attachmentPath);
+  return session.Send(mail.attachmentPath.c_str());
 }
 
 uint32_t SendAlert(const AlertRecord* alert, int32_t port, const char* server, const char* sender,
                    const char* subjectTemplate, const char* recipients) {
   // alert is known to be non-null and server non-empty here.
   AlertFacts facts = DeriveAlertFacts(*alert);
-  LookUpLocalIdentity(&facts);
+  AlertMail mail;
+  // The local host is looked up once for the whole call: for the texts, the
+  // sessions' greeting and derived sender, and the Message-ID.
+  mail.machineName = LookUpLocalIdentity(&facts);
 
-  const std::string body = BuildAlertBody(*alert, facts);
-  const std::string subject = BuildAlertSubject(*alert, facts, subjectTemplate);
-
-  const char* to = OrEmpty(recipients);
-  const char* givenSender = OrEmpty(sender);
-  const std::string attachment = facts.attachmentPath.value_or(std::string());
-  std::string from = "\"" + facts.productName + "\"";
-  if (givenSender[0] != '\0') from += std::string(" <") + givenSender + ">";
+  mail.body = BuildAlertBody(*alert, facts);
+  mail.subject = BuildAlertSubject(*alert, facts, subjectTemplate);
+  mail.productName = facts.productName;
+  mail.sender = OrEmpty(sender);
+  mail.to = OrEmpty(recipients);
+  mail.attachmentPath = facts.attachmentPath.value_or(std::string());
+  // One message, whichever attempt delivers it: a mail accepted twice (its
+  // final reply lost) carries the same Date and Message-ID both times.
+  mail.date = MailDate(CurrentEnv()->Now());
+  mail.messageId = NewMessageId(mail.machineName.value_or(std::string()));
 
   // The given sender first, then none (the session derives one from the
   // account and the domain), then a fixed one that any server can parse.
-  const char* const senders[] = {givenSender, "", kLastResortSender};
+  const char* const senders[] = {mail.sender.c_str(), "", kLastResortSender};
   for (const char* envelopeSender : senders) {
-    if (DeliverOnce(server, port, envelopeSender, from.c_str(), to, "", subject.c_str(),
-                    body.c_str(), attachment.c_str(), kSessionTimeoutSeconds)) {
+    if (DeliverOnce(server, port, envelopeSender, mail, kSessionTimeoutSeconds)) {
       return EXT_STATUS_OK;
     }
   }

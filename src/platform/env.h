@@ -171,6 +171,21 @@ class Env {
   // in minutes east of UTC. false when the platform cannot convert it.
   virtual bool LocalTime(std::time_t moment, std::tm* local, int* utcOffsetMinutes) = 0;
 
+  // ---- what a mail's headers need: the process, random bits, charset ----------
+
+  // The calling process's id.
+  virtual uint64_t ProcessId() = 0;
+  // Fills `buffer` with `size` bytes of the system's random generator (never
+  // a pseudo-random sequence such as the host's rand()). false, the buffer's
+  // content then unspecified, when the generator cannot give them without
+  // waiting (a system whose entropy pool is not ready yet).
+  virtual bool RandomBytes(void* buffer, size_t size) = 0;
+  // The IANA name, in lower case, of the character set the code page of the
+  // host's texts is (the LC_CTYPE code set on POSIX, the ANSI code page on
+  // Windows): "utf-8", "gbk", "iso-8859-1", "windows-1252"; "us-ascii" under
+  // the C locale. Empty when the code page has no name the module knows.
+  virtual std::string TextCharsetName() = 0;
+
   // ---- code page ------------------------------------------------------------
 
   // The byte length (1 or more) of the character that starts at `text`, of
@@ -268,6 +283,11 @@ class EnvWrapper : public Env {
   bool LocalTime(std::time_t moment, std::tm* local, int* utcOffsetMinutes) override {
     return target_->LocalTime(moment, local, utcOffsetMinutes);
   }
+
+  uint64_t ProcessId() override { return target_->ProcessId(); }
+  bool RandomBytes(void* buffer, size_t size) override { return target_->RandomBytes(buffer, size); }
+  std::string TextCharsetName() override { return target_->TextCharsetName(); }
+
   size_t CharLength(const char* text, size_t available) override {
     return target_->CharLength(text, available);
   }

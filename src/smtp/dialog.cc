@@ -3,10 +3,13 @@
 // Sends are not examined: a send that failed shows in the reply read or the
 // time-out check that follows it.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/path.h"
 #include "smtp/encoding.h"
+#include "smtp/headers.h"
 #include "smtp/smtp.h"
 #include "transport/tcp.h"
 
@@ -21,48 +24,17 @@ constexpr char kHelo[] = "helo %s\r\n";
 constexpr char kMailFrom[] = "mail from:<%s>\r\n";
 constexpr char kRcptTo[] = "rcpt to:<%s>\r\n";
 constexpr char kData[] = "data\r\n";
-constexpr char kXSender[] = "X-Sender: %s\r\n";
-constexpr char kToHeader[] = "To: %s\r\n";
-constexpr char kCcHeader[] = "Cc: %s\r\n";
-constexpr char kFromHeader[] = "From: %s\r\n";
-constexpr char kSubjectHeader[] = "Subject: %s\r\n";
-constexpr char kMailer[] = "X-Mailer: <zevizo>\r\n";
-constexpr char kMimeVersion[] = "Mime-Version: 1.0\r\n";
-constexpr char kMultipart[] = "Content-Type: multipart/mixed; boundary=\"%s\"\r\n";
 constexpr char kEndOfHeaders[] = "\r\n";
 constexpr char kDelimiter[] = "--%s\r\n";
-constexpr char kTextPart[] = "Content-Type: text/plain;\r\n";
-constexpr char kBase64Part[] = "Content-Transfer-Encoding: base64\r\n\r\n";
-constexpr char kAttachmentPart[] = "Content-Type: application/octet-stream; name=\"%s\"\r\n";
 constexpr char kEndOfPart[] = "\r\n\r\n";
 constexpr char kClosingDelimiter[] = "--%s--\r\n";
 constexpr char kEndOfMessage[] = ".\r\n";
 constexpr char kQuit[] = "quit\r\n";
+constexpr char kMailer[] = "<zevizo>";
 
 // Encoded text larger than this is sent from where it is instead of being
 // copied behind the queued lines.
 constexpr size_t kDirectSendBlock = 64 * 1024;
-
-// A text for a header line: every control character is written as a blank,
-// so that the header occupies exactly one line. With `quote`, `"` and `\` are
-// also escaped with a backslash, for the inside of a quoted string.
-std::string HeaderText(const std::string& text, bool quote) {
-  std::string out;
-  out.reserve(text.size());
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const size_t n = CharLen(p, end);
-    if (n == 1 && IsControlByte(static_cast<unsigned char>(*p))) {
-      out.push_back(' ');
-    } else {
-      if (n == 1 && quote && (*p == '"' || *p == '\\')) out.push_back('\\');
-      out.append(p, n);
-    }
-    p += n;
-  }
-  return out;
-}
 
 // The file's name and extension: what follows the path's last folder (or
 // drive), as the platform writes paths.
@@ -70,59 +42,85 @@ std::string FileNameOf(const std::string& path) {
   return path.substr(FileNameOffset(path.data(), path.size()));
 }
 
-// The machine's fully qualified name, or "SYSTEM".
-std::string HeloName() {
+// The part of a machine name after its first dot, as TCP_GetDomainName
+// gives it, or "SYSTEM" when it has none.
+std::string DomainOf(const std::string& machineName) {
+  const char* const end = machineName.data() + machineName.size();
+  const char* dot = FindSingleByte(machineName.data(), end, '.');
+  return dot == end ? std::string(kFallbackName) : std::string(dot + 1, end);
+}
+
+bool Accepted(int code) { return code == 250 || code == 251; }
+
+// The header lines of a base64 part, after its delimiter.
+std::string PartHeaders(const HeaderField& type, const MailCharset& charset) {
+  std::string lines;
+  AppendHeader(type, charset, &lines);
+  AppendHeader(StructuredHeader("Content-Transfer-Encoding", "base64"), charset, &lines);
+  lines += "\r\n";
+  return lines;
+}
+
+}  // namespace
+
+std::string CSmtp::_helo_name() {
+  if (m_machineName.has_value()) return m_machineName->empty() ? kFallbackName : *m_machineName;
   char name[kNameBuffer];
   uint32_t size = sizeof name;
   if (!TCP_GetMachineName(name, &size) || size == 0) return kFallbackName;
   return name;
 }
 
-// The envelope sender made of the account name and the machine's domain,
-// "SYSTEM" standing in for either when it cannot be had. Both parts are
-// shorter than 256 bytes, so the address fits 512 bytes.
-std::string DerivedSender() {
-  char domain[kNameBuffer];
-  uint32_t size = sizeof domain;
-  const bool haveDomain = TCP_GetDomainName(domain, &size) && size != 0;
+// Both parts are shorter than 256 bytes, so the address fits 512 bytes.
+std::string CSmtp::_derived_sender() {
+  std::string domain = kFallbackName;
+  if (m_machineName.has_value()) {
+    if (!m_machineName->empty()) domain = DomainOf(*m_machineName);
+  } else {
+    char name[kNameBuffer];
+    uint32_t size = sizeof name;
+    if (TCP_GetDomainName(name, &size) && size != 0) domain = name;
+  }
   char user[kNameBuffer];
   const bool haveUser = CurrentEnv()->GetAccountName(user, sizeof user);
-  return std::string(haveUser ? user : kFallbackName) + "@" + (haveDomain ? domain : kFallbackName);
+  return std::string(haveUser ? user : kFallbackName) + "@" + domain;
 }
 
-bool Accepted(int code) { return code == 250 || code == 251; }
-
-}  // namespace
-
-int CSmtp::_put(std::time_t start, const char* pattern, const char* text) {
+int CSmtp::_put(const char* pattern, const char* text) {
   if (text != nullptr) {
     TCP_SendFormatted(m_socket, pattern, text, m_deadline);
   } else {
     TCP_SendString(m_socket, pattern, m_deadline);
   }
-  return _check_timeout(start);
+  return _check_timeout();
 }
 
 int CSmtp::Send(const char* attachmentPath) {
-  const std::string attachment = attachmentPath != nullptr ? attachmentPath : "";
-  // Nothing from outside may turn into a second command line.
-  if (HasControlChars(m_mailFrom) || HasControlChars(m_to) || HasControlChars(m_cc) ||
+  // Nothing from outside may turn into a second command line, or close the
+  // address early and add parameters to the command.
+  if (!FitsInCommand(m_mailFrom) || !FitsInCommand(m_to) || !FitsInCommand(m_cc) ||
       HasControlChars(m_server)) {
     return 0;
   }
   if (m_socket != kInvalidSocket) _release_socket();
 
+  Message message;
+  message.attachmentPath = OrEmpty(attachmentPath);
+  if (!message.attachmentPath.empty()) message.attachmentName = FileNameOf(message.attachmentPath);
+  message.charset = ChooseMailCharset({m_body, m_subject, m_fromName, message.attachmentName});
+  message.boundary = MakeBoundary();
   Env* env = CurrentEnv();
-  const std::time_t start = env->Now();
+  message.date = m_date.empty() ? MailDate(env->Now()) : m_date;
+  message.messageId = m_messageId.empty() ? NewMessageId(m_machineName.value_or(std::string()))
+                                          : m_messageId;
+
   m_deadline = m_timeout == -1
                    ? kNoDeadline
                    : env->MonotonicMilliseconds() + static_cast<int64_t>(m_timeout) * 1000;
-
   int result = 0;
   m_outgoing.SetSize(0);
-  if (_open_session(start) && _send_envelope(start) && _send_headers(start) &&
-      _send_body(start, attachment)) {
-    result = _end_message(start);
+  if (_open_session() && _send_envelope() && _send_headers(message) && _send_body(message)) {
+    result = _end_message();
   }
   _release_socket();
   m_outgoing.Clear();
@@ -130,53 +128,66 @@ int CSmtp::Send(const char* attachmentPath) {
   return result;
 }
 
-int CSmtp::_open_session(std::time_t start) {
+int CSmtp::_open_session() {
   m_socket = TCP_InitConnection(m_server.c_str(), kService, m_port);
-  if (!_check_timeout(start) || m_socket == kInvalidSocket) return 0;
-  if (_read_reply(m_socket) != 220 || !_check_timeout(start)) return 0;
+  if (!_check_timeout() || m_socket == kInvalidSocket) return 0;
+  if (_read_reply(m_socket) != 220 || !_check_timeout()) return 0;
 
-  if (!_put(start, kHelo, HeloName().c_str())) return 0;
+  if (!_put(kHelo, _helo_name().c_str())) return 0;
   if (_read_reply(m_socket) != 250) {
     // A server that does not like the machine's name may take the fallback.
-    if (!_put(start, kHelo, kFallbackName)) return 0;
+    if (!_put(kHelo, kFallbackName)) return 0;
     if (_read_reply(m_socket) != 250) return 0;
   }
-  return _check_timeout(start);
+  return _check_timeout();
 }
 
-int CSmtp::_send_envelope(std::time_t start) {
-  if (m_mailFrom.empty()) m_mailFrom = DerivedSender();
-  if (!_put(start, kMailFrom, m_mailFrom.c_str())) return 0;
+int CSmtp::_send_envelope() {
+  if (m_mailFrom.empty()) m_mailFrom = _derived_sender();
+  if (!_put(kMailFrom, m_mailFrom.c_str())) return 0;
   const int code = _read_reply(m_socket);
-  if (!_check_timeout(start) || !Accepted(code)) return 0;
+  if (!_check_timeout() || !Accepted(code)) return 0;
 
   const std::string* lists[] = {&m_to, &m_cc};
   for (const std::string* list : lists) {
     if (list->empty()) continue;
-    if (!_send_parsed_address(m_socket, kRcptTo, list->c_str()) || !_check_timeout(start)) {
-      return 0;
-    }
+    if (!_send_parsed_address(m_socket, kRcptTo, list->c_str()) || !_check_timeout()) return 0;
   }
   return 1;
 }
 
-int CSmtp::_send_headers(std::time_t start) {
+int CSmtp::_send_headers(const Message& message) {
   TCP_SendString(m_socket, kData, m_deadline);
-  if (_read_reply(m_socket) != 354 || !_check_timeout(start)) return 0;
+  if (_read_reply(m_socket) != 354 || !_check_timeout()) return 0;
 
   // From here to the "." that ends it, the message is queued (see _queue):
   // nothing is read until then, and the server needs it only whole.
-  const std::string from = HeaderText(m_from, false);
-  return _queue(kXSender, from.c_str()) && (m_to.empty() || _queue(kToHeader, m_to.c_str())) &&
-         (m_cc.empty() || _queue(kCcHeader, m_cc.c_str())) && _queue(kFromHeader, from.c_str()) &&
-         _queue(kSubjectHeader, HeaderText(m_subject, false).c_str()) && _queue(kMailer);
+  std::vector<HeaderField> fields;
+  fields.push_back(MailboxHeader("X-Sender", m_fromName, m_fromAddress));
+  if (!m_to.empty()) fields.push_back(AddressListHeader("To", m_to));
+  if (!m_cc.empty()) fields.push_back(AddressListHeader("Cc", m_cc));
+  fields.push_back(MailboxHeader("From", m_fromName, m_fromAddress));
+  fields.push_back(TextHeader("Subject", m_subject));
+  fields.push_back(StructuredHeader("Date", message.date));
+  fields.push_back(StructuredHeader("Message-ID", message.messageId));
+  fields.push_back(StructuredHeader("X-Mailer", kMailer));
+  fields.push_back(StructuredHeader("Mime-Version", "1.0"));
+  fields.push_back(ContentTypeHeader("multipart/mixed", "boundary", message.boundary));
+  std::string block;
+  for (const HeaderField& field : fields) AppendHeader(field, message.charset, &block);
+  block += kEndOfHeaders;
+  return _queue_block(block.data(), block.size());
 }
 
-int CSmtp::_send_body(std::time_t start, const std::string& attachmentPath) {
-  if (!_check_timeout(start)) return 0;
-  const std::string boundary = MakeBoundary();
-  if (!_queue(kMimeVersion) || !_queue(kMultipart, boundary.c_str()) || !_queue(kEndOfHeaders) ||
-      !_queue(kDelimiter, boundary.c_str()) || !_queue(kTextPart) || !_queue(kBase64Part)) {
+int CSmtp::_send_body(const Message& message) {
+  if (!_check_timeout()) return 0;
+  // The text part names the mail's character set, or US-ASCII for a body
+  // that is 7-bit.
+  const char* bodyCharset = HasEightBit(m_body) ? message.charset.name.c_str() : "us-ascii";
+  const std::string partHeaders =
+      PartHeaders(ContentTypeHeader("text/plain", "charset", bodyCharset), message.charset);
+  if (!_queue(kDelimiter, message.boundary.c_str()) ||
+      !_queue_block(partHeaders.data(), partHeaders.size())) {
     return 0;
   }
   {
@@ -186,24 +197,21 @@ int CSmtp::_send_body(std::time_t start, const std::string& attachmentPath) {
       _release_socket();
       return 0;
     }
-    if (!_queue_block(start, encoded.data(), encoded.size())) return 0;
+    if (!_queue_block(encoded.data(), encoded.size())) return 0;
   }
   if (!_queue(kEndOfPart)) return 0;
-  if (!_send_attachment(start, boundary, attachmentPath)) return 0;
-  return _queue(kClosingDelimiter, boundary.c_str());
+  if (!_send_attachment(message)) return 0;
+  return _queue(kClosingDelimiter, message.boundary.c_str());
 }
 
-int CSmtp::_send_attachment(std::time_t start, const std::string& boundary,
-                            const std::string& attachmentPath) {
+int CSmtp::_send_attachment(const Message& message) {
   // An attachment that cannot be read or encoded is left out; the mail goes
   // out with its text part.
-  if (attachmentPath.empty()) return 1;
-  const std::string name = FileNameOf(attachmentPath);
-  if (name.empty()) return 1;
+  if (message.attachmentName.empty()) return 1;
   ByteBuffer content;
   // A file the encoder cannot take is not read at all: reading gigabytes
   // only to leave them out could exhaust the host's memory.
-  if (ReadFileToString(attachmentPath.c_str(), &content, kBase64MaxInput) != 0) return 1;
+  if (ReadFileToString(message.attachmentPath.c_str(), &content, kBase64MaxInput) != 0) return 1;
   // The file is encoded a window at a time into one buffer, each window sent
   // before the next is encoded: the text is the one Base64EncodeString would
   // give for the whole file, without holding all of it (about 4/3 of the
@@ -214,15 +222,18 @@ int CSmtp::_send_attachment(std::time_t start, const std::string& boundary,
   ByteBuffer window;
   if (!window.Reserve(Base64EncodedCapacity(last) - 1)) return 1;
 
-  if (!_queue(kDelimiter, boundary.c_str()) ||
-      !_queue(kAttachmentPart, HeaderText(name, true).c_str()) || !_queue(kBase64Part)) {
+  const std::string partHeaders = PartHeaders(
+      ContentTypeHeader("application/octet-stream", "name", message.attachmentName),
+      message.charset);
+  if (!_queue(kDelimiter, message.boundary.c_str()) ||
+      !_queue_block(partHeaders.data(), partHeaders.size())) {
     return 0;
   }
   const char* next = content.data();
   size_t left = size;
   for (; left > kAttachmentWindow; left -= kAttachmentWindow, next += kAttachmentWindow) {
     const size_t n = Base64EncodeLines(next, kAttachmentWindow, window.data());
-    if (!_queue_block(start, window.data(), n)) return 0;
+    if (!_queue_block(window.data(), n)) return 0;
   }
   size_t n = 0;
   if (Base64Encode(next, static_cast<uint32_t>(left), window.data(), window.capacity() + 1, &n) !=
@@ -230,16 +241,16 @@ int CSmtp::_send_attachment(std::time_t start, const std::string& boundary,
     _release_socket();  // cannot happen with the room reserved above
     return 0;
   }
-  return _queue_block(start, window.data(), n) && _queue(kEndOfPart);
+  return _queue_block(window.data(), n) && _queue(kEndOfPart);
 }
 
-int CSmtp::_end_message(std::time_t start) {
-  if (!_queue(kEndOfMessage) || !_flush(start)) return 0;
+int CSmtp::_end_message() {
+  if (!_queue(kEndOfMessage) || !_flush()) return 0;
   if (_read_reply(m_socket) != 250) return 0;
   // The server has taken the message: it counts as delivered whatever becomes
   // of the goodbye, so that a time-out now cannot make the driver send it
   // again.
-  if (_check_timeout(start) && _put(start, kQuit)) _read_reply(m_socket);
+  if (_check_timeout() && _put(kQuit)) _read_reply(m_socket);
   return 1;
 }
 
@@ -255,9 +266,9 @@ int CSmtp::_queue(const char* pattern, const char* text) {
   return 1;
 }
 
-int CSmtp::_queue_block(std::time_t start, const char* data, size_t length) {
+int CSmtp::_queue_block(const char* data, size_t length) {
   if (length > kDirectSendBlock) {
-    return _flush(start) && _send_message_bytes(start, data, length);
+    return _flush() && _send_message_bytes(data, length);
   }
   if (!m_outgoing.Append(data, length)) {
     _release_socket();
@@ -266,19 +277,19 @@ int CSmtp::_queue_block(std::time_t start, const char* data, size_t length) {
   return 1;
 }
 
-int CSmtp::_flush(std::time_t start) {
-  if (m_outgoing.empty()) return _check_timeout(start);
-  const int result = _send_message_bytes(start, m_outgoing.data(), m_outgoing.size());
+int CSmtp::_flush() {
+  if (m_outgoing.empty()) return _check_timeout();
+  const int result = _send_message_bytes(m_outgoing.data(), m_outgoing.size());
   m_outgoing.SetSize(0);
   return result;
 }
 
-int CSmtp::_send_message_bytes(std::time_t start, const char* data, size_t length) {
+int CSmtp::_send_message_bytes(const char* data, size_t length) {
   if (TCP_SendBuffer(m_socket, data, length, m_deadline) < 0) {
     _release_socket();
     return 0;
   }
-  return _check_timeout(start);
+  return _check_timeout();
 }
 
 }  // namespace alertmail

@@ -12,15 +12,12 @@ namespace {
 
 constexpr int kTimedOut = SOCK_ETIMEDOUT;
 
-std::string OrEmpty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
 CSmtp::CSmtp()
-    : m_lineBreak('\n'),
-      m_timeout(-1),
+    : m_timeout(-1),
       m_port(-1),
       m_socket(kInvalidSocket),
       m_deadline(kNoDeadline) {}
@@ -44,8 +41,9 @@ int CSmtp::SetMailFrom(const char* address) {
   return 1;
 }
 
-int CSmtp::SetFrom(const char* text) {
-  m_from = OrEmpty(text);
+int CSmtp::SetFrom(const char* displayName, const char* address) {
+  m_fromName = OrEmpty(displayName);
+  m_fromAddress = OrEmpty(address);
   return 1;
 }
 
@@ -64,6 +62,21 @@ int CSmtp::SetSubject(const char* text) {
   return 1;
 }
 
+int CSmtp::SetDate(const char* value) {
+  m_date = OrEmpty(value);
+  return 1;
+}
+
+int CSmtp::SetMessageId(const char* value) {
+  m_messageId = OrEmpty(value);
+  return 1;
+}
+
+int CSmtp::SetMachineName(const char* name) {
+  m_machineName = OrEmpty(name);
+  return 1;
+}
+
 int CSmtp::SetBody(const char* text) {
   std::string result;
   if (text != nullptr) {
@@ -71,10 +84,19 @@ int CSmtp::SetBody(const char* text) {
     const char* const end = text + std::strlen(text);
     result.reserve(static_cast<size_t>(end - p) + static_cast<size_t>(end - p) / 32 + 2);
     while (p < end) {
+      // A run of 7-bit bytes other than CR and LF is single-byte characters
+      // in every code page the module meets, and goes over as it is.
+      const char* run = p;
+      while (run < end && static_cast<unsigned char>(*run) < 0x80 && *run != '\r' && *run != '\n') ++run;
+      if (run != p) {
+        result.append(p, static_cast<size_t>(run - p));
+        p = run;
+        continue;
+      }
       const size_t n = CharLen(p, end);
-      if (n == 1 && *p == m_lineBreak) {
+      if (n == 1 && *p == '\n') {
         result.append("\r\n", 2);
-      } else if (n != 1 || (*p != '\r' && *p != '\n')) {
+      } else if (n != 1 || *p != '\r') {
         result.append(p, n);
       }
       p += n;
@@ -97,9 +119,14 @@ bool CSmtp::HasControlChars(const std::string& text) {
   return false;
 }
 
-int CSmtp::_check_timeout(std::time_t start) {
-  if (m_timeout == -1) return 1;
-  if (CurrentEnv()->Now() - start < m_timeout) return 1;
+bool CSmtp::FitsInCommand(const std::string& text) {
+  const char* const end = text.data() + text.size();
+  return !HasControlChars(text) && FindAnySingleByte(text.data(), end, "<>") == end;
+}
+
+int CSmtp::_check_timeout() {
+  if (m_deadline == kNoDeadline) return 1;
+  if (CurrentEnv()->MonotonicMilliseconds() < m_deadline) return 1;
   _release_socket();
   CurrentEnv()->SetSocketLastError(kTimedOut);
   RecordError("CSmtp::_check_timeout", kTimedOut);

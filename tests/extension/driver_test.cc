@@ -1,6 +1,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +151,70 @@ TEST_F(Driver, RotatesTheEnvelopeSender) {
   }
 }
 
+// One message however many attempts it takes: the same Date and Message-ID,
+// and the local host looked up once for all of it.
+TEST_F(Driver, TheAttemptsOfOneAlertShareDateMessageIdAndTheHostLookup) {
+  const SmtpScript refusingTheMessage =
+      SmtpScript::AcceptingUpToData(1).ReadMessage().Reply("451 try again later");
+  SmtpPeer peer({refusingTheMessage, refusingTheMessage, SmtpScript::Accepting(1)});
+  const int lookupsBefore = env_.lookups;
+  EXPECT_EQ(Send(&alert_, peer, "alerts@example.org"), EXT_STATUS_OK);
+  ASSERT_TRUE(peer.WaitForEnded(3));
+  ASSERT_EQ(peer.ConnectionCount(), 3u);
+  EXPECT_EQ(env_.lookups - lookupsBefore, 1);
+  const std::vector<std::string> date = LinesStartingWith(peer.Transcript(0), "Date: ");
+  const std::vector<std::string> id = LinesStartingWith(peer.Transcript(0), "Message-ID: ");
+  ASSERT_EQ(date.size(), 1u);
+  ASSERT_EQ(id.size(), 1u);
+  EXPECT_TRUE(std::regex_match(date[0], std::regex("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                                   "[A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                                   "[+-][0-9]{4}")))
+      << date[0];
+  // The right side is the machine's resolved name.
+  EXPECT_TRUE(std::regex_match(id[0], std::regex("Message-ID: <[0-9a-f.]+@alpha\\.example\\.net>")))
+      << id[0];
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(LinesStartingWith(peer.Transcript(i), "Date: "), date);
+    EXPECT_EQ(LinesStartingWith(peer.Transcript(i), "Message-ID: "), id);
+  }
+  // The next alert is another message.
+  SmtpPeer next(SmtpScript::Accepting(1));
+  EXPECT_EQ(Send(&alert_, next, "alerts@example.org"), EXT_STATUS_OK);
+  ASSERT_TRUE(next.WaitForEnded(1));
+  EXPECT_NE(LinesStartingWith(next.Transcript(0), "Message-ID: "), id);
+}
+
+// A sender or recipient that would close the address early and add ESMTP
+// parameters is refused before anything is connected; the driver goes on
+// with its next sender, and the From header shows no address it cannot hold.
+TEST_F(Driver, AnglesInAddressesAddNoParameters) {
+  SmtpPeer peer(SmtpScript::Accepting(1));
+  EXPECT_EQ(Send(&alert_, peer, "m@example.org> RET=FULL ENVID=x"), EXT_STATUS_OK);
+  ASSERT_TRUE(peer.WaitForEnded(1));
+  EXPECT_EQ(peer.ConnectionCount(), 1u);
+  const std::string t = peer.Transcript(0);
+  EXPECT_EQ(LinesStartingWith(t, "mail from:"), std::vector<std::string>{"mail from:<operator@example.net>"});
+  EXPECT_EQ(LinesStartingWith(t, "From: "), std::vector<std::string>{"From: \"Norvane Management Agent\""});
+
+  SmtpPeer refused(SmtpScript::Accepting(1));
+  EXPECT_EQ(Send(&alert_, refused, "s@example.org", "", "ops@example.test> NOTIFY=NEVER"),
+            EXT_STATUS_SEND_FAILED);
+  EXPECT_EQ(refused.ConnectionCount(), 0u);
+}
+
+// A product name cannot add a second address to From or X-Sender.
+TEST_F(Driver, TheProductNameIsOneDisplayName) {
+  TrapRecord trap{0, nullptr, "Acme\" <ceo@bank.example>, \"Backup", 1, 2, 0, nullptr, 0, nullptr};
+  AlertRecord alert{&trap, 5, 0, "h", "u", nullptr, 0};
+  SmtpPeer peer(SmtpScript::Accepting(1));
+  EXPECT_EQ(Send(&alert, peer, "monitor@example.com"), EXT_STATUS_OK);
+  ASSERT_TRUE(peer.WaitForEnded(1));
+  const std::string expected = "\"Acme\\\" <ceo@bank.example>, \\\"Backup\" <monitor@example.com>";
+  EXPECT_EQ(LinesStartingWith(peer.Transcript(0), "From: "), std::vector<std::string>{"From: " + expected});
+  EXPECT_EQ(LinesStartingWith(peer.Transcript(0), "X-Sender: "),
+            std::vector<std::string>{"X-Sender: " + expected});
+}
+
 TEST_F(Driver, ThreeFailedAttemptsAreReportedAsSuch) {
   SmtpPeer peer(RefusingSender());
   EXPECT_EQ(Send(&alert_, peer, "alerts@example.org"), EXT_STATUS_SEND_FAILED);
@@ -224,26 +290,34 @@ TEST_F(Driver, SeverityTexts) {
   for (const auto& c : cases) EXPECT_STREQ(SeverityText(c.code), c.text) << c.code;
 }
 
+// The lookup also gives the sessions the machine's name (absent when it
+// could not run at all, empty when there is no name a 256-byte buffer holds).
 TEST_F(Driver, TheIdentityLookupKeepsWhatItGotAndNeverFails) {
   struct Case {
     const char* what;
     bool nameFails;
-    const char* resolvesTo;
+    std::string resolvesTo;
     std::vector<uint32_t> addresses;
     int startError;
     uint16_t version;
-    const char* dns;
+    std::string dns;
     const char* ip;
+    std::optional<std::string> machine;
   };
+  const std::string longName = std::string(251, 'a') + ".test";  // 256 bytes
   const Case cases[] = {
       {"resolved", false, "alpha.example.net", {0x070200c0, 0x080200c0}, 0, MakeSocketVersion(1, 1),
-       "alpha.example.net", "192.0.2.7"},
-      {"no address", false, "alpha.example.net", {}, 0, MakeSocketVersion(1, 1), "alpha.example.net", ""},
-      {"unresolvable", false, "", {}, 0, MakeSocketVersion(1, 1), "alpha", ""},
-      {"no host name", true, "alpha.example.net", {0x070200c0}, 0, MakeSocketVersion(1, 1), "", ""},
+       "alpha.example.net", "192.0.2.7", "alpha.example.net"},
+      {"no address", false, "alpha.example.net", {}, 0, MakeSocketVersion(1, 1), "alpha.example.net", "",
+       "alpha.example.net"},
+      {"unresolvable", false, "", {}, 0, MakeSocketVersion(1, 1), "alpha", "", ""},
+      {"no host name", true, "alpha.example.net", {0x070200c0}, 0, MakeSocketVersion(1, 1), "", "", ""},
+      {"a name too long for the sessions", false, longName, {0x070200c0}, 0, MakeSocketVersion(1, 1),
+       longName, "192.0.2.7", ""},
       {"library refused", false, "alpha.example.net", {0x070200c0}, SOCK_SYSNOTREADY,
-       MakeSocketVersion(1, 1), "", ""},
-      {"other version", false, "alpha.example.net", {0x070200c0}, 0, MakeSocketVersion(2, 2), "", ""},
+       MakeSocketVersion(1, 1), "", "", std::nullopt},
+      {"other version", false, "alpha.example.net", {0x070200c0}, 0, MakeSocketVersion(2, 2), "", "",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     env_.hostNameFails = c.nameFails;
@@ -255,7 +329,7 @@ TEST_F(Driver, TheIdentityLookupKeepsWhatItGotAndNeverFails) {
     AlertFacts facts;
     facts.hostDns = "stale";
     facts.hostIp = "stale";
-    LookUpLocalIdentity(&facts);
+    EXPECT_EQ(LookUpLocalIdentity(&facts), c.machine) << c.what;
     EXPECT_EQ(facts.hostDns, c.dns) << c.what;
     EXPECT_EQ(facts.hostIp, c.ip) << c.what;
     // Every start that succeeded is stopped again, also with the wrong version.

@@ -3,7 +3,8 @@ libalertmail.so through its C ABI with ctypes.
 
 - PostfixInstance: a private Postfix instance (its own configuration, queue and
   Maildir) listening on 127.0.0.1 at a free port, delivering every recipient
-  of the domain example.test into one Maildir. Needs root and Debian's postfix.
+  of the domain example.test into one Maildir, with more main.cf settings
+  when asked. Needs root and Debian's postfix.
 - AiosmtpdServer: an aiosmtpd server that keeps every message it accepts and
   can refuse chosen envelope senders.
 - Library: loads libalertmail.so, attaches and registers like a host, and

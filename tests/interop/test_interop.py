@@ -280,8 +280,12 @@ class ManyThreads(unittest.TestCase):
                     th.join()
                 self.assertEqual(statuses, [EXT_STATUS_OK] * (self.THREADS * self.PER_THREAD))
                 seen = {}
+                message_ids = set()
                 for _, _, raw in server.messages:
                     msg = harness.parse(raw)
+                    # Every alert is a message of its own, whichever thread sent it.
+                    message_ids.add(msg["Message-ID"])
+                    self.assertIsNotNone(msg["Date"])
                     body = msg.get_payload()[0].get_payload(decode=True).decode()
                     number = int(msg["Subject"].split(":")[0])
                     seen[number] = seen.get(number, 0) + 1
@@ -290,6 +294,8 @@ class ManyThreads(unittest.TestCase):
                     self.assertTrue(body.endswith(f"Message: {text}\r\n\r\n"), number)
                 want = {t * 1000 + i: 1 for t in range(self.THREADS) for i in range(self.PER_THREAD)}
                 self.assertEqual(seen, want)
+                self.assertEqual(len(message_ids), len(server.messages))
+                self.assertNotIn(None, message_ids)
         finally:
             lib.close()
 

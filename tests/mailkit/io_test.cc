@@ -2,6 +2,7 @@
 // deadline, lines survive a time-out, an endless line costs no memory.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -128,6 +129,23 @@ TEST(Streams, ConnectingToAClosedPortSaysSo) {
   EXPECT_EQ(mailkit::ConnectBefore("name.that.does.not.resolve.invalid", 25, DeadlineIn(5000), &error),
             mailkit::kNoSocket);
   EXPECT_EQ(error.rfind("cannot resolve the name: ", 0), 0u) << error;
+}
+
+TEST(Streams, BothWaysOfAskingTheKernelNameThePeersVerySocket) {
+  mailkit::LoopbackListener listener;
+  std::string error;
+  ASSERT_TRUE(listener.Open(&error)) << error;
+  const mailkit::Socket ours = mailkit::ConnectBefore("127.0.0.1", listener.port(), DeadlineIn(5000), &error);
+  ASSERT_NE(ours, mailkit::kNoSocket) << error;
+  const mailkit::Socket accepted = listener.Accept(DeadlineIn(5000));
+  ASSERT_NE(accepted, mailkit::kNoSocket);
+  struct stat info;
+  ASSERT_EQ(fstat(static_cast<int>(ours), &info), 0);
+  EXPECT_EQ(mailkit::PeerSocketInode(accepted, mailkit::InodeSource::kSockDiag), info.st_ino);
+  EXPECT_EQ(mailkit::PeerSocketInode(accepted, mailkit::InodeSource::kProcTable), info.st_ino);
+  EXPECT_TRUE(mailkit::ConnectedFromThisProcess(accepted));
+  testkit::net::Close(static_cast<int>(accepted));
+  testkit::net::Close(static_cast<int>(ours));
 }
 
 }  // namespace

@@ -186,13 +186,18 @@ TEST_F(Dialog, EachRefusalEndsTheConversationWhereItHappens) {
   }
 }
 
-TEST_F(Dialog, ControlCharactersInAddressesOrServerConnectNothing) {
+// A second command line, or an address closed early so that ESMTP
+// parameters of the sender's choosing follow it.
+TEST_F(Dialog, AddressesThatWouldAddToACommandConnectNothing) {
   SmtpPeer peer(SmtpScript::Accepting(3));
   const std::function<void(CSmtp&)> spoil[] = {
       [](CSmtp& s) { s.SetMailFrom("a@example.test>\r\nrcpt to:<victim@example.test"); },
       [](CSmtp& s) { s.SetTo("one@example.test\nrset"); },
       [](CSmtp& s) { s.SetCc("boss@example.test\t"); },
       [](CSmtp& s) { s.SetServer("127.0.0.1\r\n"); },
+      [](CSmtp& s) { s.SetMailFrom("m@example.test> RET=FULL ENVID=x"); },
+      [](CSmtp& s) { s.SetTo("one@example.test, o@example.test> NOTIFY=NEVER"); },
+      [](CSmtp& s) { s.SetCc("<boss@example.test"); },
   };
   for (const auto& change : spoil) {
     CSmtp session;
@@ -209,23 +214,53 @@ TEST_F(Dialog, ControlCharactersInAddressesOrServerConnectNothing) {
   ExpectAllClosed(peer);
 }
 
+// The greeting's name and the derived sender's domain: looked up by the
+// session, or the name the driver found for the alert, which spares the
+// lookup.
 TEST_F(Dialog, DerivesTheSenderAndHeloNameFromTheMachine) {
   const struct {
     const char* resolvesTo;
     const char* account;
+    const char* handed;  // null: not handed, the session looks it up
     std::string start;
   } rows[] = {
-      {"alpha.example.test", "operator",
+      {"alpha.example.test", "operator", nullptr,
        "helo alpha.example.test\r\nmail from:<operator@example.test>\r\n"},
-      {"", "operator", "helo SYSTEM\r\nmail from:<operator@SYSTEM>\r\n"},
-      {"alpha", "", "helo alpha\r\nmail from:<SYSTEM@SYSTEM>\r\n"},
+      {"", "operator", nullptr, "helo SYSTEM\r\nmail from:<operator@SYSTEM>\r\n"},
+      {"alpha", "", nullptr, "helo alpha\r\nmail from:<SYSTEM@SYSTEM>\r\n"},
+      {"alpha.example.test", "operator", "beta.example.org",
+       "helo beta.example.org\r\nmail from:<operator@example.org>\r\n"},
+      {"alpha.example.test", "operator", "", "helo SYSTEM\r\nmail from:<operator@SYSTEM>\r\n"},
+      {"alpha.example.test", "operator", "beta", "helo beta\r\nmail from:<operator@SYSTEM>\r\n"},
   };
   for (const auto& row : rows) {
+    SCOPED_TRACE(row.handed != nullptr ? row.handed : row.resolvesTo);
     env_.resolvesTo = row.resolvesTo;
     env_.accountName = row.account;
-    const std::string transcript =
-        Deliver(SmtpScript::Accepting(3), [](CSmtp& s) { s.SetMailFrom(""); });
-    EXPECT_EQ(transcript.substr(0, row.start.size()), row.start) << row.resolvesTo;
+    const int lookupsBefore = env_.localNameLookups;
+    const std::string transcript = Deliver(SmtpScript::Accepting(3), [&row](CSmtp& s) {
+      s.SetMailFrom("");
+      if (row.handed != nullptr) s.SetMachineName(row.handed);
+    });
+    EXPECT_EQ(transcript.substr(0, row.start.size()), row.start);
+    if (row.handed != nullptr) {
+      EXPECT_EQ(env_.localNameLookups, lookupsBefore);
+    }
+  }
+}
+
+// The session goes by the steady clock alone: the calendar clock stepping
+// back or forward by a day during the conversation changes nothing.
+TEST_F(Dialog, ASteppedCalendarClockChangesNothing) {
+  for (const long step : {-86400L, 86400L}) {
+    SCOPED_TRACE(step);
+    SmtpScript script = SmtpScript().Reply("220 ready").Answer("250 hi");
+    script.Call([this, step] { env_.calendarSkew += step; });
+    script.Answer("250 ok").Answer("250 ok").Answer("250 ok").Answer("250 ok").Answer("354 go");
+    script.ReadMessage().Reply("250 queued").Answer("221 bye");
+    const std::string transcript = Deliver(script, nullptr);
+    EXPECT_FALSE(MessageOf(transcript).empty());
+    env_.calendarSkew = 0;
   }
 }
 
@@ -242,6 +277,8 @@ std::string ExpectedTranscript(const std::string& boundary, const std::string& a
          "Cc: boss@example.test\r\n"
          "From: \"Agent\" <alerts@example.test>\r\n"
          "Subject: Disk  full on C:\r\n"
+         "Date: Thu, 24 Dec 2026 04:53:22 +0100\r\n"
+         "Message-ID: <6780b3c2.1f4a.1.0123456789abcdef@alpha.example.test>\r\n"
          "X-Mailer: <zevizo>\r\n"
          "Mime-Version: 1.0\r\n"
          "Content-Type: multipart/mixed; boundary=\"" +
@@ -251,7 +288,7 @@ std::string ExpectedTranscript(const std::string& boundary, const std::string& a
          "--" +
          boundary +
          "\r\n"
-         "Content-Type: text/plain;\r\n"
+         "Content-Type: text/plain; charset=\"us-ascii\"\r\n"
          "Content-Transfer-Encoding: base64\r\n"
          "\r\n"
          "bGluZSBvbmUNCi5ORVQgZmFpbGVkDQpsYXN0IGxpbmU=\r\n"
@@ -308,23 +345,23 @@ TEST_F(Dialog, TranscriptIsExactWithAndWithoutAttachment) {
   }
 }
 
-// The header line a file's name gets, for names that need care.
-TEST_F(Dialog, AttachmentNameIsOneQuotedHeaderValue) {
+// The header line a file's name gets, for names that need care: quoted when
+// 7-bit, an RFC 2231 parameter in the mail's character set when 8-bit.
+TEST_F(Dialog, AttachmentNameIsOneHeaderValue) {
   TempDir dir;
   const struct {
     const char* locale;
     std::string fileName;
-    std::string header;
+    std::string parameter;
   } rows[] = {
-      {"C", "a\"b\\c\r\nX-Injected: 1.txt",
-       "Content-Type: application/octet-stream; name=\"a\\\"b\\\\c  X-Injected: 1.txt\"\r\n"},
-      // In a double-byte code page "\" is also the trail byte of characters,
-      // which must stay as they are.
-      {"zh_CN.GBK", "\x81\\.txt", "Content-Type: application/octet-stream; name=\"\x81\\.txt\"\r\n"},
-      {"C", "\x81\\.txt", "Content-Type: application/octet-stream; name=\"\x81\\\\.txt\"\r\n"},
+      {"C", "a\"b\\c\r\nX-Injected: 1.txt", "name=\"a\\\"b\\\\c  X-Injected: 1.txt\""},
       // What MIME parameters are made of, in a name every file system holds.
-      {"C", "report; v=2 (final).txt",
-       "Content-Type: application/octet-stream; name=\"report; v=2 (final).txt\"\r\n"},
+      {"C", "report; v=2 (final).txt", "name=\"report; v=2 (final).txt\""},
+      // In a double-byte code page "\" is also the trail byte of characters.
+      {"zh_CN.GBK", "\x81\\.txt", "name*=gbk''%81%5C.txt"},
+      // Under the C locale: UTF-8 when the bytes are UTF-8, Latin-1 otherwise.
+      {"C", "Gr\xc3\xb6\xc3\x9f" "e.txt", "name*=utf-8''Gr%C3%B6%C3%9Fe.txt"},
+      {"C", "\x81\\.txt", "name*=iso-8859-1''%81%5C.txt"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.fileName);
@@ -334,7 +371,8 @@ TEST_F(Dialog, AttachmentNameIsOneQuotedHeaderValue) {
     // Windows file names hold no "\", quote or line break.
     if (!std::filesystem::is_regular_file(path)) continue;
     const std::string message = MessageOf(Deliver(SmtpScript::Accepting(3), nullptr, path.c_str()));
-    EXPECT_NE(message.find("\r\n" + row.header + "Content-Transfer-Encoding: base64\r\n"),
+    const std::string header = "Content-Type: application/octet-stream; " + row.parameter + "\r\n";
+    EXPECT_NE(message.find("\r\n" + header + "Content-Transfer-Encoding: base64\r\n"),
               std::string::npos)
         << message;
     EXPECT_EQ(message.find("\r\nX-Injected"), std::string::npos);

@@ -1,4 +1,4 @@
-#include <ctime>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -137,20 +137,22 @@ TEST_F(SessionHelpers, SendParsedAddressSendsEachAddressUntilOneIsRefused) {
   EXPECT_EQ(A::SendParsedAddress(session, kInvalidSocket, "rcpt to:<%s>\r\n", "X"), 0);
 }
 
-TEST_F(SessionHelpers, CheckTimeoutReleasesTheSocketWhenTimeIsUp) {
+TEST_F(SessionHelpers, CheckTimeoutReleasesTheSocketOnceTheDeadlineHasPassed) {
   const int baseline = testkit::OpenDescriptorCount();
-  const std::time_t now = CurrentEnv()->Now();
+  const int64_t now = CurrentEnv()->MonotonicMilliseconds();
   {
     SmtpPeer peer(SmtpScript{});
     CSmtp session;
     Connect(session, peer);
-    // No time-out: never up, however long ago the start was.
-    EXPECT_EQ(A::CheckTimeout(session, now - 1000000), 1);
-    session.SetTimeout(5);
-    EXPECT_EQ(A::CheckTimeout(session, now), 1);
+    // No time-out, no deadline: never up.
+    ASSERT_EQ(A::Deadline(session), kNoDeadline);
+    EXPECT_EQ(A::CheckTimeout(session), 1);
+    A::Deadline(session) = now + 5000;
+    EXPECT_EQ(A::CheckTimeout(session), 1);
     EXPECT_NE(A::Socket(session), kInvalidSocket);
     RecordError("earlier", 1);
-    EXPECT_EQ(A::CheckTimeout(session, now - 5), 0);
+    A::Deadline(session) = now;
+    EXPECT_EQ(A::CheckTimeout(session), 0);
     EXPECT_EQ(A::Socket(session), kInvalidSocket);
     EXPECT_EQ(GetLastErrorText(), "10060");
     EXPECT_EQ(CurrentEnv()->SocketLastError(), SOCK_ETIMEDOUT);

@@ -22,10 +22,14 @@ ALERT_ARGS = [
 ]
 
 
-def boundary_free(raw):
-    """The mail with its (random) boundary replaced, to compare two mails."""
+def comparable(raw):
+    """The mail with what every mail has of its own (the random boundary, the
+    Date and the Message-ID) replaced, to compare two mails."""
     match = re.search(rb'boundary="([^"]+)"', raw)
-    return raw.replace(match.group(1), b"BOUNDARY") if match else raw
+    if match:
+        raw = raw.replace(match.group(1), b"BOUNDARY")
+    raw = re.sub(rb"\r\nDate: [^\r]*\r\n", b"\r\nDate: DATE\r\n", raw, count=1)
+    return re.sub(rb"\r\nMessage-ID: <[^>\r]*>\r\n", b"\r\nMessage-ID: <ID>\r\n", raw, count=1)
 
 
 class DeliveryTest(unittest.TestCase):
@@ -146,7 +150,7 @@ class DeliveryTest(unittest.TestCase):
         # The capture sink stores what a real server receives, byte for byte.
         _, files = self.capture(*ALERT_ARGS, "--attach", self.attachment)
         with open(files[0], "rb") as f:
-            self.assertEqual(boundary_free(f.read()), boundary_free(content))
+            self.assertEqual(comparable(f.read()), comparable(content))
 
     def test_refusals_exit_1_and_name_the_last_error(self):
         cases = [

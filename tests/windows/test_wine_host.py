@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 import harness  # noqa: E402
 import test_interop  # noqa: E402  (runs the library in UTC)
 from test_interop import MOMENT, Checks, default_subject, derived_sender, expected_body  # noqa: E402
+from test_mail_systems import read  # noqa: E402
 
 WINE_RUN = os.environ["ALERTMAIL_WINE_RUN"]
 HOST = os.environ["ALERTMAIL_WINE_HOST"]
@@ -32,11 +33,15 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def run_host(*arguments):
+def run_host(*arguments, unix_locale=None):
     # Wine takes the zone of the Windows side from TZ (UTC here, as the
-    # expected texts are written).
+    # expected texts are written), and the ANSI code page from the language
+    # of the Unix locale.
+    env = dict(os.environ, TZ="UTC")
+    if unix_locale is not None:
+        env.update(LC_ALL=unix_locale, LOCPATH=os.environ.get("ALERTMAIL_WINE_LOCPATH", ""))
     result = subprocess.run([WINE_RUN, HOST, windows_path(DLL), *arguments], capture_output=True,
-                            text=True, timeout=180, env=dict(os.environ, TZ="UTC"))
+                            text=True, timeout=180, env=env)
     # The expected texts take the local host's identity from WinSock, as the
     # host program printed it: for the local name Wine lists the interfaces'
     # addresses (as Windows does), not what the Linux resolver gives.
@@ -99,6 +104,63 @@ class WineHost(unittest.TestCase, Checks):
                               "hasmessage=1", "message=rotation")
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertEqual(server.senders_seen, [given, derived_sender(), "SYSTEM@SYSTEM"])
+
+
+class CodePages(unittest.TestCase):
+    """The DLL names the character set of the ANSI code page (GetACP) for the
+    text part and every encoded-word; the host hands it texts in that code
+    page (Wine gives the program its command line so)."""
+
+    CASES = [
+        # Unix locale, code page, the charset the mail must name, texts
+        ("de_DE.UTF-8", 1252, "windows-1252", 'Überwachung "Größe"',
+         "Größe überschritten – bitte prüfen " * 3, "Größe.txt"),
+        ("zh_CN.UTF-8", 936, "gbk", "监控代理软件企业版服务器监控中心", "磁盘已满，请检查服务器 " * 6,
+         "report.txt"),
+    ]
+
+    def deliver(self, unix_locale, product, description, name):
+        """The message the host's alert became, parsed, with the attachment
+        part's file name (None when the mail has no attachment)."""
+        with tempfile.TemporaryDirectory() as folder, harness.AiosmtpdServer() as server:
+            attachment = os.path.join(folder, name)
+            with open(attachment, "wb") as f:
+                f.write(b"attached\n")
+            result = run_host(
+                "server=127.0.0.1", f"port={server.port}", "sender=alerts@example.org",
+                "recipients=ops@example.test", "number=7", f"time={MOMENT}",
+                "computer=WS-17", "user=jdoe", "hasmessage=1", f"message={description}",
+                "subject=%severity%: %description%", "trap=1", f"product={product}",
+                "oid=1.3.6.1.4.1.99.1", "severity=2", f"attachment={windows_path(attachment)}",
+                unix_locale=unix_locale)
+            output = result.stdout + result.stderr
+            self.assertEqual(result.returncode, 0, output)
+            self.assertEqual(len(server.messages), 1, output)
+            msg = read(self, server.messages[0][2])
+        parts = list(msg.iter_parts())
+        return msg, parts[1].get_filename() if len(parts) > 1 else None
+
+    def test_each_code_page_reads_back_as_the_host_meant_it(self):
+        for unix_locale, code_page, charset, product, description, name in self.CASES:
+            with self.subTest(code_page=code_page):
+                msg, filename = self.deliver(unix_locale, product, description, name)
+                self.assertEqual(msg["Subject"], "warning: " + description)
+                addresses = msg["From"].addresses
+                self.assertEqual(len(addresses), 1)
+                self.assertEqual(addresses[0].display_name, product)
+                text = next(msg.iter_parts())
+                self.assertEqual(text.get_content_charset(), charset)
+                self.assertEqual(text.get_content(),
+                                 expected_body("WS-17", "jdoe", product, "1.3.6.1.4.1.99.1", 2,
+                                               message=description))
+                self.assertEqual(filename, name)
+
+    # A double-byte ANSI name reaches the file through CreateFile as it is
+    # (a reader that went through the C++ runtime's narrow paths would take it
+    # for Latin-1 and leave the attachment out).
+    def test_a_double_byte_attachment_name(self):
+        _, filename = self.deliver("zh_CN.UTF-8", "监控代理", "磁盘已满", "报告.txt")
+        self.assertEqual(filename, "报告.txt")
 
 
 if __name__ == "__main__":

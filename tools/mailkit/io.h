@@ -139,11 +139,17 @@ class LoopbackListener {
 
 // Whether the other end of `accepted`, a connection a LoopbackListener took,
 // is a socket of this very process. On Linux the peer's address and port
-// lead, through the kernel's table of TCP sockets (/proc/net/tcp), to the
-// peer socket's inode, which must be one of this process's descriptors
-// (/proc/self/fd). Reads nothing from the connection. false when it belongs
-// to another process, or when the tables cannot be read.
+// lead to the peer socket's inode (asked of the kernel by that exact pair over
+// sock_diag, or found in its table /proc/net/tcp), which must be one of this
+// process's descriptors (/proc/self/fd). Reads nothing from the connection.
+// false when it belongs to another process, or when the kernel cannot tell.
 bool ConnectedFromThisProcess(Socket accepted);
+// The inode of the socket at the other end of `accepted` (a loopback
+// connection), as the kernel tells it one way or the other; 0 when it
+// cannot. ConnectedFromThisProcess asks sock_diag first and falls back to
+// the table.
+enum class InodeSource { kSockDiag, kProcTable };
+uint64_t PeerSocketInode(Socket accepted, InodeSource source);
 
 // Whether every address `host` (a name or an address literal) resolves to
 // is a loopback address (127.0.0.0/8, ::1): a server on this machine. false

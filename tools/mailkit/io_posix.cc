@@ -2,10 +2,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 #include "mailkit/io.h"
@@ -260,95 +259,92 @@ void LoopbackListener::Wake() {
 
 namespace {
 
-// An IPv4 address and port as the kernel writes them in /proc/net/tcp: the
-// address's four bytes as they lie in memory read as one native number, and
-// the port in host order, both in upper-case hex ("0100007F:1F90" on a
-// little-endian machine).
-std::string KernelTableAddress(const sockaddr_in& address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(address.sin_addr.s_addr),
-                static_cast<unsigned>(ntohs(address.sin_port)));
-  return text;
-}
-
 // The inode of the TCP socket whose local end is `local` and remote end
-// `remote`, from the kernel's table; empty when there is none.
-std::string SocketInode(const std::string& local, const std::string& remote) {
-  std::FILE* table = std::fopen("/proc/net/tcp", "re");
-  if (table == nullptr) return std::string();
-  // Large reads: the kernel walks its table of connections again for every
-  // read of this file, and stdio's reads of 1 KiB made that walk cost more
-  // than everything else the relay does for a connection.
-  std::vector<char> buffer(256 * 1024);
-  setvbuf(table, buffer.data(), _IOFBF, buffer.size());
-  std::string inode;
-  char line[512];
-  // Only the row with both ends is parsed (the table may hold thousands).
-  const std::string ends = local + " " + remote;
-  // Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
-  while (inode.empty() && std::fgets(line, sizeof line, table) != nullptr) {
-    if (std::strstr(line, ends.c_str()) == nullptr) continue;
-    std::istringstream columns(line);
-    std::string slot, from, to, skip, found;
-    columns >> slot >> from >> to;
-    if (from != local || to != remote) continue;
-    for (int i = 0; i < 6; ++i) columns >> skip;
-    columns >> found;
-    if (!found.empty() && found != "0") inode = found;
-  }
-  std::fclose(table);
-  return inode;
-}
-
-// The inode of the TCP socket whose local end is `local` and remote end
-// `remote`, asked of the kernel by that pair (sock_diag over netlink: one
-// lookup in its table, where reading /proc/net/tcp walks all of it); empty
-// when the kernel cannot tell (no sock_diag) or there is none.
-std::string SocketInodeByDiag(const sockaddr_in& local, const sockaddr_in& remote) {
+// `remote`, asked of the kernel by that exact pair (sock_diag over netlink,
+// as ss does): one answer, however many sockets the machine has. 0 when the
+// kernel has no such socket or cannot be asked.
+uint64_t SocketInodeByDiag(const sockaddr_in& local, const sockaddr_in& remote) {
   const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::string();
+  if (fd < 0) return 0;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.request.sdiag_family = AF_INET;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = ~0u;
-  ask.request.id.idiag_sport = local.sin_port;
-  ask.request.id.idiag_dport = remote.sin_port;
-  ask.request.id.idiag_src[0] = local.sin_addr.s_addr;
-  ask.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
-  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id.idiag_sport = local.sin_port;
+  query.request.id.idiag_dport = remote.sin_port;
+  query.request.id.idiag_src[0] = local.sin_addr.s_addr;
+  query.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  std::string inode;
-  alignas(nlmsghdr) char answer[8192];
-  // The kernel answers at once (or not at all); the wait is bounded anyway.
-  pollfd p = {fd, POLLIN, 0};
-  if (sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-          static_cast<ssize_t>(sizeof ask) &&
-      poll(&p, 1, 1000) == 1) {
-    const ssize_t got = recv(fd, answer, sizeof answer, MSG_DONTWAIT);
-    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
-    if (got > 0 && NLMSG_OK(header, static_cast<size_t>(got)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      if (found->idiag_inode != 0) inode = std::to_string(found->idiag_inode);
+  uint64_t inode = 0;
+  if (sendto(fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof query)) {
+    // The answer is one message, or an error; a lookup by exact pair is
+    // answered at once, so the receive does not wait beyond a short bound.
+    pollfd p = {fd, POLLIN, 0};
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t got = poll(&p, 1, 1000) == 1 ? recv(fd, answer, sizeof answer, 0) : -1;
+    if (got > 0) {
+      const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(answer);
+      size_t left = static_cast<size_t>(got);
+      for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+        if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          continue;
+        }
+        const inet_diag_msg* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+        if (socketInfo->id.idiag_sport == local.sin_port && socketInfo->id.idiag_dport == remote.sin_port &&
+            socketInfo->id.idiag_src[0] == local.sin_addr.s_addr &&
+            socketInfo->id.idiag_dst[0] == remote.sin_addr.s_addr) {
+          inode = socketInfo->idiag_inode;
+          break;
+        }
+      }
     }
   }
   close(fd);
   return inode;
 }
 
+// The same from the kernel's table in /proc/net/tcp, for a kernel that
+// cannot be asked over netlink. Each row names its ends as the address's four
+// bytes as they lie in memory read as one native number and the port in host
+// order, both in hex ("0100007F:1F90" on a little-endian machine).
+uint64_t SocketInodeByTable(const sockaddr_in& local, const sockaddr_in& remote) {
+  std::FILE* table = std::fopen("/proc/net/tcp", "re");
+  if (table == nullptr) return 0;
+  uint64_t inode = 0;
+  char line[512];
+  // Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+  while (inode == 0 && std::fgets(line, sizeof line, table) != nullptr) {
+    unsigned fromAddress = 0, fromPort = 0, toAddress = 0, toPort = 0;
+    unsigned long long found = 0;
+    if (std::sscanf(line, " %*s %8X:%4X %8X:%4X %*s %*s %*s %*s %*s %*s %llu", &fromAddress, &fromPort,
+                    &toAddress, &toPort, &found) != 5) {
+      continue;
+    }
+    if (fromAddress == local.sin_addr.s_addr && fromPort == ntohs(local.sin_port) &&
+        toAddress == remote.sin_addr.s_addr && toPort == ntohs(remote.sin_port)) {
+      inode = found;
+    }
+  }
+  std::fclose(table);
+  return inode;
+}
+
 // Whether one of this process's descriptors is the socket with that inode.
-bool HoldsSocket(const std::string& inode) {
+bool HoldsSocket(uint64_t inode) {
   DIR* folder = opendir("/proc/self/fd");
   if (folder == nullptr) return false;
-  const std::string wanted = "socket:[" + inode + "]";
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   bool held = false;
   char target[64];
   while (!held) {
@@ -364,19 +360,23 @@ bool HoldsSocket(const std::string& inode) {
 
 }  // namespace
 
-bool ConnectedFromThisProcess(Socket accepted) {
+uint64_t PeerSocketInode(Socket accepted, InodeSource source) {
   sockaddr_in ours{}, peer{};
   socklen_t oursSize = sizeof ours, peerSize = sizeof peer;
   if (getsockname(static_cast<int>(accepted), reinterpret_cast<sockaddr*>(&ours), &oursSize) != 0 ||
       getpeername(static_cast<int>(accepted), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
       ours.sin_family != AF_INET || peer.sin_family != AF_INET) {
-    return false;
+    return 0;
   }
-  // The peer's socket is the row whose local end is the peer and whose
+  // The peer's socket is the one whose local end is the peer and whose
   // remote end is our side of the connection.
-  std::string inode = SocketInodeByDiag(peer, ours);
-  if (inode.empty()) inode = SocketInode(KernelTableAddress(peer), KernelTableAddress(ours));
-  return !inode.empty() && HoldsSocket(inode);
+  return source == InodeSource::kSockDiag ? SocketInodeByDiag(peer, ours) : SocketInodeByTable(peer, ours);
+}
+
+bool ConnectedFromThisProcess(Socket accepted) {
+  uint64_t inode = PeerSocketInode(accepted, InodeSource::kSockDiag);
+  if (inode == 0) inode = PeerSocketInode(accepted, InodeSource::kProcTable);
+  return inode != 0 && HoldsSocket(inode);
 }
 
 uint16_t SmtpServicePort() {

@@ -2,12 +2,15 @@
 // with its numeric error codes and its start/stop counting, plus the account
 // name, clock, zone and code page of the process.
 #include <arpa/inet.h>
+#include <langinfo.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -110,6 +113,36 @@ int CodeFromAddrInfo(int eai) {
     default:
       return SOCK_HOST_NOT_FOUND;
   }
+}
+
+// The IANA name, in lower case, of a code set as the C library names it
+// ("ANSI_X3.4-1968", "UTF-8", "GBK", "ISO-8859-15", "CP1251"). Most are
+// the IANA name already; these are the ones that are not. Empty for a name
+// that could not stand in a MIME parameter.
+std::string IanaCharsetName(const char* codeSet) {
+  struct Alias {
+    const char* codeSet;
+    const char* iana;
+  };
+  static constexpr Alias kAliases[] = {
+      {"ANSI_X3.4-1968", "us-ascii"}, {"ASCII", "us-ascii"}, {"UTF8", "utf-8"},
+      {"SJIS", "shift_jis"},          {"EUCJP", "euc-jp"},   {"EUCKR", "euc-kr"},
+  };
+  if (codeSet == nullptr) return std::string();
+  for (const Alias& alias : kAliases) {
+    if (strcasecmp(codeSet, alias.codeSet) == 0) return alias.iana;
+  }
+  std::string name(codeSet);
+  // CP1250 to CP1258: IANA has them as windows-1250 to windows-1258.
+  if (name.size() == 6 && strncasecmp(codeSet, "CP125", 5) == 0) name = "windows-" + name.substr(2);
+  if (name.empty() || name.size() > 40) return std::string();
+  for (char& c : name) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("-_.:+", c) == nullptr) {
+      return std::string();
+    }
+  }
+  return name;
 }
 
 // Version range of the emulated library.
@@ -346,6 +379,27 @@ class PosixEnv final : public Env {
     if (utcOffsetMinutes != nullptr) *utcOffsetMinutes = static_cast<int>(local->tm_gmtoff / 60);
     return true;
   }
+
+  uint64_t ProcessId() override { return static_cast<uint64_t>(getpid()); }
+
+  bool RandomBytes(void* buffer, size_t size) override {
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+      // Without waiting: early at boot, before the pool is ready, the caller
+      // makes do without random bits rather than hold the host's thread.
+      const ssize_t got = getrandom(out, size, GRND_NONBLOCK);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      out += got;
+      size -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  // The code set of the thread's LC_CTYPE, as mbrlen steps through text.
+  std::string TextCharsetName() override { return IanaCharsetName(nl_langinfo(CODESET)); }
 
   size_t CharLength(const char* text, size_t available) override {
     if (available == 0) return 1;

@@ -9,6 +9,8 @@
 // WinSock 1.1: winsock.h, not winsock2.h.
 #include <winsock.h>
 #include <windows.h>
+// RtlGenRandom (advapi32's SystemFunction036): the system's generator.
+#include <ntsecapi.h>
 
 #include <atomic>
 #include <climits>
@@ -16,6 +18,7 @@
 #include <ctime>
 #include <cwchar>
 #include <mutex>
+#include <string>
 
 #include "platform/builtin_services.h"
 #include "platform/env.h"
@@ -114,6 +117,31 @@ std::atomic<unsigned> g_codePage{0};
 UINT CodePage() {
   const unsigned chosen = g_codePage.load(std::memory_order_relaxed);
   return chosen != 0 ? chosen : CP_ACP;
+}
+
+// The IANA name of an ANSI (or other) code page; empty for one the module
+// does not know.
+std::string CodePageCharsetName(UINT codePage) {
+  struct Name {
+    UINT codePage;
+    const char* iana;
+  };
+  static constexpr Name kNames[] = {
+      {437, "ibm437"},         {850, "ibm850"},         {852, "ibm852"},
+      {866, "ibm866"},         {874, "windows-874"},    {932, "shift_jis"},
+      {936, "gbk"},            {949, "euc-kr"},         {950, "big5"},
+      {1250, "windows-1250"},  {1251, "windows-1251"},  {1252, "windows-1252"},
+      {1253, "windows-1253"},  {1254, "windows-1254"},  {1255, "windows-1255"},
+      {1256, "windows-1256"},  {1257, "windows-1257"},  {1258, "windows-1258"},
+      {20127, "us-ascii"},     {20866, "koi8-r"},       {21866, "koi8-u"},
+      {28591, "iso-8859-1"},   {28592, "iso-8859-2"},   {28595, "iso-8859-5"},
+      {28597, "iso-8859-7"},   {28605, "iso-8859-15"},  {51932, "euc-jp"},
+      {51949, "euc-kr"},       {54936, "gb18030"},      {65001, "utf-8"},
+  };
+  for (const Name& name : kNames) {
+    if (name.codePage == codePage) return name.iana;
+  }
+  return std::string();
 }
 
 // The lower-case form of a single-byte character of `codePage`, or the byte
@@ -371,6 +399,24 @@ class WindowsEnv final : public Env {
     local->tm_isdst = offset != -(rules.Bias + rules.StandardBias) ? 1 : 0;
     if (utcOffsetMinutes != nullptr) *utcOffsetMinutes = offset;
     return true;
+  }
+
+  uint64_t ProcessId() override { return GetCurrentProcessId(); }
+
+  bool RandomBytes(void* buffer, size_t size) override {
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+      const ULONG n = size > 0x10000 ? 0x10000 : static_cast<ULONG>(size);
+      if (!RtlGenRandom(out, n)) return false;
+      out += n;
+      size -= n;
+    }
+    return true;
+  }
+
+  std::string TextCharsetName() override {
+    const unsigned chosen = g_codePage.load(std::memory_order_relaxed);
+    return CodePageCharsetName(chosen != 0 ? chosen : GetACP());
   }
 
   // A lead byte of the code page and the byte after it are one character;
