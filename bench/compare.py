@@ -366,8 +366,14 @@ def per_process(clients, port, reps, runs, message_path, alertmail_send, library
     env = dict(os.environ)
     if library_path:
         env["ALERTMAIL_LIBRARY"] = library_path
-    results = {"curl": [], "send": [], "send_direct": []}
     variants = {"curl": (curl, None), "send": (send, env), "send_direct": (send + ["--direct"], env)}
+    return seconds_per_process(clients, variants, reps, runs)
+
+
+def seconds_per_process(clients, variants, reps, runs):
+    """{name: (argv, env)} run `runs` times in a row each, the variants
+    interleaved `reps` times: the median wall time per process of each."""
+    results = {name: [] for name in variants}
     for _ in range(reps):
         for name, (argv, environment) in variants.items():
             begin = time.perf_counter()
@@ -443,18 +449,10 @@ def per_process_tls(clients, cpus, folder, reps, runs, message_path, alertmail_s
             env.pop(name, None)
         if library_path:
             env["ALERTMAIL_LIBRARY"] = library_path
-        variants = {"curl": curl, "send": send}
+        variants = {"curl": (curl, env), "send": (send, env)}
         if shutil.which("msmtp"):
-            variants["msmtp"] = msmtp
-        results = {name: [] for name in variants}
-        for _ in range(reps):
-            for name, argv in variants.items():
-                begin = time.perf_counter()
-                for _ in range(runs):
-                    subprocess.run(pinned(argv, clients.single), env=env, check=True,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                results[name].append((time.perf_counter() - begin) / runs)
-        return {name: median(values) for name, values in results.items()}
+            variants["msmtp"] = (msmtp, env)
+        return seconds_per_process(clients, variants, reps, runs)
     finally:
         server.stop()
 

@@ -8,7 +8,6 @@ import email
 import email.policy
 import os
 import re
-import shutil
 import tempfile
 import unittest
 
@@ -24,12 +23,9 @@ TEMP = None
 
 def setUpModule():
     global PKI, TEMP
-    TEMP = tempfile.mkdtemp(prefix="alertmail-tls-")
-    PKI = tls_support.make_pki(os.path.join(TEMP, "pki"))
-
-
-def tearDownModule():
-    shutil.rmtree(TEMP, ignore_errors=True)
+    pki = tls_support.temporary_pki("alertmail-tls-")
+    TEMP, PKI = pki.__enter__()
+    unittest.addModuleCleanup(pki.__exit__, None, None, None)
 
 
 def password_file(secret=SECRET, mode=0o600):

@@ -4,8 +4,6 @@ first, with the failure in the result line, whatever the server does. These
 wait by design (about 12 s an attempt), in a suite of their own so that
 CTest runs them beside the others."""
 import os
-import shutil
-import tempfile
 import time
 import unittest
 
@@ -19,12 +17,9 @@ SETUP_LIMIT = 12  # seconds the relay gives connecting, TLS and login
 
 def setUpModule():
     global PKI, TEMP
-    TEMP = tempfile.mkdtemp(prefix="alertmail-tls-waits-")
-    PKI = tls_support.make_pki(os.path.join(TEMP, "pki"))
-
-
-def tearDownModule():
-    shutil.rmtree(TEMP, ignore_errors=True)
+    pki = tls_support.temporary_pki("alertmail-tls-waits-")
+    TEMP, PKI = pki.__enter__()
+    unittest.addModuleCleanup(pki.__exit__, None, None, None)
 
 
 def send(port, *args):

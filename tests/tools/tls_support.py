@@ -82,6 +82,18 @@ def _openssl(*args):
     subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
 
 
+@contextlib.contextmanager
+def temporary_pki(prefix):
+    """make_pki in a temporary folder, removed afterwards; yields (folder, Pki)."""
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield folder, make_pki(os.path.join(folder, "pki"))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def make_pki(folder):
     """Makes the CAs and certificates in `folder` (P-256 keys: fast)."""
     folder = pathlib.Path(folder)

@@ -69,6 +69,11 @@ void ConversationRelay::Show(const std::string& line) {
   options_.show(line);
 }
 
+Transcript::Show ConversationRelay::Shower() {
+  if (!options_.show) return nullptr;
+  return [this](const std::string& line) { Show(line); };
+}
+
 void ConversationRelay::Update(size_t index, const RelayedConversation& state) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (conversations_.size() <= index) conversations_.resize(index + 1);
@@ -83,9 +88,7 @@ void ConversationRelay::Relay(LoopbackConnection& connection) {
   const size_t index = connection.number();
   const Deadline end = DeadlineIn(options_.sessionTimeoutMs);
   RelayedConversation state;
-  Transcript::Show show;
-  if (options_.show) show = [this](const std::string& line) { Show(line); };
-  Transcript transcript(&state, show);
+  Transcript transcript(&state, Shower());
   const std::string server = options_.serverHost + ":" + std::to_string(options_.serverPort);
   transcript.Note("connection " + std::to_string(index + 1) + ": connecting to " + server);
   std::unique_ptr<Stream> upstream =

@@ -122,6 +122,8 @@ class ConversationRelay {
   void CopyBothWays(LoopbackConnection& connection, Stream& upstream, Deadline end, Transcript& transcript,
                     RelayedConversation* state);
   void Show(const std::string& line);
+  // A conversation's transcript, shown through Show() when asked for.
+  Transcript::Show Shower();
   void Update(size_t index, const RelayedConversation& state);
 
   RelayOptions options_;

@@ -128,9 +128,7 @@ void ConversationRelay::RelayInLockstep(LoopbackConnection& connection) {
   const size_t index = connection.number();
   const Deadline end = DeadlineIn(options_.sessionTimeoutMs);
   RelayedConversation state;
-  Transcript::Show show;
-  if (options_.show) show = [this](const std::string& line) { Show(line); };
-  Transcript transcript(&state, show);
+  Transcript transcript(&state, Shower());
   LibrarySide library(connection.client(), transcript);
   const std::string number = "connection " + std::to_string(index + 1);
   auto finish = [&](const std::string& note) {
