@@ -259,7 +259,7 @@ int Run(Options& o) {
   // The TLS context is made while the relay's connection waits for the
   // server's greeting. A CA file that cannot be used is a bad argument too;
   // the connection waits for the context before TLS, so nothing was sent.
-  if (lockstep && !AwaitTlsContext(&upstream, &error)) {
+  if (lockstep && TlsIsCertain(o, upstream) && !AwaitTlsContext(&upstream, &error)) {
     Complain(error);
     return kExitInvalid;
   }

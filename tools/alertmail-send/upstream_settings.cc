@@ -50,6 +50,17 @@ bool MakeUpstreamSettings(const Options& o, Secret* secret, mailkit::UpstreamSet
   return true;
 }
 
+bool TlsIsCertain(const Options& o, const mailkit::UpstreamSettings& settings) {
+  switch (settings.tls) {
+    case mailkit::TlsMode::kNone:
+      return false;
+    case mailkit::TlsMode::kAuto:
+      return !settings.user.empty() || settings.port == mailkit::kImplicitTlsPort || o.tlsCa.has_value();
+    default:
+      return true;
+  }
+}
+
 bool AwaitTlsContext(mailkit::UpstreamSettings* settings, std::string* error) {
   if (settings->tlsContext || !settings->tlsContextLater.valid()) return true;
   const mailkit::TlsContextResult& made = settings->tlsContextLater.get();

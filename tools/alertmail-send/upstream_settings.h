@@ -37,6 +37,14 @@ namespace alertmail_send {
 bool MakeUpstreamSettings(const Options& options, Secret* secret, mailkit::UpstreamSettings* settings,
                           std::string* error);
 
+// Whether these settings will surely speak TLS (starttls, implicit, auto on
+// port 465 or with a user) or name a CA file: then the caller makes the
+// context at once (AwaitTlsContext), to refuse a bad CA file before anything
+// is sent and to have it ready. In auto mode otherwise the connection makes
+// it only if the server offers STARTTLS: OpenSSL's start costs more than
+// the rest of a delivery to a local relay.
+bool TlsIsCertain(const Options& options, const mailkit::UpstreamSettings& settings);
+
 // Makes the TLS context (or waits for the connection making it) and keeps it
 // in settings->tlsContext. false and *error when OpenSSL refused the
 // settings (a CA file that cannot be used: the program exits with status 2).
