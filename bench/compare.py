@@ -15,9 +15,11 @@ every figure is reported as a ratio to the client beside it:
       curl sending the same file as a MIME attachment (-F) and beside curl
       uploading the already-encoded message (the floor);
   (4) alertmail-send per process beside curl per process;
-  (5) the caller's wait with --queue, against a healthy server and against
+  (5) the same with STARTTLS and AUTH against one local TLS server (aiosmtpd,
+      tests/tools/tls_support.py), beside curl --ssl-reqd and msmtp;
+  (6) the caller's wait with --queue, against a healthy server and against
       one that accepts and never greets: median and 99th percentile;
-  (6) --flush of 1,000 queued messages beside smtp-source sending as many
+  (7) --flush of 1,000 queued messages beside smtp-source sending as many
       over one connection;
   and base64 of a large buffer beside coreutils' base64 -w 76.
 
@@ -395,8 +397,14 @@ def per_process(clients, port, reps, runs, message_path, alertmail_send, library
     env = dict(os.environ)
     if library_path:
         env["ALERTMAIL_LIBRARY"] = library_path
-    results = {"curl": [], "send": [], "send_direct": []}
     variants = {"curl": (curl, None), "send": (send, env), "send_direct": (send + ["--direct"], env)}
+    return seconds_per_process(clients, variants, reps, runs)
+
+
+def seconds_per_process(clients, variants, reps, runs):
+    """{name: (argv, env)} run `runs` times in a row each, the variants
+    interleaved `reps` times: the median wall time per process of each."""
+    results = {name: [] for name in variants}
     for _ in range(reps):
         for name, (argv, environment) in variants.items():
             begin = time.perf_counter()
@@ -468,7 +476,7 @@ def percentile(values, share):
 
 
 def queue_waits(alertmail_send, env, sink_port, runs, spool):
-    """(5): the caller's wait against smtp-sink and against a hung server."""
+    """(6): the caller's wait against smtp-sink and against a hung server."""
     healthy, queue, log = caller_waits(alertmail_send, env, sink_port, runs, spool)
     wait_until(lambda: flusher_free(queue), 120)
     shutil.rmtree(queue, ignore_errors=True)
@@ -501,7 +509,7 @@ def due_now(queue, port):
 
 
 def flush_runs(clients, alertmail_send, env, reps, count, source_length, spool):
-    """(6): --flush of `count` queued messages, beside smtp-source sending as
+    """(7): --flush of `count` queued messages, beside smtp-source sending as
     many over one connection (-d), to one smtp-sink. The messages are queued
     once for a port where nothing listens (each run's delivery finds no
     server and defers them), then made due for the sink's port, and copied
@@ -547,6 +555,79 @@ def flush_runs(clients, alertmail_send, env, reps, count, source_length, spool):
         with contextlib.suppress(FileNotFoundError):
             os.unlink(log)
     return median(flush), median(source)
+
+
+TLS_USER = "bench"
+TLS_SECRET = "bench-secret"
+TLS_SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools", "tls_support.py")
+
+
+class TlsServer:
+    """aiosmtpd with STARTTLS (required) and AUTH PLAIN and LOGIN, from the
+    tests' helper, in a process of its own on the sink's CPU."""
+
+    def __init__(self, cpus, folder):
+        self.pki = os.path.join(folder, "pki")
+        subprocess.run(["/usr/bin/python3", TLS_SUPPORT, "pki", self.pki], check=True, timeout=120)
+        self.ca = os.path.join(self.pki, "ca.pem")
+        argv = ["/usr/bin/python3", TLS_SUPPORT, "serve", "--pki", self.pki, "--mode", "starttls",
+                "--user", f"{TLS_USER}:{TLS_SECRET}"]
+        self.process = subprocess.Popen(pinned(argv, cpus), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+        first = self.process.stdout.readline()
+        if not first.startswith("port "):
+            self.stop()
+            raise RuntimeError(f"the TLS server did not start: {first!r}")
+        self.port = int(first.split()[1])
+
+    def stop(self):
+        with contextlib.suppress(OSError):
+            self.process.stdin.close()
+        try:
+            self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+
+
+def per_process_tls(clients, cpus, folder, reps, runs, message_path, alertmail_send, library_path):
+    """Wall time per process delivering one message with STARTTLS and AUTH
+    PLAIN to the same server: curl --ssl-reqd, msmtp, alertmail-send (all
+    trusting the test CA, each given the password as it takes it)."""
+    server = TlsServer(cpus[0], folder)
+    try:
+        password_file = os.path.join(folder, "password")
+        with open(os.open(password_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(TLS_SECRET + "\n")
+        msmtp_config = os.path.join(folder, "msmtprc")
+        with open(os.open(msmtp_config, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(f"account default\nhost 127.0.0.1\nport {server.port}\ntls on\ntls_starttls on\n"
+                    f"tls_trust_file {server.ca}\nauth plain\nuser {TLS_USER}\npassword {TLS_SECRET}\n"
+                    f"from {SENDER}\n")
+        curl = [clients.curl, "-sS", "--ssl-reqd", f"smtp://127.0.0.1:{server.port}", "--cacert", server.ca,
+                "--user", f"{TLS_USER}:{TLS_SECRET}", "--login-options", "AUTH=PLAIN",
+                "--mail-from", SENDER, "--mail-rcpt", RECIPIENT,
+                "--upload-file", message_path]
+        msmtp = ["sh", "-c", 'exec msmtp -C "$1" "$2" < "$3"', "msmtp", msmtp_config, RECIPIENT, message_path]
+        send = [alertmail_send, "--server", "127.0.0.1", "--port", str(server.port), "--tls", "starttls",
+                "--tls-ca", server.ca, "--user", TLS_USER, "--password-file", password_file, "--auth", "plain",
+                "--from", SENDER, "--to", RECIPIENT, "--product", "Disk Monitor", "--severity", "error",
+                "--computer", "db01", "--account", "backup",
+                "--description", "Disk /var is 97% full on the database server"]
+        env = dict(os.environ)
+        # The environment of a login shell may point OpenSSL at a bundle file
+        # (read whole by every process); a trap daemon's has no such thing.
+        for name in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
+            env.pop(name, None)
+        if library_path:
+            env["ALERTMAIL_LIBRARY"] = library_path
+        variants = {"curl": (curl, env), "send": (send, env)}
+        if shutil.which("msmtp"):
+            variants["msmtp"] = (msmtp, env)
+        return seconds_per_process(clients, variants, reps, runs)
+    finally:
+        server.stop()
 
 
 # ---- the report ------------------------------------------------------------------
@@ -703,6 +784,11 @@ def main():
             pass
         finally:
             sink.stop()
+        process_tls = None
+        if alertmail_send and not args.queue_only:
+            print("per process with STARTTLS and AUTH ...", file=sys.stderr)
+            process_tls = per_process_tls(clients, cpus, work, reps, process_runs, message_path,
+                                          alertmail_send, library_path)
         if not args.queue_only:
             print("base64 ...", file=sys.stderr)
             coreutils, encoder = base64_runs(clients, few, attachment)
@@ -756,6 +842,13 @@ def main():
     else:
         rows.append(("alertmail-send per process vs curl", "not built", "", float("nan"),
                      "<= 0.50", None))
+    if process_tls:
+        rows.append(("STARTTLS+AUTH per process vs curl --ssl-reqd", ms(process_tls["send"]),
+                     ms(process_tls["curl"]), process_tls["send"] / process_tls["curl"], "<= 0.80",
+                     process_tls["send"] / process_tls["curl"] <= 0.8))
+        if "msmtp" in process_tls:
+            rows.append(("  (STARTTLS+AUTH, vs msmtp)", ms(process_tls["send"]), ms(process_tls["msmtp"]),
+                         process_tls["send"] / process_tls["msmtp"], "", None))
 
     rows += queue_table
     return report(rows, results, load, cpus, out_dir, thread_rows)

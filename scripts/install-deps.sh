@@ -21,7 +21,8 @@ for group in "$@"; do
     # the SMTP server of the end-to-end test.
     windows) packages+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
                         wine wine32:i386 googletest python3-aiosmtpd) ;;
-    bench) packages+=(postfix curl coreutils time python3-matplotlib) ;;
+    # msmtp and aiosmtpd: the per-process run with STARTTLS and AUTH.
+    bench) packages+=(postfix curl coreutils time python3-matplotlib msmtp python3-aiosmtpd openssl) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -27,6 +27,9 @@ def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT):
     environment.setdefault("TZ", "UTC")
     # The terminal the program writes for (it converts and escapes for it).
     environment.setdefault("LC_ALL", "C.UTF-8")
+    # No configuration file of the user running the tests.
+    environment.setdefault("XDG_CONFIG_HOME", "/nonexistent/alertmail-tests")
+    environment.pop("ALERTMAIL_PASSWORD", None)
     if env:
         environment.update(env)
     return subprocess.run([SEND, *args], input=stdin, capture_output=True, text=True, encoding="utf-8",

@@ -56,6 +56,21 @@ class InvalidArgumentsTest(unittest.TestCase):
                 (["--help=yes"], "--help"),
                 (["stray"], "stray"),
                 (["--verbose", "--direct"], "--direct"),
+                (["--tls", "sometimes"], "--tls"),
+                (["--auth", "cram-md5"], "--auth"),
+                (["--helo", "host name"], "--helo"),
+                (["--helo", "a\r\nRSET"], "--helo"),
+                (["--user", ""], "--user"),
+                (["--tls-ca", ""], "--tls-ca"),
+                (["--config", os.path.join(folder, "missing.conf")], "missing.conf"),
+                # No option takes the password itself (ps shows arguments).
+                (["--password", "x"], "--password"),
+                (["--direct", "--user", "u"], "--direct"),
+                (["--direct", "--tls", "starttls"], "--direct"),
+                (["--direct", "--helo", "a.example.com"], "--direct"),
+                (["--password-file", os.path.join(folder, "pw")], "--user"),
+                (["--auth", "plain"], "--user"),
+                (["--user", "u"], "--password-file"),
             ]
             if os.geteuid() != 0:  # root reads any file
                 cases.append((["--attach", unreadable], "--attach"))
@@ -92,15 +107,18 @@ class HelpAndVersionTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         help_options = self.options_in(result.stdout)
         for option in ["--server", "--port", "--from", "--to", "--subject", "--alert-number", "--time",
-                       "--computer", "--user", "--description", "--product", "--product-oid", "--severity",
+                       "--computer", "--account", "--description", "--product", "--product-oid", "--severity",
                        "--trap", "--param", "--attach", "--snmptrapd", "--capture", "--verbose", "--direct",
-                       "--dry-run", "--library", "--version", "--help"]:
+                       "--dry-run", "--library", "--version", "--help", "--tls", "--tls-ca", "--tls-no-verify",
+                       "--user", "--password-file", "--password-command", "--auth", "--helo", "--config"]:
             self.assertIn(option, help_options)
         # Each option that takes a value shows it in use: "--name value" appears twice
         # (once in its heading, once in its example) at least.
         for option in ["--server", "--port", "--from", "--to", "--subject", "--alert-number", "--time",
-                       "--computer", "--user", "--description", "--product", "--product-oid",
-                       "--severity", "--trap", "--param", "--attach", "--capture", "--library"]:
+                       "--computer", "--account", "--description", "--product", "--product-oid",
+                       "--severity", "--trap", "--param", "--attach", "--capture", "--library", "--tls",
+                       "--tls-ca", "--user", "--password-file", "--password-command", "--auth", "--helo",
+                       "--config"]:
             self.assertGreaterEqual(len(re.findall(re.escape(option) + r" \S", result.stdout)), 2, option)
         with open(os.path.join(SOURCE_DIR, "tools", "alertmail-send", "alertmail-send.1")) as f:
             manual = f.read().replace("\\-", "-")

@@ -82,6 +82,18 @@ def _openssl(*args):
     subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
 
 
+@contextlib.contextmanager
+def temporary_pki(prefix):
+    """make_pki in a temporary folder, removed afterwards; yields (folder, Pki)."""
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield folder, make_pki(os.path.join(folder, "pki"))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def make_pki(folder):
     """Makes the CAs and certificates in `folder` (P-256 keys: fast)."""
     folder = pathlib.Path(folder)
@@ -139,11 +151,12 @@ class TlsSmtpServer:
           "implicit" (TLS from the first byte), "plain-auth" (no TLS; AUTH
           offered in the clear, as a careless server does), "plain".
     users: {name: password} for PLAIN and LOGIN; tokens: {name: token} for
-    XOAUTH2.
+    XOAUTH2. refuse_senders: envelope senders answered with 550, "*" for
+    every one (every MAIL FROM is recorded).
     """
 
     def __init__(self, pki, mode="starttls", cert="localhost", users=None, tokens=None,
-                 record=None):
+                 record=None, refuse_senders=()):
         from aiosmtpd.controller import Controller
         from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -151,8 +164,17 @@ class TlsSmtpServer:
         recorder = self.recorder
         users = dict(users or {})
         tokens = dict(tokens or {})
+        refused = set(refuse_senders)
 
         class Handler:
+            async def handle_MAIL(self, server, session, envelope, address, mail_options):
+                recorder(event="mail", address=address, tls=_tls_of(server))
+                if address in refused or "*" in refused:
+                    return "550 5.7.1 sender refused"
+                envelope.mail_from = address
+                envelope.mail_options.extend(mail_options)
+                return "250 OK"
+
             async def handle_EHLO(self, server, session, envelope, hostname, responses):
                 session.host_name = hostname
                 recorder(event="ehlo", name=hostname, tls=_tls_of(server))

@@ -17,18 +17,6 @@ namespace alertmail_send {
 
 namespace {
 
-const ConfigKey* FindKey(const std::string& name) {
-  for (const ConfigKey& key : ConfigKeys()) {
-    if (name == key.name) return &key;
-  }
-  return nullptr;
-}
-
-// Whether two keys stand for one setting (the same key, or one group).
-bool SameSetting(const ConfigKey& a, const ConfigKey& b) {
-  return &a == &b || (a.group != nullptr && b.group != nullptr && std::strcmp(a.group, b.group) == 0);
-}
-
 bool HasControlBesidesTab(const std::string& text) {
   for (unsigned char c : text) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
@@ -97,6 +85,17 @@ bool ReadCheckedFile(const std::string& path, bool mayBeMissing, std::string* te
 }
 
 }  // namespace
+
+const ConfigKey* FindConfigKey(const std::string& name) {
+  for (const ConfigKey& key : ConfigKeys()) {
+    if (name == key.name) return &key;
+  }
+  return nullptr;
+}
+
+bool SameSetting(const ConfigKey& a, const ConfigKey& b) {
+  return &a == &b || (a.group != nullptr && b.group != nullptr && std::strcmp(a.group, b.group) == 0);
+}
 
 const std::vector<ConfigKey>& ConfigKeys() {
   static const std::vector<ConfigKey> keys = {
@@ -167,7 +166,7 @@ bool ReadConfigFile(const std::string& path, bool mayBeMissing, std::vector<Sett
       *error = where + ": not a \"key = value\" line";
       return false;
     }
-    const ConfigKey* key = FindKey(name);
+    const ConfigKey* key = FindConfigKey(name);
     if (key == nullptr) {
       *error = where + ": unknown key \"" + mailkit::Printable(name) + "\"";
       return false;
@@ -209,11 +208,11 @@ bool ReadConfiguration(const std::optional<std::string>& explicitFile, const Con
     if (!ReadConfigFile(path, true, &file, error)) return false;
     // What this file names replaces what earlier files said about it.
     std::set<const ConfigKey*> named;
-    for (const Setting& s : file) named.insert(FindKey(s.key));
+    for (const Setting& s : file) named.insert(FindConfigKey(s.key));
     std::vector<Setting> kept;
     for (const Setting& s : *settings) {
       bool replaced = false;
-      for (const ConfigKey* key : named) replaced = replaced || SameSetting(*key, *FindKey(s.key));
+      for (const ConfigKey* key : named) replaced = replaced || SameSetting(*key, *FindConfigKey(s.key));
       if (!replaced) kept.push_back(s);
     }
     kept.insert(kept.end(), file.begin(), file.end());

@@ -50,6 +50,10 @@ struct ConfigKey {
 
 // The keys a configuration file may hold.
 const std::vector<ConfigKey>& ConfigKeys();
+// The key of that name; null for none.
+const ConfigKey* FindConfigKey(const std::string& name);
+// Whether two keys stand for one setting (the same key, or one group).
+bool SameSetting(const ConfigKey& a, const ConfigKey& b);
 
 inline constexpr const char* kSystemConfigFile = "/etc/alertmail/alertmail-send.conf";
 inline constexpr size_t kMaxConfigLine = 4096;

@@ -69,7 +69,8 @@ The alert:
                         given   --time 1735689600   --time 2025-01-01T00:00:00Z
                           --time "2025-01-01 09:30"   --time 2025-01-01T09:30+01:00
   --computer NAME       computer the alert concerns   --computer db01
-  --user NAME           user account it concerns   --account backup
+  --account NAME        user account it concerns (the %user% token)
+                          --account backup
   --description TEXT    the alert's description; the body shows it instead of
                         the trap number and parameters; "-" reads it from
                         standard input   --description "Disk /var is 97% full"

@@ -247,6 +247,29 @@ void LogDelivery(mailkit::Log* log, const Options& o, const Outcome& outcome,
   log->Record(event);
 }
 
+// Starts the relay towards host:port: copying (to the capture sink) or, with
+// `upstream`, in lockstep towards the server. false after complaining.
+bool StartRelay(const Options& o, const std::string& host, uint16_t port, const mailkit::UpstreamSettings* upstream,
+                mailkit::ConversationRelay* relay) {
+  mailkit::RelayOptions relayOptions;
+  relayOptions.serverHost = host;
+  relayOptions.serverPort = port;
+  relayOptions.onlyThisProcess = true;
+  if (o.verbose) relayOptions.show = ShowLine;
+  if (upstream != nullptr) {
+    relayOptions.upstream = std::make_shared<const mailkit::UpstreamSettings>(*upstream);
+    relayOptions.explain = [upstream](const mailkit::UpstreamFailure& failure) {
+      return ExplainUpstreamFailure(failure, *upstream);
+    };
+  }
+  std::string error;
+  if (!relay->Start(relayOptions, &error)) {
+    Complain("cannot start the loopback relay: " + error);
+    return false;
+  }
+  return true;
+}
+
 // The inputs beyond the command line: the trap daemon's notification and a
 // description from a file or standard input. false after complaining.
 bool ReadInputs(Options* o) {
@@ -274,6 +297,17 @@ int Run(Options& o) {
   const bool lockstep = !queued && !o.version && !o.dryRun && !o.direct && !o.captureDir;
   if ((lockstep && !MakeUpstreamSettings(o, &secret, &upstream, &error)) ||
       (queued && !CheckUpstreamOptions(o, &error))) {
+    Complain(error);
+    return kExitInvalid;
+  }
+  // Towards a server the relay starts first: its connection to the server
+  // is under way while the library loads.
+  mailkit::ConversationRelay relay;
+  if (lockstep && !StartRelay(o, upstream.host, upstream.port, &upstream, &relay)) return kExitNotDelivered;
+  // The TLS context is made while the relay's connection waits for the
+  // server's greeting. A CA file that cannot be used is a bad argument too;
+  // the connection waits for the context before TLS, so nothing was sent.
+  if (lockstep && TlsIsCertain(o, upstream) && !AwaitTlsContext(&upstream, &error)) {
     Complain(error);
     return kExitInvalid;
   }
@@ -337,24 +371,11 @@ int Run(Options& o) {
     delivery.server = "127.0.0.1";
     delivery.port = PortArgument(serverPort);
   }
-  mailkit::ConversationRelay relay;
+  if (o.captureDir && !StartRelay(o, "127.0.0.1", serverPort, nullptr, &relay)) {
+    UnloadExtension(&extension);
+    return kExitNotDelivered;
+  }
   if (!o.direct) {
-    mailkit::RelayOptions relayOptions;
-    relayOptions.serverHost = serverHost;
-    relayOptions.serverPort = serverPort;
-    relayOptions.onlyThisProcess = true;
-    if (o.verbose) relayOptions.show = ShowLine;
-    if (lockstep) {
-      relayOptions.upstream = std::make_shared<const mailkit::UpstreamSettings>(upstream);
-      relayOptions.explain = [&upstream](const mailkit::UpstreamFailure& failure) {
-        return ExplainUpstreamFailure(failure, upstream);
-      };
-    }
-    if (!relay.Start(relayOptions, &error)) {
-      Complain("cannot start the loopback relay: " + error);
-      UnloadExtension(&extension);
-      return kExitNotDelivered;
-    }
     delivery.server = "127.0.0.1";
     delivery.port = PortArgument(relay.port());
   }

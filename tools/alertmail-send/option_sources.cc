@@ -1,30 +1,17 @@
 #include "option_sources.h"
 
-#include <algorithm>
-#include <cstring>
 #include <vector>
 
 namespace alertmail_send {
 
 namespace {
 
-const ConfigKey* FindConfigKey(const std::string& name) {
-  for (const ConfigKey& key : ConfigKeys()) {
-    if (name == key.name) return &key;
-  }
-  return nullptr;
-}
-
 // Whether the command line names the setting of `key` (the key itself, or
 // another of its group).
 bool NamedOnCommandLine(const ConfigKey& key, const std::vector<std::string>& given) {
   for (const std::string& name : given) {
-    if (name == key.name) return true;
     const ConfigKey* other = FindConfigKey(name);
-    if (other != nullptr && other->group != nullptr && key.group != nullptr &&
-        std::strcmp(other->group, key.group) == 0) {
-      return true;
-    }
+    if (other != nullptr && SameSetting(*other, key)) return true;
   }
   return false;
 }

@@ -61,6 +61,21 @@ Setter NonEmpty(std::optional<std::string> Options::*field, const char* what) {
   };
 }
 
+// One of a set of names, as `parse` knows them.
+template <typename T>
+Setter Choice(std::optional<T> Options::*field, bool (*parse)(const std::string&, T*), const char* what,
+              const char* names) {
+  return [field, parse, what, names](Options* o, const std::string& value, std::string* reason) {
+    T parsed{};
+    if (!parse(value, &parsed)) {
+      *reason = std::string("unknown ") + what + " " + Quoted(value) + " (give " + names + ")";
+      return false;
+    }
+    o->*field = parsed;
+    return true;
+  };
+}
+
 Setter Flag(bool Options::*field) {
   return [field](Options* o, const std::string&, std::string*) {
     o->*field = true;
@@ -122,31 +137,14 @@ const std::vector<OptionRule>& OptionTable() {
          return AddRecipients(value, &o->to, reason);
        }},
       {"subject", 0, true, Text(&Options::subject)},
-      {"tls", 0, true,
-       [](Options* o, const std::string& value, std::string* reason) {
-         mailkit::TlsMode mode;
-         if (!mailkit::ParseTlsMode(value, &mode)) {
-           *reason = "unknown TLS mode " + Quoted(value) + " (give auto, starttls, implicit or none)";
-           return false;
-         }
-         o->tls = mode;
-         return true;
-       }},
+      {"tls", 0, true, Choice(&Options::tls, mailkit::ParseTlsMode, "TLS mode", "auto, starttls, implicit or none")},
       {"tls-ca", 0, true, NonEmpty(&Options::tlsCa, "the file name")},
       {"tls-no-verify", 0, false, Flag(&Options::tlsNoVerify)},
       {"user", 0, true, NonEmpty(&Options::authUser, "the user name")},
       {"password-file", 0, true, NonEmpty(&Options::passwordFile, "the file name")},
       {"password-command", 0, true, NonEmpty(&Options::passwordCommand, "the command")},
       {"auth", 0, true,
-       [](Options* o, const std::string& value, std::string* reason) {
-         mailkit::AuthMechanism mechanism;
-         if (!mailkit::ParseAuthMechanism(value, &mechanism)) {
-           *reason = "unknown mechanism " + Quoted(value) + " (give auto, plain, login or xoauth2)";
-           return false;
-         }
-         o->auth = mechanism;
-         return true;
-       }},
+       Choice(&Options::auth, mailkit::ParseAuthMechanism, "mechanism", "auto, plain, login or xoauth2")},
       {"helo", 0, true,
        [](Options* o, const std::string& value, std::string* reason) {
          if (!mailkit::IsValidHeloName(value)) {

@@ -38,13 +38,10 @@ bool MakeUpstreamSettings(const Options& o, Secret* secret, mailkit::UpstreamSet
   if (o.tlsCa) settings->tlsSettings.caFile = *o.tlsCa;
   settings->tlsSettings.verify = !o.tlsNoVerify;
   settings->heloName = o.helo ? *o.helo : mailkit::DefaultHeloName();
+  // Made when first needed: OpenSSL's start costs more than all the rest
+  // here, and a connection can be under way meanwhile.
   if (settings->tls != mailkit::TlsMode::kNone) {
-    mailkit::TlsError tlsError;
-    settings->tlsContext = mailkit::TlsContext::Create(settings->tlsSettings, &tlsError);
-    if (!settings->tlsContext) {
-      *error = tlsError.text;
-      return false;
-    }
+    settings->tlsContextLater = mailkit::CreateTlsContextLater(settings->tlsSettings);
   }
   if (o.auth) settings->auth = *o.auth;
   if (o.authUser) {
@@ -55,6 +52,28 @@ bool MakeUpstreamSettings(const Options& o, Secret* secret, mailkit::UpstreamSet
     settings->user = *o.authUser;
     settings->secret = &secret->text();
   }
+  return true;
+}
+
+bool TlsIsCertain(const Options& o, const mailkit::UpstreamSettings& settings) {
+  switch (settings.tls) {
+    case mailkit::TlsMode::kNone:
+      return false;
+    case mailkit::TlsMode::kAuto:
+      return !settings.user.empty() || settings.port == mailkit::kImplicitTlsPort || o.tlsCa.has_value();
+    default:
+      return true;
+  }
+}
+
+bool AwaitTlsContext(mailkit::UpstreamSettings* settings, std::string* error) {
+  if (settings->tlsContext || !settings->tlsContextLater.valid()) return true;
+  const mailkit::TlsContextResult& made = settings->tlsContextLater.get();
+  if (!made.context) {
+    *error = made.error.text;
+    return false;
+  }
+  settings->tlsContext = made.context;
   return true;
 }
 

@@ -23,21 +23,38 @@ namespace alertmail_send {
 // --password-command, else ALERTMAIL_PASSWORD) into *secret, and
 // settings->secret points at it: *secret must outlive every use of *settings
 // and stay unchanged. Unless TLS is off, the TLS context (the system's trust
-// store and the CA file) is loaded here once, for every connection made with
-// these settings. So this runs the password command and reads the trust
-// store: call it once per process, not per connection.
+// store and the CA file) is made once, for every connection made with these
+// settings (copies share it), when it is first needed
+// (settings->tlsContextLater): by a connection when TLS begins, or by
+// AwaitTlsContext. So this runs the password command and, with the first
+// connection or AwaitTlsContext, starts OpenSSL: call it once per process,
+// not per connection.
 //
 // false and *error, in the user's words, for settings that cannot work: no
 // server; a user with --tls none (the password would travel readable);
 // --password-file, --password-command or --auth without --user; a secret
-// that cannot be read; a CA file that cannot be used. The program exits with
-// status 2 on them.
+// that cannot be read. The program exits with status 2 on them.
 bool MakeUpstreamSettings(const Options& options, Secret* secret, mailkit::UpstreamSettings* settings,
                           std::string* error);
 // The checks of MakeUpstreamSettings that need neither the secret nor the
 // trust store (no server, a user with --tls none, a password source or
 // --auth without --user), for a run that only queues the alert.
 bool CheckUpstreamOptions(const Options& options, std::string* error);
+
+// Whether these settings will surely speak TLS (starttls, implicit, auto on
+// port 465 or with a user) or name a CA file: then the caller makes the
+// context at once (AwaitTlsContext), to refuse a bad CA file before anything
+// is sent and to have it ready. In auto mode otherwise the connection makes
+// it only if the server offers STARTTLS: OpenSSL's start costs more than
+// the rest of a delivery to a local relay.
+bool TlsIsCertain(const Options& options, const mailkit::UpstreamSettings& settings);
+
+// Makes the TLS context (or waits for the connection making it) and keeps it
+// in settings->tlsContext. false and *error when OpenSSL refused the
+// settings (a CA file that cannot be used: the program exits with status 2).
+// true at once without TLS. Called right after a connection is started, it
+// makes the context while that connection waits for the server's greeting.
+bool AwaitTlsContext(mailkit::UpstreamSettings* settings, std::string* error);
 
 // The failure's text with what the user can do about it, in the options'
 // words: for a certificate that is not trusted, --tls-ca (and --tls none

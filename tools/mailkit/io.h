@@ -151,6 +151,11 @@ bool ConnectedFromThisProcess(Socket accepted);
 enum class InodeSource { kSockDiag, kProcTable };
 uint64_t PeerSocketInode(Socket accepted, InodeSource source);
 
+// Whether every address `host` (a name or an address literal) resolves to
+// is a loopback address (127.0.0.0/8, ::1): a server on this machine. false
+// when it does not resolve.
+bool ResolvesToLoopback(const std::string& host);
+
 // The port of the "smtp" service in host byte order (25 when the system's
 // service table does not know it).
 uint16_t SmtpServicePort();

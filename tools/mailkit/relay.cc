@@ -44,10 +44,19 @@ bool ConversationRelay::Start(const RelayOptions& options, std::string* error) {
   server.onlyThisProcess = options_.onlyThisProcess;
   server.serve = [this](LoopbackConnection& connection) { Relay(connection); };
   if (options_.show) server.strangerDropped = [this] { Show("* relay: dropped a connection from another process"); };
-  return server_.Start(server, error);
+  if (!server_.Start(server, error)) return false;
+  if (options_.upstream) {
+    std::unique_ptr<Opening> opening = StartOpening();
+    std::lock_guard<std::mutex> lock(mutex_);
+    prepared_ = std::move(opening);
+  }
+  return true;
 }
 
-void ConversationRelay::Stop() { server_.Stop(); }
+void ConversationRelay::Stop() {
+  server_.Stop();
+  QuitPreparedOpening();
+}
 
 std::vector<RelayedConversation> ConversationRelay::Conversations() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -58,6 +67,11 @@ void ConversationRelay::Show(const std::string& line) {
   if (!options_.show) return;
   std::lock_guard<std::mutex> lock(mutex_);
   options_.show(line);
+}
+
+Transcript::Show ConversationRelay::Shower() {
+  if (!options_.show) return nullptr;
+  return [this](const std::string& line) { Show(line); };
 }
 
 void ConversationRelay::Update(size_t index, const RelayedConversation& state) {
@@ -74,9 +88,7 @@ void ConversationRelay::Relay(LoopbackConnection& connection) {
   const size_t index = connection.number();
   const Deadline end = DeadlineIn(options_.sessionTimeoutMs);
   RelayedConversation state;
-  Transcript::Show show;
-  if (options_.show) show = [this](const std::string& line) { Show(line); };
-  Transcript transcript(&state, show);
+  Transcript transcript(&state, Shower());
   const std::string server = options_.serverHost + ":" + std::to_string(options_.serverPort);
   transcript.Note("connection " + std::to_string(index + 1) + ": connecting to " + server);
   std::unique_ptr<Stream> upstream =

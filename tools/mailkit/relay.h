@@ -13,8 +13,9 @@
 // still decide each of the library's attempts and its choice of sender. The
 // library is greeted at once and its helo answered by the relay (the server
 // sees the relay's EHLO only); the server's connection is opened from the
-// moment the library connects, and the library's first other command waits
-// for it. The library waits at most 15 s for any reply, so the relay answers
+// moment the library connects (the first one from Start(), so that it is
+// under way while the caller loads the library), and the library's first
+// other command waits for it. The library waits at most 15 s for any reply, so the relay answers
 // every command within setupTimeoutMs (the opening) or replyTimeoutMs (each
 // reply): when the server is not ready or does not answer in time, or the
 // opening fails (no connection, an untrusted certificate, a refused login),
@@ -41,9 +42,11 @@
 #ifndef ALERTMAIL_TOOLS_MAILKIT_RELAY_H
 #define ALERTMAIL_TOOLS_MAILKIT_RELAY_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,7 +80,9 @@ struct RelayOptions {
   // openTimeoutMs and replyTimeoutMs are the relay's own); null: copying.
   // The secret they point at must outlive the relay's Stop().
   std::shared_ptr<const UpstreamSettings> upstream;
-  int setupTimeoutMs = 12000;   // lockstep: connect, TLS and AUTH done within this of the accept
+  // Lockstep: connect, TLS and AUTH done within this of the accept (of
+  // Start() for the first connection).
+  int setupTimeoutMs = 12000;
   int replyTimeoutMs = 12000;   // lockstep: each of the server's replies within this
   // Lockstep: the failure text kept for a failed opening or a lost server
   // (for hints in the program's own words); null: the failure's text.
@@ -100,11 +105,25 @@ class ConversationRelay {
   std::vector<RelayedConversation> Conversations() const;
 
  private:
+  // Lockstep: one connection to the server, opening on a thread of its own.
+  struct Opening {
+    std::unique_ptr<UpstreamClient> client;
+    std::future<bool> opened;
+    // The client's own lines (EHLO, STARTTLS, AUTH, QUIT) are shown while
+    // it opens and quits; in between the library's lines stand for them.
+    std::atomic<bool> ownLines{true};
+  };
+  std::unique_ptr<Opening> StartOpening();
+  std::unique_ptr<Opening> TakePreparedOpening();
+  void QuitPreparedOpening();
+
   void Relay(LoopbackConnection& connection);
   void RelayInLockstep(LoopbackConnection& connection);
   void CopyBothWays(LoopbackConnection& connection, Stream& upstream, Deadline end, Transcript& transcript,
                     RelayedConversation* state);
   void Show(const std::string& line);
+  // A conversation's transcript, shown through Show() when asked for.
+  Transcript::Show Shower();
   void Update(size_t index, const RelayedConversation& state);
 
   RelayOptions options_;
@@ -115,6 +134,7 @@ class ConversationRelay {
   // (its reply to the library, and the text); empty while none failed.
   std::string failedOpeningReply_;
   std::string failedOpening_;
+  std::unique_ptr<Opening> prepared_;  // for the first connection, from Start()
 };
 
 }  // namespace mailkit

@@ -128,9 +128,7 @@ void ConversationRelay::RelayInLockstep(LoopbackConnection& connection) {
   const size_t index = connection.number();
   const Deadline end = DeadlineIn(options_.sessionTimeoutMs);
   RelayedConversation state;
-  Transcript::Show show;
-  if (options_.show) show = [this](const std::string& line) { Show(line); };
-  Transcript transcript(&state, show);
+  Transcript transcript(&state, Shower());
   LibrarySide library(connection.client(), transcript);
   const std::string number = "connection " + std::to_string(index + 1);
   auto finish = [&](const std::string& note) {
@@ -153,39 +151,27 @@ void ConversationRelay::RelayInLockstep(LoopbackConnection& connection) {
     }
   }
 
-  // The relay's own lines with the server are shown while it opens and
-  // while it quits; in between the library's commands show on their own.
-  std::atomic<bool> ownLines{true};
-  UpstreamSettings settings = *options_.upstream;
-  settings.openTimeoutMs = options_.setupTimeoutMs;
-  settings.replyTimeoutMs = options_.replyTimeoutMs;
-  settings.transcript = nullptr;
-  if (options_.show) {
-    settings.transcript = [this, &ownLines](const std::string& line) {
-      if (line.compare(0, 2, "* ") == 0) {
-        Show("* relay: " + line.substr(2));
-      } else if (ownLines) {
-        Show("relay" + line);
-      }
-    };
+  std::unique_ptr<Opening> opening = TakePreparedOpening();
+  if (opening) {
+    transcript.Note(number + ": takes the connection to the server opened at the start");
+  } else {
+    transcript.Note(number + ": opening a connection to the server");
+    opening = StartOpening();
   }
-  const std::string server = (settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host) +
-                             ":" + std::to_string(settings.port);
-  transcript.Note(number + ": opening the connection to " + server);
-  UpstreamClient upstream(settings);
-  std::future<bool> opening = std::async(std::launch::async, [&upstream] { return upstream.Open(); });
+  UpstreamClient& upstream = *opening->client;
+  const std::string& user = options_.upstream->user;
   bool opened = false;
   bool waited = false;
   std::string openingReply;  // to the library, when the opening failed
   auto awaitOpening = [&]() {
     if (waited) return opened;
     waited = true;
-    opened = opening.get();
-    ownLines = false;
+    opened = opening->opened.get();
+    opening->ownLines = false;
     if (opened) {
       state.connected = true;
       state.tls = upstream.tlsDescription();
-      if (upstream.authenticated()) state.authenticatedAs = settings.user;
+      if (upstream.authenticated()) state.authenticatedAs = user;
       return true;
     }
     const UpstreamFailure& failure = upstream.failure();
@@ -271,10 +257,45 @@ void ConversationRelay::RelayInLockstep(LoopbackConnection& connection) {
   // A message left unfinished must not be ended by a QUIT: the connection
   // just closes, and the server drops what it received.
   if (upstream.connected() && !inMessage) {
-    ownLines = true;
+    opening->ownLines = true;
     upstream.Quit();
   }
   finish(number + " closed");
+}
+
+std::unique_ptr<ConversationRelay::Opening> ConversationRelay::StartOpening() {
+  auto opening = std::make_unique<Opening>();
+  UpstreamSettings settings = *options_.upstream;
+  settings.openTimeoutMs = options_.setupTimeoutMs;
+  settings.replyTimeoutMs = options_.replyTimeoutMs;
+  settings.transcript = nullptr;
+  if (options_.show) {
+    std::atomic<bool>* ownLines = &opening->ownLines;
+    settings.transcript = [this, ownLines](const std::string& line) {
+      if (line.compare(0, 2, "* ") == 0) {
+        Show("* relay: " + line.substr(2));
+      } else if (*ownLines) {
+        Show("relay" + line);
+      }
+    };
+  }
+  opening->client = std::make_unique<UpstreamClient>(settings);
+  UpstreamClient* client = opening->client.get();
+  opening->opened = std::async(std::launch::async, [client] { return client->Open(); });
+  return opening;
+}
+
+std::unique_ptr<ConversationRelay::Opening> ConversationRelay::TakePreparedOpening() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::move(prepared_);
+}
+
+// The connection opened at the start and never taken (the library did not
+// connect): it ends politely.
+void ConversationRelay::QuitPreparedOpening() {
+  std::unique_ptr<Opening> opening = TakePreparedOpening();
+  if (!opening) return;
+  if (opening->opened.get()) opening->client->Quit();
 }
 
 }  // namespace mailkit

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -268,6 +270,89 @@ std::string PlainGreeting(int fd, std::string head, Deadline deadline) {
   return Printable(head);
 }
 
+// The system's trust store, read lazily. OpenSSL's default paths are a
+// bundle file (on Debian /etc/ssl/certs/ca-certificates.crt, or what
+// SSL_CERT_FILE names) and a hashed folder (/etc/ssl/certs, SSL_CERT_DIR).
+// Loading the bundle parses every CA in it, about 20 ms a process; the folder
+// is read only for the issuers a chain asks for. So the folder is looked in
+// first, and the bundle is parsed only when a chain needs an issuer that
+// neither the certificates already loaded (the caller's CA file) nor the
+// folder hold: the same CAs are trusted as with the default paths.
+struct LazyBundle {
+  std::string path;
+  std::once_flag once;
+  STACK_OF(X509_INFO)* entries = nullptr;  // the bundle's certificates, once read
+  ~LazyBundle() {
+    if (entries != nullptr) sk_X509_INFO_pop_free(entries, X509_INFO_free);
+  }
+  void Load() {
+    BIO* file = BIO_new_file(path.c_str(), "r");
+    if (file == nullptr) return;
+    entries = PEM_X509_INFO_read_bio(file, nullptr, nullptr, nullptr);
+    BIO_free(file);
+    ERR_clear_error();
+  }
+};
+
+// A lookup in the bundle by subject, as OpenSSL's own lookups are: every
+// certificate of that subject goes into the store, and one of them is the
+// answer, which the store's caller takes as borrowed (it adds its own
+// reference, as with the store's cached certificates).
+int LazyBundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  auto* bundle = static_cast<LazyBundle*>(X509_LOOKUP_get_method_data(lookup));
+  if (type != X509_LU_X509 || bundle == nullptr) return 0;
+  std::call_once(bundle->once, [bundle] { bundle->Load(); });
+  int found = 0;
+  for (int i = 0; bundle->entries != nullptr && i < sk_X509_INFO_num(bundle->entries); ++i) {
+    X509* certificate = sk_X509_INFO_value(bundle->entries, i)->x509;
+    if (certificate == nullptr || X509_NAME_cmp(X509_get_subject_name(certificate), name) != 0) continue;
+    X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), certificate);
+    if (!found && X509_OBJECT_set1_X509(ret, certificate) == 1) {
+      X509_free(certificate);  // set1 took a reference of its own; the answer is borrowed
+      found = 1;
+    }
+  }
+  ERR_clear_error();
+  return found;
+}
+
+void LazyBundleFree(X509_LOOKUP* lookup) { delete static_cast<LazyBundle*>(X509_LOOKUP_get_method_data(lookup)); }
+
+X509_LOOKUP_METHOD* LazyBundleMethod() {
+  static X509_LOOKUP_METHOD* method = [] {
+    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("alertmail lazy bundle");
+    if (made != nullptr) {
+      X509_LOOKUP_meth_set_get_by_subject(made, LazyBundleBySubject);
+      X509_LOOKUP_meth_set_free(made, LazyBundleFree);
+    }
+    return made;
+  }();
+  return method;
+}
+
+const char* FromEnvironment(const char* variable, const char* otherwise) {
+  const char* value = getenv(variable);
+  return value != nullptr && value[0] != '\0' ? value : otherwise;
+}
+
+bool LoadSystemTrust(SSL_CTX* context) {
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (folder == nullptr ||
+      X509_LOOKUP_add_dir(folder, FromEnvironment(X509_get_default_cert_dir_env(), X509_get_default_cert_dir()),
+                          X509_FILETYPE_PEM) != 1) {
+    return false;
+  }
+  X509_LOOKUP_METHOD* method = LazyBundleMethod();
+  X509_LOOKUP* bundle = method != nullptr ? X509_STORE_add_lookup(store, method) : nullptr;
+  if (bundle == nullptr) return false;
+  auto* data = new LazyBundle;
+  data->path = FromEnvironment(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  X509_LOOKUP_set_method_data(bundle, data);
+  ERR_clear_error();  // a missing folder or file is no error: nothing is trusted from it
+  return true;
+}
+
 bool IsAddressLiteral(const std::string& name) {
   unsigned char address[16];
   return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
@@ -279,6 +364,9 @@ bool IsAddressLiteral(const std::string& name) {
 
 std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsError* error) {
   *error = TlsError();
+  // The tools are programs that end soon after: OpenSSL's own clean-up at
+  // exit would only free what the system frees anyway.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
   ERR_clear_error();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (context == nullptr) {
@@ -292,7 +380,7 @@ std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsE
   SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   if (settings.verify) {
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, VerifyCallback);
-    if (SSL_CTX_set_default_verify_paths(context) != 1) {
+    if (!LoadSystemTrust(context)) {
       SSL_CTX_free(context);
       *error = {TlsFailure::kSetup, "cannot load the system's trusted certificates: " + OpenSslReason("unknown error")};
       return nullptr;
@@ -317,6 +405,14 @@ std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsE
 }
 
 TlsContext::~TlsContext() { SSL_CTX_free(context_); }
+
+std::shared_future<TlsContextResult> CreateTlsContextLater(const TlsSettings& settings) {
+  return std::async(std::launch::deferred, [settings] {
+           TlsContextResult result;
+           result.context = TlsContext::Create(settings, &result.error);
+           return result;
+         }).share();
+}
 
 // ---- the stream ----------------------------------------------------------------------
 

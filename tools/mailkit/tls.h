@@ -4,8 +4,9 @@
 //
 // Verification is on unless the caller turns it off explicitly: the chain
 // must lead to the system's trust store (OpenSSL's default paths, which on
-// Debian are the ca-certificates bundle; SSL_CERT_FILE and SSL_CERT_DIR point
-// them elsewhere) or to a further CA file the caller names, and the leaf must
+// Debian are the ca-certificates bundle and the hashed folder /etc/ssl/certs;
+// SSL_CERT_FILE and SSL_CERT_DIR point them elsewhere; both are read only
+// when a chain asks for an issuer not loaded yet, the bundle last) or to a further CA file the caller names, and the leaf must
 // be for the name the caller connected to (a DNS name, or an IP address
 // literal checked against the certificate's IP entries). SNI carries the name
 // (never an address literal). TLS 1.2 is the oldest version spoken.
@@ -20,6 +21,7 @@
 #ifndef ALERTMAIL_TOOLS_MAILKIT_TLS_H
 #define ALERTMAIL_TOOLS_MAILKIT_TLS_H
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -77,6 +79,18 @@ class TlsContext {
   SSL_CTX* context_;
   bool verify_;
 };
+
+// A context made when it is first asked for (get()), in the thread that asks
+// first; another thread asking meanwhile waits for it. For a caller that
+// hands it to a connection already under way and makes it itself right
+// after (the first context of a process costs OpenSSL's start, about
+// 1.5 ms of CPU): the connection waits for it only if it gets to TLS first.
+// Null context and the error when it failed.
+struct TlsContextResult {
+  std::shared_ptr<TlsContext> context;
+  TlsError error;
+};
+std::shared_future<TlsContextResult> CreateTlsContextLater(const TlsSettings& settings);
 
 class TlsStream final : public Stream {
  public:

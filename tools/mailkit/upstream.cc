@@ -284,7 +284,7 @@ bool UpstreamClient::OpenSteps() {
   }
   TlsMode mode = settings_.tls;
   if (mode == TlsMode::kAuto && settings_.port == kImplicitTlsPort) mode = TlsMode::kImplicit;
-  if (mode != TlsMode::kNone && !settings_.tlsContext) {
+  if (mode != TlsMode::kNone && !settings_.tlsContext && !settings_.tlsContextLater.valid()) {
     step_ = SmtpStep::kTls;
     TlsError error;
     settings_.tlsContext = TlsContext::Create(settings_.tlsSettings, &error);
@@ -337,6 +337,14 @@ bool UpstreamClient::Connect() {
 bool UpstreamClient::BringUpTls(Socket s) {
   step_ = SmtpStep::kTls;
   Close();
+  if (!settings_.tlsContext) {
+    const TlsContextResult& made = settings_.tlsContextLater.get();
+    if (!made.context) {
+      PlainStream closing(s);
+      return Fail(UpstreamFailure::kSettings, made.error.text);
+    }
+    settings_.tlsContext = made.context;
+  }
   TlsError error;
   std::unique_ptr<TlsStream> tls =
       TlsStream::Handshake(s, settings_.tlsContext, settings_.host, ReplyDeadline(), &error);

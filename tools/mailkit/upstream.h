@@ -70,9 +70,15 @@ struct UpstreamSettings {
   uint16_t port = 25;                // host byte order
   TlsMode tls = TlsMode::kAuto;
   TlsSettings tlsSettings;           // a further CA file; verification (on by default)
-  // Made from tlsSettings on Open when null. Give one to share the loaded
-  // trust store among many connections (the queue's).
+  // Made from tlsSettings on Open when null (and tlsContextLater is not
+  // given). Give one to share the loaded trust store among many connections
+  // (the queue's).
   std::shared_ptr<TlsContext> tlsContext;
+  // Or a context still being made (CreateTlsContextLater): the client waits
+  // for it only when TLS begins, so that connecting and, for STARTTLS, the
+  // plain part of the conversation go on meanwhile. A failed one fails Open
+  // (kSettings) before anything secret is sent.
+  std::shared_future<TlsContextResult> tlsContextLater;
   std::string heloName;              // REQUIRED: the name in EHLO (DefaultHeloName())
   std::string user;                  // empty: no authentication
   // The password or token for `user`. Not owned; must stay alive and

@@ -1,0 +1,210 @@
+// The relay in lockstep between a client playing the library and a scripted
+// server: the server hears the relay's EHLO and then the client's commands
+// and message bytes exactly, the client hears the server's real replies; a
+// message the client did not finish is never finished towards the server;
+// an opening that failed for good is not tried again.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures/loopback.h"
+#include "mailkit/kit_client.h"
+#include "mailkit/relay.h"
+
+namespace {
+
+using kit_test::Client;
+
+// Reads one line (with its line end) from a scripted server's connection.
+std::string ServerLine(int fd) {
+  std::string line;
+  while (line.empty() || line.back() != '\n') {
+    const std::string c = testkit::ReadCount(fd, 1, 20000);
+    if (c.empty()) break;
+    line += c;
+  }
+  return line;
+}
+
+// Reads message data up to and with the line holding a single dot.
+std::string ServerData(int fd) {
+  std::string data;
+  while (data.size() < 5 || data.compare(data.size() - 5, 5, "\r\n.\r\n") != 0) {
+    const std::string c = testkit::ReadCount(fd, 1, 20000);
+    if (c.empty()) break;
+    data += c;
+  }
+  return data;
+}
+
+mailkit::RelayOptions Lockstep(const testkit::Listener& server) {
+  auto settings = std::make_shared<mailkit::UpstreamSettings>();
+  settings->host = "127.0.0.1";
+  settings->port = server.port();
+  settings->tls = mailkit::TlsMode::kNone;
+  settings->heloName = "relay.example.test";
+  mailkit::RelayOptions options;
+  options.serverHost = settings->host;
+  options.serverPort = settings->port;
+  options.upstream = settings;
+  return options;
+}
+
+TEST(LockstepRelay, CommandsRepliesAndTheMessagePassOneByOne) {
+  testkit::Listener server;
+  std::vector<std::string> heard;
+  std::string data;
+  testkit::PeerThread peer(server, [&](int fd) {
+    testkit::SendAll(fd, "220 real.example.test ESMTP\r\n");
+    heard.push_back(ServerLine(fd));
+    testkit::SendAll(fd, "250-real.example.test\r\n250 8BITMIME\r\n");
+    heard.push_back(ServerLine(fd));
+    testkit::SendAll(fd, "250 2.1.0 sender ok\r\n");
+    heard.push_back(ServerLine(fd));
+    testkit::SendAll(fd, "251-forwarding\r\n251 2.1.5 will forward\r\n");
+    heard.push_back(ServerLine(fd));
+    testkit::SendAll(fd, "354 go ahead\r\n");
+    data = ServerData(fd);
+    testkit::SendAll(fd, "250 2.0.0 queued as 42\r\n");
+    heard.push_back(ServerLine(fd));
+    testkit::SendAll(fd, "221 2.0.0 bye\r\n");
+  });
+  mailkit::ConversationRelay relay;
+  std::string error;
+  ASSERT_TRUE(relay.Start(Lockstep(server), &error)) << error;
+  std::string last;
+  {
+    Client library(relay.port());
+    EXPECT_EQ(library.Reply(), 220);
+    EXPECT_EQ(library.Command("helo library-host"), 250);
+    EXPECT_EQ(library.Command("mail from:<a@example.test>", &last), 250);
+    EXPECT_EQ(last, "250 2.1.0 sender ok\r\n");
+    EXPECT_EQ(library.Command("rcpt to:<b@example.test>", &last), 251);
+    EXPECT_EQ(last, "251 2.1.5 will forward\r\n");
+    EXPECT_EQ(library.Command("data"), 354);
+    // The end of the message comes in pieces that split its marker, after a
+    // line that starts with a (stuffed) dot and a line that is a lone CR.
+    for (const char* piece : {"Subject: x\r\n\r\n..stuffed\r\n\r\r\n", "last\r", "\n", ".", "\r", "\n"}) {
+      ASSERT_TRUE(library.Send(piece));
+    }
+    EXPECT_EQ(library.Reply(&last), 250);
+    EXPECT_EQ(last, "250 2.0.0 queued as 42\r\n");
+    EXPECT_EQ(library.Command("quit"), 221);
+  }
+  peer.Join();
+  relay.Stop();
+  ASSERT_EQ(heard.size(), 5u);
+  EXPECT_EQ(heard[0], "EHLO relay.example.test\r\n");  // the library's helo never reached it
+  EXPECT_EQ(heard[1], "mail from:<a@example.test>\r\n");
+  EXPECT_EQ(heard[2], "rcpt to:<b@example.test>\r\n");
+  EXPECT_EQ(heard[3], "data\r\n");
+  EXPECT_EQ(data, "Subject: x\r\n\r\n..stuffed\r\n\r\r\nlast\r\n.\r\n");
+  EXPECT_EQ(heard[4], "QUIT\r\n");
+  ASSERT_EQ(relay.Conversations().size(), 1u);
+  EXPECT_TRUE(relay.Conversations()[0].connected);
+  EXPECT_TRUE(relay.Conversations()[0].upstreamFailure.empty());
+}
+
+TEST(LockstepRelay, AMessageTheLibraryLeftUnfinishedIsNeverEndedTowardsTheServer) {
+  testkit::Listener server;
+  std::string rest;
+  testkit::PeerThread peer(server, [&](int fd) {
+    testkit::SendAll(fd, "220 real\r\n");
+    ServerLine(fd);
+    testkit::SendAll(fd, "250 real\r\n");
+    ServerLine(fd);
+    testkit::SendAll(fd, "250 ok\r\n");
+    ServerLine(fd);
+    testkit::SendAll(fd, "250 ok\r\n");
+    ServerLine(fd);
+    testkit::SendAll(fd, "354 go ahead\r\n");
+    rest = testkit::ReadUntilClosed(fd, 20000);
+  });
+  mailkit::ConversationRelay relay;
+  std::string error;
+  ASSERT_TRUE(relay.Start(Lockstep(server), &error)) << error;
+  {
+    Client library(relay.port());
+    ASSERT_EQ(library.Reply(), 220);
+    ASSERT_EQ(library.Command("helo x"), 250);
+    ASSERT_EQ(library.Command("mail from:<a@example.test>"), 250);
+    ASSERT_EQ(library.Command("rcpt to:<b@example.test>"), 250);
+    ASSERT_EQ(library.Command("data"), 354);
+    ASSERT_TRUE(library.Send("Subject: half\r\n\r\nhalf a mes"));
+  }  // the library goes, as after its own time-out
+  peer.Join();
+  relay.Stop();
+  EXPECT_EQ(rest, "Subject: half\r\n\r\nhalf a mes") << "no final dot and no QUIT may follow";
+  ASSERT_EQ(relay.Conversations().size(), 1u);
+  EXPECT_EQ(relay.Conversations()[0].endedByRelay, "the library stopped before the end of its message");
+}
+
+TEST(LockstepRelay, AnOpeningThatFailedForGoodAnswersLaterConnectionsWithoutTryingAgain) {
+  testkit::Listener server;
+  testkit::PeerThread peer(server, [](int fd) {
+    testkit::SendAll(fd, "220 real\r\n");
+    ServerLine(fd);
+    testkit::SendAll(fd, "554 5.7.1 not you\r\n");
+    ServerLine(fd);  // QUIT
+    testkit::SendAll(fd, "221 bye\r\n");
+  });
+  mailkit::RelayOptions options = Lockstep(server);
+  options.explain = [](const mailkit::UpstreamFailure& failure) { return failure.text + " (explained)"; };
+  mailkit::ConversationRelay relay;
+  std::string error;
+  ASSERT_TRUE(relay.Start(options, &error)) << error;
+  const std::string why = "the server answered \"554 5.7.1 not you\" to \"EHLO relay.example.test\" (explained)";
+  std::string last;
+  {
+    Client first(relay.port());
+    ASSERT_EQ(first.Reply(), 220);
+    ASSERT_EQ(first.Command("helo x"), 250);
+    EXPECT_EQ(first.Command("mail from:<a@example.test>", &last), 554);
+    EXPECT_EQ(last, "554 5.0.0 relay: " + why + "\r\n");
+  }
+  {
+    Client second(relay.port());
+    EXPECT_EQ(second.Reply(&last), 554);
+    EXPECT_EQ(last, "554 5.0.0 relay: " + why + "\r\n");
+  }
+  peer.Join();
+  relay.Stop();
+  EXPECT_EQ(server.Accept(100), -1) << "the second connection reached the server";
+  const std::vector<mailkit::RelayedConversation> conversations = relay.Conversations();
+  ASSERT_EQ(conversations.size(), 2u);
+  for (const mailkit::RelayedConversation& c : conversations) {
+    EXPECT_FALSE(c.connected);
+    EXPECT_EQ(mailkit::DescribeFailure(c, "server"), why);
+  }
+  EXPECT_FALSE(conversations[0].repeatedFailure);
+  EXPECT_TRUE(conversations[1].repeatedFailure);
+}
+
+TEST(LockstepRelay, AServerThatIsNotReadyInTimeIsAnsweredForBeforeTheLibraryGivesUp) {
+  testkit::Listener server;
+  testkit::PeerThread peer(server, [](int fd) {
+    testkit::ReadUntilClosed(fd, 20000);  // never greets
+  });
+  mailkit::RelayOptions options = Lockstep(server);
+  options.setupTimeoutMs = 1500;
+  mailkit::ConversationRelay relay;
+  std::string error;
+  ASSERT_TRUE(relay.Start(options, &error)) << error;
+  std::string last;
+  {
+    Client library(relay.port());
+    ASSERT_EQ(library.Reply(), 220);
+    ASSERT_EQ(library.Command("helo x"), 250);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(library.Command("mail from:<a@example.test>", &last), 451);
+    EXPECT_LT(kit_test::SecondsSince(start), 1.5 + 3.0);
+    EXPECT_EQ(last.compare(0, 17, "451 4.4.0 relay: "), 0) << last;
+    EXPECT_NE(last.find("the server sent no greeting"), std::string::npos) << last;
+  }
+  relay.Stop();
+  peer.Join();
+}
+
+}  // namespace

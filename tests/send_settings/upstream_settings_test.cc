@@ -1,0 +1,207 @@
+// From the command line and the configuration files to the options, and
+// from the options to the settings towards the server: which source wins,
+// which combinations are refused before anything runs, and the hints a
+// failure line gets.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/temp_dir.h"
+#include "option_sources.h"
+#include "upstream_settings.h"
+
+namespace {
+
+using alertmail_send::Options;
+
+// Options from `argv` (after the program's name) over a configuration file
+// holding `config`; "error: ..." or the fields the cases look at.
+std::string Read(const testkit::TempDir& temp, const std::string& config, std::vector<std::string> argv) {
+  const std::string path = temp.Write("alertmail-send.conf", config);
+  chmod(path.c_str(), 0600);
+  argv.insert(argv.begin(), {"alertmail-send", "--config", path});
+  std::vector<char*> pointers;
+  for (std::string& a : argv) pointers.push_back(&a[0]);
+  Options o;
+  std::string error;
+  if (!alertmail_send::ReadOptions(static_cast<int>(pointers.size()), pointers.data(),
+                                   alertmail_send::ConfigLocations(), &o, &error)) {
+    // A file's error without the temporary folder's name.
+    const size_t file = error.find(".conf:");
+    return "error: " + (file == std::string::npos ? error : error.substr(file + 5));
+  }
+  std::string shown = "server=" + o.server.value_or("-") + " port=" + (o.port ? std::to_string(*o.port) : "-") +
+                      " to=";
+  for (const std::string& to : o.to) shown += to + ",";
+  shown += " file=" + o.passwordFile.value_or("-") + " command=" + o.passwordCommand.value_or("-");
+  if (o.tls) shown += std::string(" tls=") + mailkit::TlsModeName(*o.tls);
+  if (o.helo) shown += " helo=" + *o.helo;
+  return shown;
+}
+
+TEST(OptionSources, TheCommandLineWinsAndReplacesWhatItNames) {
+  testkit::TempDir temp;
+  const std::string base = "server = mail.example.test\nport = 2525\nto = a@example.test\nto = b@example.test\n";
+  const struct {
+    std::string config;
+    std::vector<std::string> argv;
+    std::string expected;
+  } cases[] = {
+      {base, {}, "server=mail.example.test port=2525 to=a@example.test,b@example.test, file=- command=-"},
+      {base, {"--port", "25", "--server=other.example.test"},
+       "server=other.example.test port=25 to=a@example.test,b@example.test, file=- command=-"},
+      // Recipients on the command line replace the file's, as options or as arguments.
+      {base, {"--to", "c@example.test"}, "server=mail.example.test port=2525 to=c@example.test, file=- command=-"},
+      {base, {"--", "d@example.test"}, "server=mail.example.test port=2525 to=d@example.test, file=- command=-"},
+      // One way to the password: the command line's replaces the file's other one.
+      {"password-file = /etc/pw\n", {"--password-command", "pass show x"},
+       "server=- port=- to= file=- command=pass show x"},
+      {"password-command = pass show x\n", {"--password-file", "/home/u/pw"},
+       "server=- port=- to= file=/home/u/pw command=-"},
+      {"tls = starttls\nhelo = a.example.test\n", {"--helo", "b.example.test"},
+       "server=- port=- to= file=- command=- tls=starttls helo=b.example.test"},
+      // A file's value passes the option's own parser, named by file and line.
+      {"server = x\n\nport = 99999\n", {}, "error: :3: port: \"99999\" is not a number from 1 to 65535"},
+      {"auth = cram-md5\n", {}, "error: :1: auth: unknown mechanism \"cram-md5\" (give auto, plain, login or xoauth2)"},
+      {"helo = bad name\n", {"--helo", "good.example.test"},
+       "server=- port=- to= file=- command=- helo=good.example.test"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Read(temp, c.config, c.argv), c.expected) << c.config;
+  }
+}
+
+TEST(OptionSources, HelpReadsNoFileAndABadCommandLineIsTheError) {
+  testkit::TempDir temp;
+  EXPECT_EQ(Read(temp, "colour = blue\n", {"--help"}), "server=- port=- to= file=- command=-");
+  EXPECT_EQ(Read(temp, "colour = blue\n", {}), "error: :1: unknown key \"colour\"");
+  EXPECT_EQ(Read(temp, "server = x\n", {"--port", "0"}).compare(0, 13, "error: --port"), 0);
+}
+
+Options ServerOptions() {
+  Options o;
+  o.server = "127.0.0.1";
+  return o;
+}
+
+TEST(UpstreamSettings, FromTheOptionsWithDefaultsAndTheSecret) {
+  Options o = ServerOptions();
+  alertmail_send::Secret secret;
+  mailkit::UpstreamSettings settings;
+  std::string error;
+  ASSERT_TRUE(alertmail_send::MakeUpstreamSettings(o, &secret, &settings, &error)) << error;
+  EXPECT_EQ(settings.host, "127.0.0.1");
+  EXPECT_EQ(settings.port, mailkit::SmtpServicePort());
+  EXPECT_EQ(settings.tls, mailkit::TlsMode::kAuto);
+  EXPECT_TRUE(mailkit::IsValidHeloName(settings.heloName)) << settings.heloName;
+  EXPECT_TRUE(settings.tlsSettings.verify);
+  EXPECT_TRUE(settings.user.empty());
+  EXPECT_EQ(settings.secret, nullptr);
+  ASSERT_TRUE(settings.tlsContextLater.valid());
+  ASSERT_TRUE(alertmail_send::AwaitTlsContext(&settings, &error)) << error;
+  EXPECT_TRUE(settings.tlsContext);
+
+  o.port = 587;
+  o.tls = mailkit::TlsMode::kStartTls;
+  o.helo = "monitor.example.test";
+  o.authUser = "monitor";
+  o.auth = mailkit::AuthMechanism::kLogin;
+  o.tlsNoVerify = true;
+  setenv("ALERTMAIL_PASSWORD", "from the environment\nsecond line", 1);
+  const bool made = alertmail_send::MakeUpstreamSettings(o, &secret, &settings, &error);
+  unsetenv("ALERTMAIL_PASSWORD");
+  ASSERT_TRUE(made) << error;
+  EXPECT_EQ(settings.port, 587);
+  EXPECT_EQ(settings.heloName, "monitor.example.test");
+  EXPECT_EQ(settings.user, "monitor");
+  EXPECT_EQ(settings.auth, mailkit::AuthMechanism::kLogin);
+  EXPECT_FALSE(settings.tlsSettings.verify);
+  ASSERT_NE(settings.secret, nullptr);
+  EXPECT_EQ(*settings.secret, "from the environment");
+  EXPECT_EQ(settings.secret, &secret.text());
+  EXPECT_EQ(alertmail_send::UpstreamWarnings(o).size(), 1u);
+
+  o = ServerOptions();
+  o.tls = mailkit::TlsMode::kNone;
+  ASSERT_TRUE(alertmail_send::MakeUpstreamSettings(o, &secret, &settings, &error)) << error;
+  EXPECT_FALSE(settings.tlsContextLater.valid()) << "no OpenSSL without TLS";
+  EXPECT_TRUE(alertmail_send::UpstreamWarnings(o).empty());
+}
+
+TEST(UpstreamSettings, SettingsThatCannotWorkAreRefusedBeforeAnythingRuns) {
+  testkit::TempDir temp;
+  const std::string marker = temp.path() + "/ran";
+  struct Case {
+    std::function<void(Options*)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](Options* o) { o->server.reset(); }, "no server: give --server HOST"},
+      {[&marker](Options* o) {
+         o->authUser = "u";
+         o->tls = mailkit::TlsMode::kNone;
+         o->passwordCommand = "touch " + marker + "; echo x";
+       },
+       "--user with --tls none would send the password readable to anyone on the way; refused (use --tls auto, "
+       "starttls or implicit)"},
+      {[](Options* o) { o->passwordFile = "/etc/pw"; }, "--password-file goes with --user NAME, the login at the server"},
+      {[](Options* o) { o->auth = mailkit::AuthMechanism::kPlain; }, "--auth goes with --user NAME, the login at the server"},
+      {[](Options* o) {
+         o->authUser = "u";
+         o->passwordCommand = "exit 3";
+       },
+       "the password command failed (exit status 3)"},
+  };
+  for (const Case& c : cases) {
+    Options o = ServerOptions();
+    c.change(&o);
+    alertmail_send::Secret secret;
+    mailkit::UpstreamSettings settings;
+    std::string error;
+    EXPECT_FALSE(alertmail_send::MakeUpstreamSettings(o, &secret, &settings, &error));
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+  }
+  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the password command ran for settings that cannot work";
+
+  // A CA file OpenSSL cannot use shows when the context is made.
+  Options o = ServerOptions();
+  o.tlsCa = temp.Write("not-a-ca.pem", "no certificate here\n");
+  alertmail_send::Secret secret;
+  mailkit::UpstreamSettings settings;
+  std::string error;
+  ASSERT_TRUE(alertmail_send::MakeUpstreamSettings(o, &secret, &settings, &error)) << error;
+  EXPECT_FALSE(alertmail_send::AwaitTlsContext(&settings, &error));
+  EXPECT_EQ(error.compare(0, 24, "cannot use the CA file " + temp.path().substr(0, 1)), 0) << error;
+}
+
+TEST(UpstreamSettings, FailureLinesSayWhatToGive) {
+  mailkit::UpstreamSettings local;
+  local.host = "127.0.0.1";
+  mailkit::UpstreamSettings remote;
+  remote.host = "192.0.2.1";
+  mailkit::UpstreamFailure failure;
+  failure.kind = mailkit::UpstreamFailure::kTls;
+  failure.text = "T";
+  const std::string localHint = ", or --tls none for a relay on this machine (it is reached over loopback)";
+  const std::string trust = "; if it is the right server, trust its CA with --tls-ca FILE (for a self-signed "
+                            "certificate, the certificate itself)";
+  failure.tls = mailkit::TlsFailure::kUntrusted;
+  EXPECT_EQ(alertmail_send::ExplainUpstreamFailure(failure, local), "T" + trust + localHint);
+  EXPECT_EQ(alertmail_send::ExplainUpstreamFailure(failure, remote), "T" + trust);
+  failure.tls = mailkit::TlsFailure::kWrongName;
+  EXPECT_EQ(alertmail_send::ExplainUpstreamFailure(failure, remote), "T; give --server a name the certificate is for");
+  failure.tls = mailkit::TlsFailure::kPlainSmtp;
+  EXPECT_EQ(alertmail_send::ExplainUpstreamFailure(failure, remote), "T; give --tls starttls (or auto)");
+  failure.tls = mailkit::TlsFailure::kNone;
+  EXPECT_EQ(alertmail_send::ExplainUpstreamFailure(failure, remote), "T; give --tls implicit");
+  failure.tls = mailkit::TlsFailure::kTimedOut;
+  EXPECT_EQ(alertmail_send::ExplainUpstreamFailure(failure, remote), "T");
+  failure.kind = mailkit::UpstreamFailure::kRefused;
+  failure.tls = mailkit::TlsFailure::kNone;
+  EXPECT_EQ(alertmail_send::ExplainUpstreamFailure(failure, local), "T");
+}
+
+}  // namespace
