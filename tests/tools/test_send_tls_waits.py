@@ -47,8 +47,9 @@ class WaitingServersTest(unittest.TestCase):
             result, seconds = send(server.port, "--tls-ca", PKI.ca)
         # Time-outs are tried again with each attempt, as the library would:
         # three attempts, each ended by the relay before the library's own
-        # 15 s, and the line says so (not that the library gave up).
-        self.assertEqual(result.returncode, 1, result.stderr)
+        # 15 s, and the line says so (not that the library gave up). A
+        # time-out is temporary: exit status 75, to try again later.
+        self.assertEqual(result.returncode, 75, result.stderr)
         self.assertRegex(result.stdout, r"^not delivered after 3 attempts: status 0x84000001; last error: "
                                         r"\(attempt 3\) the server sent no greeting within \d+(\.\d)? s\n$")
         self.assertLess(seconds, 3 * (SETUP_LIMIT + 5))
@@ -56,7 +57,7 @@ class WaitingServersTest(unittest.TestCase):
     def test_a_stalled_tls_handshake_ends_within_the_setup_limit(self):
         with tls_support.ScriptedServer("stall-starttls") as server:
             result, seconds = send(server.port, "--tls-ca", PKI.ca)
-        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.returncode, 75, result.stderr)  # a time-out: temporary
         self.assertIn("the TLS handshake", result.stdout)
         self.assertIn(f"{SETUP_LIMIT} s, the time the connection may take to be ready", result.stdout)
         self.assertLess(seconds, 3 * (SETUP_LIMIT + 5))

@@ -124,7 +124,7 @@ bool UpstreamDeliverer::SettingsFor(const Route& route, UpstreamSettings* settin
     settings->secret = nullptr;
   }
   settings->user = route.user;
-  if (settings->tls != TlsMode::kNone && !settings->tlsContext) {
+  if (settings->tls != TlsMode::kNone && !settings->tlsContext && !settings->tlsContextLater.valid()) {
     // The base was made without TLS; this route needs it.
     std::lock_guard<std::mutex> guard(mutex_);
     if (!base_.tlsContext && contextError_.kind == TlsFailure::kNone) {

@@ -7,8 +7,9 @@
 // limits, a transcript, the default HELO name) and the secret are the
 // program's at delivery. They are made once per deliverer, at the first
 // Open (so that a flush with nothing to send reads no secret and loads no
-// trust store), and the TLS context they hold (or one made then) is shared
-// by every connection.
+// trust store), and the TLS context they hold or make (tlsContext,
+// tlsContextLater; else one made when a route needs TLS) is shared by every
+// connection.
 //
 // The secret belongs to the user it was given for: a route naming another
 // user gets none (its messages wait, saying so), never someone else's.
