@@ -47,23 +47,36 @@ bool Fail(std::string* error, const std::string& text) {
   return false;
 }
 
-// Creates `name` in the folder `dir` (it must not exist) with mode 0600,
-// writes `data` and flushes it to disk. `steps` names the two moments after
-// writing and after flushing for the step hook. false and *error (`what`
-// and the system's reason).
-bool WriteNewFile(int dir, const char* name, const std::string& data, const char* what, const char* const steps[2],
-                  std::string* error) {
-  Descriptor fd(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Fail(error, std::string("creating ") + what + ": " + ErrnoText(errno));
+// Creates `name` in the folder `dir` (it must not exist) with mode 0600 and
+// writes `data`, into *fd. `step` names the moment after writing for the
+// step hook. false and *error (`what` and the system's reason).
+bool CreateFile(int dir, const char* name, const std::string& data, const char* what, const char* step, Descriptor* fd,
+                std::string* error) {
+  fd->Reset(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd->get() < 0) return Fail(error, std::string("creating ") + what + ": " + ErrnoText(errno));
   // The mode is exact whatever the umask.
-  if (fchmod(fd.get(), 0600) != 0 || !WriteFully(fd.get(), data)) {
+  if (fchmod(fd->get(), 0600) != 0 || !WriteFully(fd->get(), data)) {
     return Fail(error, std::string("writing ") + what + ": " + ErrnoText(errno));
   }
-  QueueStep(steps[0]);
-  if (fsync(fd.get()) != 0) return Fail(error, std::string("flushing ") + what + " to disk: " + ErrnoText(errno));
-  QueueStep(steps[1]);
-  if (close(fd.Release()) != 0) return Fail(error, std::string("closing ") + what + ": " + ErrnoText(errno));
+  QueueStep(step);
   return true;
+}
+
+// Flushes a file CreateFile wrote to disk and closes it; `step` names the
+// moment after flushing.
+bool SyncAndClose(Descriptor* fd, const char* what, const char* step, std::string* error) {
+  if (fsync(fd->get()) != 0) return Fail(error, std::string("flushing ") + what + " to disk: " + ErrnoText(errno));
+  QueueStep(step);
+  if (close(fd->Release()) != 0) return Fail(error, std::string("closing ") + what + ": " + ErrnoText(errno));
+  return true;
+}
+
+// CreateFile and SyncAndClose: `steps` names the moments after writing and
+// after flushing.
+bool WriteNewFile(int dir, const char* name, const std::string& data, const char* what, const char* const steps[2],
+                  std::string* error) {
+  Descriptor fd;
+  return CreateFile(dir, name, data, what, steps[0], &fd, error) && SyncAndClose(&fd, what, steps[1], error);
 }
 
 // Reads the file `name` in `dir` whole. false and errno when it cannot be
@@ -328,8 +341,15 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
   static const char* const kControlSteps[] = {"add:control-written", "add:control-synced"};
   std::string failure;
   bool ok = fchmod(fd.get(), 0700) == 0 || Fail(&failure, "setting its folder's mode: " + ErrnoText(errno));
-  ok = ok && WriteNewFile(fd.get(), kMessageFile, data, "the message", kMessageSteps, &failure) &&
-       WriteNewFile(fd.get(), kControlFile, FormatControl(control), "its control file", kControlSteps, &failure);
+  // Both files are written before either is flushed: on a journalling file
+  // system the first flush commits both (and the folder's entries), so the
+  // others find little left to do.
+  Descriptor message, controlFile;
+  ok = ok && CreateFile(fd.get(), kMessageFile, data, "the message", kMessageSteps[0], &message, &failure) &&
+       CreateFile(fd.get(), kControlFile, FormatControl(control), "its control file", kControlSteps[0], &controlFile,
+                  &failure) &&
+       SyncAndClose(&message, "the message", kMessageSteps[1], &failure) &&
+       SyncAndClose(&controlFile, "its control file", kControlSteps[1], &failure);
   ok = ok && (fsync(fd.get()) == 0 || Fail(&failure, "flushing its folder to disk: " + ErrnoText(errno)));
   if (ok) QueueStep("add:folder-synced");
   ok = ok && (RenameNoReplace(folder_, temporary, folder_, name) == 0 ||
