@@ -196,11 +196,10 @@ Outcome JudgeDelivery(uint32_t status, const Options& o, const std::vector<mailk
     outcome.line = "delivered";
     return outcome;
   }
-  char statusText[16];
-  std::snprintf(statusText, sizeof statusText, "0x%08" PRIx32, status);
+  const std::string statusText = StatusText(status);
   if (status == EXT_STATUS_INVALID_ARGUMENT) {
     outcome.exitStatus = kExitInvalid;
-    outcome.reason = std::string("the library refused the arguments (status ") + statusText + ")";
+    outcome.reason = "the library refused the arguments (status " + statusText + ")";
     outcome.line = "not delivered: " + outcome.reason;
     return outcome;
   }
@@ -227,7 +226,7 @@ Outcome JudgeDelivery(uint32_t status, const Options& o, const std::vector<mailk
     outcome.line = "not delivered after " + std::to_string(kAttempts) + " attempts: status " + statusText +
                    "; last error: " + why;
   } else {
-    outcome.line = std::string("not delivered: status ") + statusText + "; last error: " + why;
+    outcome.line = "not delivered: status " + statusText + "; last error: " + why;
   }
   return outcome;
 }

@@ -1,10 +1,17 @@
 #include "output.h"
 
+#include <cinttypes>
 #include <cstdio>
 
 #include "mailkit/text.h"
 
 namespace alertmail_send {
+
+std::string StatusText(uint32_t status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08" PRIx32, status);
+  return text;
+}
 
 void ShowLine(const std::string& line) {
   std::fprintf(stderr, "%s\n", mailkit::Printable(line).c_str());

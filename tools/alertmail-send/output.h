@@ -5,9 +5,13 @@
 #ifndef ALERTMAIL_TOOLS_SEND_OUTPUT_H
 #define ALERTMAIL_TOOLS_SEND_OUTPUT_H
 
+#include <cstdint>
 #include <string>
 
 namespace alertmail_send {
+
+// A status code of the library as the result lines show it: "0x84000001".
+std::string StatusText(uint32_t status);
 
 // A line on standard error, flushed at once.
 void ShowLine(const std::string& line);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -26,18 +25,11 @@ namespace alertmail_send {
 
 namespace {
 
+using mailkit::kExitFailed;
 constexpr int kExitQueued = mailkit::kExitDeliveredOrQueued;
-constexpr int kExitFailed = mailkit::kExitFailed;
-constexpr int kExitInvalid = mailkit::kExitUsage;
 // The library makes at most three attempts; a sink that takes more is taking
 // something else.
 constexpr size_t kSinkMessages = 3;
-
-std::string StatusText(uint32_t status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08" PRIx32, status);
-  return text;
-}
 
 // The result line, the log's line and the exit status of an alert that was
 // not queued.
@@ -52,11 +44,18 @@ int NotQueued(mailkit::Log* log, const Options& o, const std::string& reason, in
   return exitStatus;
 }
 
-// Whether `path` names nothing at all (so that listing or flushing a queue
-// nobody has used yet makes no folder).
-bool Missing(const std::string& path) {
+enum class Existing { kOpened, kMissing, kRefused };
+
+// Opens the queue --flush or --list-queue works on. A queue nobody has used
+// yet is kMissing and no folder is made for it; one that cannot be used is
+// complained about (kRefused).
+Existing OpenExistingQueue(const std::string& path, mailkit::QueueStore* store) {
   struct stat info;
-  return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return Existing::kMissing;
+  std::string error;
+  if (store->Open(path, &error)) return Existing::kOpened;
+  Complain("--queue " + error);
+  return Existing::kRefused;
 }
 
 // Every descriptor from 3 up is closed.
@@ -158,7 +157,7 @@ int QueueAlert(const Options& o, const std::function<uint32_t(uint16_t port)>& m
   mailkit::QueueStore store;
   if (!store.Open(*o.queue, &error)) {
     unload();
-    return NotQueued(log, o, "--queue " + error, kExitInvalid);
+    return NotQueued(log, o, "--queue " + error, mailkit::kExitUsage);
   }
   const mailkit::Route route = QueueRoute(o);
   {
@@ -180,7 +179,7 @@ int QueueAlert(const Options& o, const std::function<uint32_t(uint16_t port)>& m
     const std::vector<mailkit::SinkMessage> messages = sink.Messages();
     if (status == EXT_STATUS_INVALID_ARGUMENT) {
       return NotQueued(log, o, "the library refused the arguments (status " + StatusText(status) + ")",
-                       kExitInvalid);
+                       mailkit::kExitUsage);
     }
     if (!ALERTMAIL_STATUS_SUCCEEDED(status) || messages.empty()) {
       return NotQueued(log, o,
@@ -236,15 +235,15 @@ mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Op
 
 int RunFlush(const Options& o) {
   const std::string& path = *o.queue;
-  if (Missing(path)) {
-    PrintLine("nothing queued in " + path);
-    return kExitQueued;
-  }
   mailkit::QueueStore store;
-  std::string error;
-  if (!store.Open(path, &error)) {
-    Complain("--queue " + error);
-    return kExitInvalid;
+  switch (OpenExistingQueue(path, &store)) {
+    case Existing::kMissing:
+      PrintLine("nothing queued in " + path);
+      return kExitQueued;
+    case Existing::kRefused:
+      return mailkit::kExitUsage;
+    case Existing::kOpened:
+      break;
   }
   mailkit::Log log;
   OpenLog(o, &log);
@@ -263,17 +262,10 @@ int RunFlush(const Options& o) {
 }
 
 int RunListQueue(const Options& o) {
-  const std::string& path = *o.queue;
-  if (Missing(path)) {
-    std::fputs(mailkit::FormatQueueListing({}, {}, 0).c_str(), stdout);
-    return kExitQueued;
-  }
   mailkit::QueueStore store;
-  std::string error;
-  if (!store.Open(path, &error)) {
-    Complain("--queue " + error);
-    return kExitInvalid;
-  }
+  const Existing queue = OpenExistingQueue(*o.queue, &store);
+  if (queue == Existing::kRefused) return mailkit::kExitUsage;
+  // A queue never used lists as an empty one.
   std::fputs(mailkit::FormatQueueListing(store.List(), store.ListFailed(), std::time(nullptr)).c_str(), stdout);
   return kExitQueued;
 }
