@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,6 +174,12 @@ Socket ConnectBefore(const std::string& host, uint16_t port, Deadline deadline, 
       failure = errno;
       continue;
     }
+    // SMTP writes a command and waits for its reply, and TLS writes a few
+    // records in a row (the handshake's end, then the first command): with
+    // Nagle's algorithm the second of two writes waits for the peer's
+    // delayed acknowledgement of the first.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     int status = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
     if (status == EINPROGRESS) {
       // An address that never answers may not take the time of the ones
