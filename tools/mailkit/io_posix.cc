@@ -300,7 +300,8 @@ uint64_t SocketInodeByDiag(const sockaddr_in& local, const sockaddr_in& remote) 
     alignas(nlmsghdr) char answer[8192];
     const ssize_t got = poll(&p, 1, 1000) == 1 ? recv(fd, answer, sizeof answer, 0) : -1;
     if (got > 0) {
-      const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(answer);
+      // Not const: the kernel's NLMSG_ macros cast their argument to char*.
+      nlmsghdr* message = reinterpret_cast<nlmsghdr*>(answer);
       size_t left = static_cast<size_t>(got);
       for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
         if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
