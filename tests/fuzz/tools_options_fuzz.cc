@@ -2,7 +2,8 @@
 // at zero bytes): parsing never fails without a message, and what it accepts
 // the library can take as it is: every recipient and the sender a bare
 // address (so the list the library splits at "," and ";" is exactly the
-// recipients), the port in range. Messages are safe to print once escaped.
+// recipients), the port in range, the EHLO name and the login on one line.
+// Messages are safe to print once escaped.
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (options.from) FUZZ_CHECK(alertmail_send::WhyNotAnAddress(*options.from).empty());
   if (options.port) FUZZ_CHECK(*options.port >= 1);
   FUZZ_CHECK(!(options.description && options.descriptionFile));
+  // What goes into the relay's SMTP commands stays on one line.
+  if (options.helo) FUZZ_CHECK(mailkit::IsValidHeloName(*options.helo) && !mailkit::HasControl(*options.helo));
+  if (options.authUser) FUZZ_CHECK(!options.authUser->empty() && !mailkit::HasControl(*options.authUser));
   if (!alertmail_send::CheckOptions(options, &error)) {
     FUZZ_CHECK(!error.empty());
     CheckPrintable(error);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,6 @@ bool HasControlBesidesTab(const std::string& text) {
 // *skipped when it may be missing and is.
 bool ReadCheckedFile(const std::string& path, bool mayBeMissing, std::string* text, mode_t* mode, bool* skipped,
                      std::string* error) {
-  const std::string shown = mailkit::Printable(path);
   *skipped = false;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
@@ -38,7 +38,7 @@ bool ReadCheckedFile(const std::string& path, bool mayBeMissing, std::string* te
       *skipped = true;
       return true;
     }
-    *error = shown + ": cannot open the configuration file: " + mailkit::SystemErrorText(errno);
+    *error = mailkit::Printable(path) + ": cannot open the configuration file: " + mailkit::SystemErrorText(errno);
     return false;
   }
   struct stat info;
@@ -78,7 +78,7 @@ bool ReadCheckedFile(const std::string& path, bool mayBeMissing, std::string* te
   }
   close(fd);
   if (!refusal.empty()) {
-    *error = shown + refusal;
+    *error = mailkit::Printable(path) + refusal;
     return false;
   }
   return true;
@@ -141,7 +141,10 @@ bool ReadConfigFile(const std::string& path, bool mayBeMissing, std::vector<Sett
   bool skipped = false;
   if (!ReadCheckedFile(path, mayBeMissing, &text, &mode, &skipped, error)) return false;
   if (skipped) return true;
-  const std::string shown = mailkit::Printable(path);
+  // Printable's look at the terminal's character set costs a locale load; a
+  // path of printable ASCII needs none.
+  const bool plain = std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+  const std::string shown = plain ? path : mailkit::Printable(path);
   std::vector<Setting> found;
   std::map<const ConfigKey*, size_t> firstLine;  // of each key in this file
   size_t number = 0;

@@ -269,6 +269,28 @@ bool StartRelay(const Options& o, const std::string& host, uint16_t port, const 
   return true;
 }
 
+// Towards a server, before the library is loaded: the settings, the secret
+// among them (a bad one is an invalid argument), then the relay, whose
+// connection to the server is under way while the library loads, then the
+// TLS context, made while that connection waits for the server's greeting
+// (a CA file that cannot be used is an invalid argument too; the connection
+// waits for the context before TLS, so nothing was sent). 0, or the exit
+// status after complaining.
+int StartTowardsServer(const Options& o, Secret* secret, mailkit::UpstreamSettings* upstream,
+                       mailkit::ConversationRelay* relay) {
+  std::string error;
+  if (!MakeUpstreamSettings(o, secret, upstream, &error)) {
+    Complain(error);
+    return kExitInvalid;
+  }
+  if (!StartRelay(o, upstream->host, upstream->port, upstream, relay)) return kExitNotDelivered;
+  if (TlsIsCertain(o, *upstream) && !AwaitTlsContext(upstream, &error)) {
+    Complain(error);
+    return kExitInvalid;
+  }
+  return kExitDelivered;
+}
+
 // The inputs beyond the command line: the trap daemon's notification and a
 // description from a file or standard input. false after complaining.
 bool ReadInputs(Options* o) {
@@ -287,28 +309,21 @@ int Run(Options& o) {
   std::string error;
   if (!o.version && !ReadInputs(&o)) return kExitInvalid;
   for (const std::string& warning : UpstreamWarnings(o)) Warn(warning);
-  // The settings towards the server, the secret among them, before anything
-  // is loaded: a bad one is an invalid argument.
-  // With a queue the secret is read when the message is delivered.
+  // With a queue the secret is read when the message is delivered, and
+  // nothing goes towards the server now: only what can be checked without
+  // the secret or the trust store is.
   Secret secret;
   mailkit::UpstreamSettings upstream;
   const bool queued = o.queue && !o.version && !o.dryRun && !o.captureDir;
-  const bool lockstep = !queued && !o.version && !o.dryRun && !o.direct && !o.captureDir;
-  if ((lockstep && !MakeUpstreamSettings(o, &secret, &upstream, &error)) ||
-      (queued && !CheckUpstreamOptions(o, &error))) {
+  if (queued && !CheckUpstreamOptions(o, &error)) {
     Complain(error);
     return kExitInvalid;
   }
-  // Towards a server the relay starts first: its connection to the server
-  // is under way while the library loads.
   mailkit::ConversationRelay relay;
-  if (lockstep && !StartRelay(o, upstream.host, upstream.port, &upstream, &relay)) return kExitNotDelivered;
-  // The TLS context is made while the relay's connection waits for the
-  // server's greeting. A CA file that cannot be used is a bad argument too;
-  // the connection waits for the context before TLS, so nothing was sent.
-  if (lockstep && TlsIsCertain(o, upstream) && !AwaitTlsContext(&upstream, &error)) {
-    Complain(error);
-    return kExitInvalid;
+  const bool lockstep = !queued && !o.version && !o.dryRun && !o.direct && !o.captureDir;
+  if (lockstep) {
+    const int status = StartTowardsServer(o, &secret, &upstream, &relay);
+    if (status != kExitDelivered) return status;
   }
   LoadedExtension extension;
   if (!LoadExtension(o.library ? *o.library : std::string(), &extension, &error)) {

@@ -103,7 +103,8 @@ IoStatus WaitAnyReadable(Stream* const* streams, size_t count, bool* ready, Dead
 // Connects to host:port (a name or a dotted IPv4 or IPv6 address; port in host
 // byte order) before the deadline, trying the addresses the name resolves to
 // in turn; a pending one gets an equal share of the time left, so that one
-// that never answers leaves time for the next. The socket is non-blocking.
+// that never answers leaves time for the next. The socket is non-blocking,
+// with Nagle's algorithm off (TCP_NODELAY).
 // kNoSocket and *error ("connection refused", "timed out", "cannot resolve
 // the name: ...") on failure.
 Socket ConnectBefore(const std::string& host, uint16_t port, Deadline deadline, std::string* error);

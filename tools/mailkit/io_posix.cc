@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,6 +174,12 @@ Socket ConnectBefore(const std::string& host, uint16_t port, Deadline deadline, 
       failure = errno;
       continue;
     }
+    // SMTP writes a command and waits for its reply, and TLS writes a few
+    // records in a row (the handshake's end, then the first command): with
+    // Nagle's algorithm the second of two writes waits for the peer's
+    // delayed acknowledgement of the first.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     int status = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
     if (status == EINPROGRESS) {
       // An address that never answers may not take the time of the ones
@@ -293,7 +300,8 @@ uint64_t SocketInodeByDiag(const sockaddr_in& local, const sockaddr_in& remote) 
     alignas(nlmsghdr) char answer[8192];
     const ssize_t got = poll(&p, 1, 1000) == 1 ? recv(fd, answer, sizeof answer, 0) : -1;
     if (got > 0) {
-      const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(answer);
+      // Not const: the kernel's NLMSG_ macros cast their argument to char*.
+      nlmsghdr* message = reinterpret_cast<nlmsghdr*>(answer);
       size_t left = static_cast<size_t>(got);
       for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
         if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||

@@ -3,6 +3,7 @@
 // library and answers its helo, then one command and one reply at a time.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "mailkit/relay.h"
@@ -122,6 +123,146 @@ class LibrarySide {
 
 std::string FirstWord(const std::string& line) { return Lower(line.substr(0, line.find(' '))); }
 
+// One library connection in lockstep with its connection to the server.
+class LockstepSession {
+ public:
+  // `remember` keeps an opening's failure that trying again cannot mend, for
+  // the relay's later connections (its text, and the reply to give).
+  using Remember = std::function<void(const std::string& text, const std::string& reply)>;
+
+  LockstepSession(const RelayOptions& options, UpstreamClient& upstream, std::atomic<bool>& ownLines,
+                  std::future<bool>& opened, LibrarySide& library, Transcript& transcript,
+                  RelayedConversation* state, Remember remember)
+      : options_(options), upstream_(upstream), ownLines_(ownLines), opened_(opened), library_(library),
+        transcript_(transcript), state_(state), remember_(std::move(remember)) {}
+
+  // Greets the library and serves its commands until it leaves, the
+  // conversation fails, `end` passes or `stopping` says so.
+  void Serve(const std::function<bool()>& stopping, Deadline end) {
+    if (!library_.Answer("220 alertmail-send relay ready")) return;
+    bool more = true;
+    while (more && !stopping()) {
+      std::string line;
+      const LibrarySide::Result read = library_.ReadCommand(Quiet(end), &line);
+      if (read == LibrarySide::kClosed) {
+        if (!state_->quitSent) state_->clientClosedFirst = true;
+        return;
+      }
+      if (read != LibrarySide::kLine) {
+        state_->endedByRelay = read == LibrarySide::kTooLong
+                                   ? "the library sent a line longer than " + std::to_string(kMaxLibraryLine) +
+                                         " bytes"
+                                   : "the library sent nothing for " +
+                                         std::to_string(options_.idleTimeoutMs / 1000) + " s";
+        transcript_.Note(state_->endedByRelay);
+        return;
+      }
+      more = Command(line, end);
+    }
+  }
+
+  // Waits for the opening to end (bounded by the setup limit) and ends the
+  // server's connection: with QUIT, unless a message is left unfinished,
+  // which must not be ended: the connection just closes, and the server
+  // drops what it received.
+  void Close() {
+    AwaitOpening();
+    if (upstream_.connected() && !inMessage_) {
+      ownLines_ = true;
+      upstream_.Quit();
+    }
+  }
+
+ private:
+  Deadline Quiet(Deadline end) const { return std::min(DeadlineIn(options_.idleTimeoutMs), end); }
+
+  // One command of the library; false when the conversation ends with it.
+  bool Command(const std::string& line, Deadline end) {
+    const std::string verb = FirstWord(line);
+    if (verb == "helo" || verb == "ehlo") return library_.Answer("250 alertmail-send relay");
+    if (verb == "quit") {
+      library_.Answer("221 2.0.0 bye");
+      return false;
+    }
+    if (verb == "starttls" || verb == "auth" || verb == "bdat") {
+      // The relay does these towards the server itself; passed on they
+      // would confuse its own session with the server.
+      return library_.Answer("502 5.5.1 not through the relay");
+    }
+    if (!AwaitOpening()) {
+      transcript_.Note(state_->upstreamFailure);
+      library_.Answer(openingReply_);
+      return false;
+    }
+    Reply reply;
+    if (!upstream_.Command(line, &reply)) return Lost();
+    if (!library_.Answer(reply.lines)) return false;
+    return verb == "data" && reply.code == 354 ? Message(end) : true;
+  }
+
+  // The message after DATA's 354, and the server's reply to its end.
+  bool Message(Deadline end) {
+    inMessage_ = true;
+    bool gone = false;
+    if (!library_.PassMessage(upstream_, Quiet(end), &gone)) {
+      if (!gone) return Lost();
+      state_->endedByRelay = "the library stopped before the end of its message";
+      transcript_.Note(state_->endedByRelay + "; the server's connection is closed without it");
+      return false;
+    }
+    inMessage_ = false;
+    Reply reply;
+    if (!upstream_.ReadReply(&reply)) return Lost();
+    return library_.Answer(reply.lines);
+  }
+
+  // Whether the connection to the server is open; the first call waits for
+  // the opening and keeps its outcome.
+  bool AwaitOpening() {
+    if (waited_) return state_->connected;
+    waited_ = true;
+    const bool opened = opened_.get();
+    ownLines_ = false;
+    if (opened) {
+      state_->connected = true;
+      state_->tls = upstream_.tlsDescription();
+      if (upstream_.authenticated()) state_->authenticatedAs = options_.upstream->user;
+      return true;
+    }
+    const UpstreamFailure& failure = upstream_.failure();
+    state_->upstreamFailure = Explained(failure);
+    state_->connectError = state_->upstreamFailure;
+    openingReply_ = FailureReply(failure, state_->upstreamFailure);
+    if (FailsForGood(failure)) remember_(state_->upstreamFailure, openingReply_);
+    return false;
+  }
+
+  // A server lost in the middle ends the library's attempt with the failure.
+  bool Lost() {
+    const UpstreamFailure& failure = upstream_.failure();
+    state_->upstreamFailure = Explained(failure);
+    transcript_.Note(state_->upstreamFailure);
+    library_.Answer(FailureReply(failure, state_->upstreamFailure));
+    return false;
+  }
+
+  std::string Explained(const UpstreamFailure& failure) const {
+    return options_.explain ? options_.explain(failure) : failure.text;
+  }
+
+  const RelayOptions& options_;
+  UpstreamClient& upstream_;
+  std::atomic<bool>& ownLines_;
+  std::future<bool>& opened_;
+  LibrarySide& library_;
+  Transcript& transcript_;
+  RelayedConversation* state_;
+  Remember remember_;
+  bool waited_ = false;
+  bool inMessage_ = false;     // the message is under way towards the server
+  std::string openingReply_;   // to the library, when the opening failed
+};
+
 }  // namespace
 
 void ConversationRelay::RelayInLockstep(LoopbackConnection& connection) {
@@ -131,136 +272,34 @@ void ConversationRelay::RelayInLockstep(LoopbackConnection& connection) {
   Transcript transcript(&state, Shower());
   LibrarySide library(connection.client(), transcript);
   const std::string number = "connection " + std::to_string(index + 1);
-  auto finish = [&](const std::string& note) {
-    transcript.Finish();
-    transcript.Note(note);
-    Update(index, state);
-  };
-
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::string reply = failedOpeningReply_;
-    state.upstreamFailure = failedOpening_;
-    lock.unlock();
-    if (!reply.empty()) {
-      state.repeatedFailure = true;
-      transcript.Note(number + ": the connection to the server failed before, for good; answered with that failure");
-      library.Answer(reply);
-      finish(number + " closed");
-      return;
-    }
-  }
-
-  std::unique_ptr<Opening> opening = TakePreparedOpening();
-  if (opening) {
-    transcript.Note(number + ": takes the connection to the server opened at the start");
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::string earlierReply = failedOpeningReply_;
+  state.upstreamFailure = failedOpening_;
+  lock.unlock();
+  if (!earlierReply.empty()) {
+    state.repeatedFailure = true;
+    transcript.Note(number + ": the connection to the server failed before, for good; answered with that failure");
+    library.Answer(earlierReply);
   } else {
-    transcript.Note(number + ": opening a connection to the server");
-    opening = StartOpening();
-  }
-  UpstreamClient& upstream = *opening->client;
-  const std::string& user = options_.upstream->user;
-  bool opened = false;
-  bool waited = false;
-  std::string openingReply;  // to the library, when the opening failed
-  auto awaitOpening = [&]() {
-    if (waited) return opened;
-    waited = true;
-    opened = opening->opened.get();
-    opening->ownLines = false;
-    if (opened) {
-      state.connected = true;
-      state.tls = upstream.tlsDescription();
-      if (upstream.authenticated()) state.authenticatedAs = user;
-      return true;
+    std::unique_ptr<Opening> opening = TakePreparedOpening();
+    if (opening) {
+      transcript.Note(number + ": takes the connection to the server opened at the start");
+    } else {
+      transcript.Note(number + ": opening a connection to the server");
+      opening = StartOpening();
     }
-    const UpstreamFailure& failure = upstream.failure();
-    state.upstreamFailure = options_.explain ? options_.explain(failure) : failure.text;
-    state.connectError = state.upstreamFailure;
-    openingReply = FailureReply(failure, state.upstreamFailure);
-    if (FailsForGood(failure)) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      failedOpening_ = state.upstreamFailure;
-      failedOpeningReply_ = openingReply;
-    }
-    return false;
-  };
-  // A server lost in the middle ends the library's attempt with the failure.
-  auto lost = [&]() {
-    const UpstreamFailure& failure = upstream.failure();
-    state.upstreamFailure = options_.explain ? options_.explain(failure) : failure.text;
-    transcript.Note(state.upstreamFailure);
-    library.Answer(FailureReply(failure, state.upstreamFailure));
-  };
-
-  bool inMessage = false;  // the message is under way towards the server
-  if (library.Answer("220 alertmail-send relay ready")) {
-    for (bool more = true; more && !connection.stopping();) {
-      std::string line;
-      const LibrarySide::Result read = library.ReadCommand(std::min(DeadlineIn(options_.idleTimeoutMs), end), &line);
-      if (read == LibrarySide::kClosed) {
-        if (!state.quitSent) state.clientClosedFirst = true;
-        break;
-      }
-      if (read != LibrarySide::kLine) {
-        state.endedByRelay = read == LibrarySide::kTooLong
-                                 ? "the library sent a line longer than " + std::to_string(kMaxLibraryLine) + " bytes"
-                                 : "the library sent nothing for " + std::to_string(options_.idleTimeoutMs / 1000) +
-                                       " s";
-        transcript.Note(state.endedByRelay);
-        break;
-      }
-      const std::string verb = FirstWord(line);
-      if (verb == "helo" || verb == "ehlo") {
-        more = library.Answer("250 alertmail-send relay");
-      } else if (verb == "quit") {
-        library.Answer("221 2.0.0 bye");
-        more = false;
-      } else if (verb == "starttls" || verb == "auth" || verb == "bdat") {
-        // The relay does these towards the server itself; passed on they
-        // would confuse its own session with the server.
-        more = library.Answer("502 5.5.1 not through the relay");
-      } else if (!awaitOpening()) {
-        transcript.Note(state.upstreamFailure);
-        library.Answer(openingReply);
-        more = false;
-      } else {
-        Reply reply;
-        if (!upstream.Command(line, &reply)) {
-          lost();
-          break;
-        }
-        more = library.Answer(reply.lines);
-        if (more && verb == "data" && reply.code == 354) {
-          bool gone = false;
-          inMessage = true;
-          if (!library.PassMessage(upstream, std::min(DeadlineIn(options_.idleTimeoutMs), end), &gone)) {
-            if (gone) {
-              state.endedByRelay = "the library stopped before the end of its message";
-              transcript.Note(state.endedByRelay + "; the server's connection is closed without it");
-            } else {
-              lost();
-            }
-            break;
-          }
-          inMessage = false;
-          if (!upstream.ReadReply(&reply)) {
-            lost();
-            break;
-          }
-          more = library.Answer(reply.lines);
-        }
-      }
-    }
+    LockstepSession session(options_, *opening->client, opening->ownLines, opening->opened, library, transcript,
+                            &state, [this](const std::string& text, const std::string& reply) {
+                              std::lock_guard<std::mutex> guard(mutex_);
+                              failedOpening_ = text;
+                              failedOpeningReply_ = reply;
+                            });
+    session.Serve([&connection] { return connection.stopping(); }, end);
+    session.Close();
   }
-  awaitOpening();
-  // A message left unfinished must not be ended by a QUIT: the connection
-  // just closes, and the server drops what it received.
-  if (upstream.connected() && !inMessage) {
-    opening->ownLines = true;
-    upstream.Quit();
-  }
-  finish(number + " closed");
+  transcript.Finish();
+  transcript.Note(number + " closed");
+  Update(index, state);
 }
 
 std::unique_ptr<ConversationRelay::Opening> ConversationRelay::StartOpening() {
