@@ -12,6 +12,7 @@ import fcntl
 import glob
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -428,6 +429,32 @@ class QueueTest(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(run_send("--list-queue", "--queue", missing).stdout, "The queue is empty.\n")
         self.assertFalse(os.path.exists(missing), "listing or flushing made a folder")
+
+    def test_a_full_disk_is_a_clear_error_and_never_queued(self):
+        # A small tmpfs in a mount namespace of its own (root only), filled
+        # to a few kilobytes short of full, so that the sink's file, the
+        # message or its control file does not fit.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a private tmpfs")
+        mount = os.path.join(self.temp.name, "small")
+        os.mkdir(mount)
+        script = ('mount -t tmpfs -o size=128k tmpfs "$0" || exit 99; mkdir -m 700 "$0/q"; '
+                  'head -c "$1" /dev/zero > "$0/filler"; shift; "$@"; status=$?; '
+                  'echo "left:$(ls -A "$0/q" | tr "\\n" " ")"; exit $status')
+        for filler in (131000, 125000, 120000):
+            with self.subTest(filler=filler):
+                result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, mount,
+                                         str(filler), SEND, "--queue", os.path.join(mount, "q"), "--log", "stderr",
+                                         "--server", "127.0.0.1", "--port", "9", *ALERT],
+                                        capture_output=True, text=True, timeout=WAIT)
+                if result.returncode == 99:
+                    self.skipTest("cannot mount a tmpfs here: " + result.stderr)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertRegex(result.stdout, r"(?m)^not queued: .*(No space left on device|is the disk full\?)")
+                self.assertNotRegex(result.stdout, r"(?m)^queued$")
+                self.assertIn("alertmail-send: not queued: ", result.stderr)
+                # Nothing under a final name, nothing half-written left.
+                self.assertRegex(result.stdout, r"(?m)^left:failed $")
 
     def test_the_queue_and_its_settings_come_from_the_configuration(self):
         port = free_port()

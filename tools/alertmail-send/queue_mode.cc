@@ -182,9 +182,13 @@ int QueueAlert(const Options& o, const std::function<uint32_t(uint16_t port)>& m
                        mailkit::kExitUsage);
     }
     if (!ALERTMAIL_STATUS_SUCCEEDED(status) || messages.empty()) {
+      // The sink takes whatever the library sends; what it refuses is a
+      // message it cannot write into the queue's folder.
+      const std::string hint =
+          status == EXT_STATUS_SEND_FAILED ? "; it could not be stored in " + store.path() + " (is the disk full?)" : "";
       return NotQueued(log, o,
                        "the library did not hand the mail to the program's own sink (status " + StatusText(status) +
-                           ")",
+                           ")" + hint,
                        kExitFailed);
     }
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
