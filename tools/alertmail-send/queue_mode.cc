@@ -75,6 +75,9 @@ void Detach(int devNull) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (devNull != fd) dup2(devNull, fd);
   }
+  // The caller had closed that one itself: it stays, for a password command
+  // the delivery may run too.
+  if (devNull <= 2) fcntl(devNull, F_SETFD, 0);
   // syslog(3) keeps a descriptor of its own: forget it before it is closed,
   // so that a later line never goes to whatever reuses its number.
   closelog();
