@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +49,13 @@ class PairEnv : public alertmail::EnvWrapper {
   std::string fed;  // the part of the replies the pair's buffer took
   int sockets = 0;
   int handedOut = -1;
+  ino_t handedOutInode = 0;  // its socket's, to tell it from a descriptor that took its number
+
+  // Whether the descriptor handed out is still that socket.
+  bool HandedOutStillOpen() const {
+    struct stat info;
+    return handedOut != -1 && fstat(handedOut, &info) == 0 && info.st_ino == handedOutInode;
+  }
 
   socket_t OpenStreamSocket() override {
     if (pair == nullptr || ++sockets > 1) return alertmail::kInvalidSocket;
@@ -55,6 +63,8 @@ class PairEnv : public alertmail::EnvWrapper {
     // The session owns the near end from now on and closes it.
     handedOut = pair->near;
     pair->near = -1;
+    struct stat info;
+    handedOutInode = fstat(handedOut, &info) == 0 ? info.st_ino : 0;
     return handedOut;
   }
   int Connect(socket_t, uint32_t, uint16_t) override { return 0; }
@@ -450,7 +460,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.SetTimeout(30);
     result = session.Send(attached ? path.c_str() : "");
     // Send has closed its socket on its way out, whatever the server did.
-    if (env.handedOut != -1) FUZZ_CHECK(fcntl(env.handedOut, F_GETFD) == -1 && errno == EBADF);
+    FUZZ_CHECK(!env.HandedOutStillOpen());
   }
   alertmail::SetEnvForTesting(previous);
   if (attached) std::remove(path.c_str());

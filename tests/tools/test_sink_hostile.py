@@ -129,8 +129,12 @@ class HostileClientTest(unittest.TestCase):
             codes = []
             for _ in range(3):
                 s = SmtpScript(port)
-                codes.append(s.reply()[0])
-                s.command("quit")
+                code = s.reply()[0]
+                codes.append(code)
+                # A refused connection is closed after its 421: a command
+                # sent then may meet a reset instead of a reply.
+                if code == 220:
+                    s.command("quit")
                 s.file.read()  # until the sink has closed it
                 s.close()
             return codes
