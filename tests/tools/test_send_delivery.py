@@ -5,10 +5,11 @@ and a trap daemon's notification becomes a mail."""
 import glob
 import os
 import re
+import subprocess
 import tempfile
 import unittest
 
-from support import (SAMPLES, SOURCE_DIR, RecordingHandler, aiosmtpd_server, free_port, mail_parts, parse_mail,
+from support import (SEND, SAMPLES, SOURCE_DIR, RecordingHandler, aiosmtpd_server, free_port, mail_parts, parse_mail,
                      run_send, scripted_server)
 
 ATTACHMENT_BYTES = bytes(range(256)) * 40 + b"\r\n.\r\nend"  # binary, with a line that is a lone dot
@@ -72,6 +73,21 @@ class DeliveryTest(unittest.TestCase):
         self.assertIn("Computer name: db01", shown)
         self.assertIn(f'[attachment "report.bin", application/octet-stream; name="report.bin", '
                       f'{len(ATTACHMENT_BYTES)} bytes]', shown)
+
+    def test_started_without_standard_output_nothing_shown_lands_in_a_file_it_opens(self):
+        # A trap daemon may start the program with its standard output
+        # closed: the log file it opens must not take that number and get
+        # the result line ("queued") printed into it.
+        log = os.path.join(self.temp.name, "alerts.log")
+        queue = os.path.join(self.temp.name, "queue")
+        process = subprocess.run([SEND, "--queue", queue, "--server", "127.0.0.1", "--port", str(free_port()),
+                                  "--log", log, *ALERT_ARGS],
+                                 preexec_fn=lambda: os.close(1), stderr=subprocess.PIPE,
+                                 env=dict(os.environ, TZ="UTC"), timeout=120)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        with open(log, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        self.assertTrue(lines and all(" alertmail-send[" in line for line in lines), lines)
 
     def test_trap_number_and_parameters_reach_the_mail(self):
         result, files = self.capture("--to", "a@example.com", "--trap", "6", "--param", "ifIndex = 3",

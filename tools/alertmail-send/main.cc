@@ -21,6 +21,7 @@
 #include "mailkit/mail_view.h"
 #include "mailkit/relay.h"
 #include "mailkit/smtp_sink.h"
+#include "mailkit/sys.h"
 #include "mailkit/text.h"
 #include "option_sources.h"
 #include "options.h"
@@ -417,6 +418,7 @@ int Run(Options& o) {
 
 int main(int argc, char** argv) {
   using namespace alertmail_send;
+  mailkit::EnsureStandardStreams();
   Options options;
   std::string error;
   if (!ReadOptions(argc, argv, DefaultConfigLocations(), &options, &error) || !CheckOptions(options, &error)) {

@@ -19,6 +19,7 @@
 #include "mailkit/command_line.h"
 #include "mailkit/mail_view.h"
 #include "mailkit/smtp_sink.h"
+#include "mailkit/sys.h"
 #include "mailkit/text.h"
 
 namespace {
@@ -74,6 +75,7 @@ std::function<bool(const std::string&, std::string*)> Number(uint64_t min, uint6
 }  // namespace
 
 int main(int argc, char** argv) {
+  mailkit::EnsureStandardStreams();
   mailkit::SinkOptions options;
   long count = 0;
   bool show = false;

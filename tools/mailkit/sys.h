@@ -20,6 +20,12 @@ void CloseLibrary(void* library);
 // system cannot tell.
 std::string ProgramDirectory();
 
+// Opens /dev/null in place of a standard stream (input, output, error) the
+// program was started without, so that no file or socket it opens later
+// takes that number and receives what is printed for the user. Call first
+// thing in main.
+void EnsureStandardStreams();
+
 }  // namespace mailkit
 
 #endif  // ALERTMAIL_TOOLS_MAILKIT_SYS_H

@@ -1,7 +1,9 @@
 // POSIX implementation of the tools' platform part.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 #include "mailkit/sys.h"
@@ -29,6 +31,15 @@ std::string ProgramDirectory() {
   const size_t slash = text.rfind('/');
   if (slash == std::string::npos) return std::string();
   return slash == 0 ? std::string("/") : text.substr(0, slash);
+}
+
+void EnsureStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number: this one.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
 }
 
 }  // namespace mailkit
