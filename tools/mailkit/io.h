@@ -82,6 +82,11 @@ class PlainStream final : public Stream {
   Socket Release();
 
  private:
+  // After a receive or send failed with errno set: waits until the socket is
+  // ready again when it only would have blocked; otherwise, or when the
+  // deadline passes, the failure (error_ set).
+  IoStatus WaitAfterWouldBlock(bool forWrite, Deadline deadline);
+
   Socket socket_;
   std::string error_;
 };

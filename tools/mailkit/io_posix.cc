@@ -79,19 +79,8 @@ IoStatus PlainStream::Receive(char* buffer, size_t capacity, size_t* received, D
     }
     if (count == 0) return IoStatus::kClosed;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      error_ = SystemErrorText(errno);
-      return IoStatus::kFailed;
-    }
-    const int ready = WaitSocket(socket_, false, deadline);
-    if (ready == 0) {
-      error_ = "timed out";
-      return IoStatus::kTimedOut;
-    }
-    if (ready < 0) {
-      error_ = SystemErrorText(errno);
-      return IoStatus::kFailed;
-    }
+    const IoStatus waited = WaitAfterWouldBlock(false, deadline);
+    if (waited != IoStatus::kOk) return waited;
   }
 }
 
@@ -104,21 +93,27 @@ IoStatus PlainStream::SendAll(const char* data, size_t length, Deadline deadline
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      error_ = SystemErrorText(errno);
-      return IoStatus::kFailed;
-    }
     // A peer that does not read fills the socket's buffer: wait for room,
     // but only until the deadline.
-    const int ready = WaitSocket(socket_, true, deadline);
-    if (ready == 0) {
-      error_ = "timed out";
-      return IoStatus::kTimedOut;
-    }
-    if (ready < 0) {
-      error_ = SystemErrorText(errno);
-      return IoStatus::kFailed;
-    }
+    const IoStatus waited = WaitAfterWouldBlock(true, deadline);
+    if (waited != IoStatus::kOk) return waited;
+  }
+  return IoStatus::kOk;
+}
+
+IoStatus PlainStream::WaitAfterWouldBlock(bool forWrite, Deadline deadline) {
+  if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    error_ = SystemErrorText(errno);
+    return IoStatus::kFailed;
+  }
+  const int ready = WaitSocket(socket_, forWrite, deadline);
+  if (ready == 0) {
+    error_ = "timed out";
+    return IoStatus::kTimedOut;
+  }
+  if (ready < 0) {
+    error_ = SystemErrorText(errno);
+    return IoStatus::kFailed;
   }
   return IoStatus::kOk;
 }

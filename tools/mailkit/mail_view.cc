@@ -136,12 +136,6 @@ bool Converted(const std::string& text, const std::string& charset, std::string*
 
 // ---- transfer encodings --------------------------------------------------
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Quoted-printable, as a body (soft line breaks) or as the Q encoding of an
 // encoded-word ("_" a blank).
@@ -151,8 +145,8 @@ std::string DecodeQuotedPrintable(const std::string& text, bool encodedWord) {
     char c = text[i];
     if (c == '_' && encodedWord) {
       out += ' ';
-    } else if (c == '=' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+    } else if (c == '=' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
       i += 2;
     } else if (c == '=' && !encodedWord && (text.compare(i + 1, 2, "\r\n") == 0 || text.compare(i + 1, 1, "\n") == 0)) {
       i += text[i + 1] == '\r' ? 2 : 1;  // a soft line break
@@ -274,8 +268,8 @@ const std::string* Find(const Parameters& parameters, const std::string& name) {
 std::string PercentDecoded(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mailkit/queue.h"
+#include "mailkit/text.h"
 
 namespace mailkit {
 
@@ -32,12 +33,6 @@ bool Fail(std::string* error, const std::string& text) {
   return false;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 bool UnescapeValue(const std::string& text, std::string* value) {
   value->clear();
@@ -49,7 +44,7 @@ bool UnescapeValue(const std::string& text, std::string* value) {
       continue;
     }
     if (i + 2 >= text.size()) return false;
-    const int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+    const int high = HexDigitValue(text[i + 1]), low = HexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) return false;
     value->push_back(static_cast<char>(high * 16 + low));
     i += 2;

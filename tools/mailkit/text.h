@@ -12,6 +12,13 @@ namespace mailkit {
 // ASCII letter case (SMTP verbs, header names and the like).
 std::string Lower(std::string text);
 std::string Upper(std::string text);
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
 // Without the leading and trailing characters of `blanks`.
 std::string Trim(const std::string& text, const char* blanks = " \t\r\n");
 // Whether the text holds a control byte (0x00-0x1F or 0x7F).
