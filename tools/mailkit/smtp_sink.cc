@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "mailkit/descriptor.h"
 #include "mailkit/private_folder.h"
 #include "mailkit/text.h"
 
@@ -74,11 +75,11 @@ class SmtpSink::MessageFile {
 
   // Creates the temporary file; false with errno set (EEXIST: take another).
   bool Create(const std::string& temporaryName) {
-    fd_ = openat(folder_, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ >= 0) temporary_ = temporaryName;
-    return fd_ >= 0;
+    fd_.Reset(openat(folder_, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (open()) temporary_ = temporaryName;
+    return open();
   }
-  bool open() const { return fd_ >= 0; }
+  bool open() const { return fd_.get() >= 0; }
 
   bool Write(const char* data, size_t length) {
     buffer_.append(data, length);
@@ -88,10 +89,9 @@ class SmtpSink::MessageFile {
   // Writes the rest and gives the file `name`, never replacing a file that
   // is there: 0, EEXIST (the file stays, try another name) or another errno.
   int Commit(const std::string& name) {
-    if (fd_ >= 0) {
+    if (open()) {
       const bool written = Flush();
-      const bool closed = close(fd_) == 0;
-      fd_ = -1;
+      const bool closed = close(fd_.Release()) == 0;
       if (!written || !closed) return EIO;
     }
     if (renameat2(folder_, temporary_.c_str(), folder_, name.c_str(), RENAME_NOREPLACE) == 0) {
@@ -108,8 +108,7 @@ class SmtpSink::MessageFile {
   }
 
   void Discard() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     if (!temporary_.empty()) unlinkat(folder_, temporary_.c_str(), 0);
     temporary_.clear();
     buffer_.clear();
@@ -118,19 +117,13 @@ class SmtpSink::MessageFile {
 
  private:
   bool Flush() {
-    size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
+    if (!WriteFully(fd_.get(), buffer_)) return false;
     buffer_.clear();
     return true;
   }
 
   int folder_;
-  int fd_ = -1;
+  Descriptor fd_;
   std::string temporary_;  // the temporary name while the file has it
   std::string buffer_;
 };
@@ -453,12 +446,12 @@ std::string SmtpSink::NextFileStem() {
 bool ReadStoredMessage(const std::string& path, size_t limit, std::string* data, bool* cut) {
   data->clear();
   *cut = false;
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  const Descriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;
   char chunk[65536];
   bool ok = true;
   for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
+    const ssize_t n = read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
@@ -471,7 +464,6 @@ bool ReadStoredMessage(const std::string& path, size_t limit, std::string* data,
       break;
     }
   }
-  close(fd);
   return ok;
 }
 
