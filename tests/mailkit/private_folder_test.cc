@@ -1,9 +1,11 @@
 // Folders for alert files: made private, and refused where others could
 // reach or plant files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "fixtures/temp_dir.h"
@@ -75,6 +77,33 @@ TEST(PrivateFolder, AFolderTheUserCannotWriteIsRefused) {
   ASSERT_EQ(mkdir(path.c_str(), 0500), 0);
   EXPECT_EQ(Refusal(path).rfind(path + ": cannot write into the folder", 0), 0u);
   chmod(path.c_str(), 0700);
+}
+
+TEST(PrivateFolder, FilesAreMadeNewForTheUserAloneAndNeverThroughANameThatIsTaken) {
+  testkit::TempDir temp;
+  std::string error;
+  const int folder = mailkit::OpenPrivateFolder(temp.path() + "/mail", &error);
+  ASSERT_GE(folder, 0) << error;
+  const mode_t previous = umask(022);
+  const int fd = mailkit::CreatePrivateFile(folder, "one");
+  umask(previous);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "x", 1), 1);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  close(fd);
+  EXPECT_EQ(ModeOf(temp.path() + "/mail/one"), 0600u);
+  // A file that is there, and a link planted at the name, stay untouched.
+  const std::string target = temp.Write("target", "kept");
+  ASSERT_EQ(symlink(target.c_str(), (temp.path() + "/mail/link").c_str()), 0);
+  for (const char* taken : {"one", "link"}) {
+    errno = 0;
+    EXPECT_EQ(mailkit::CreatePrivateFile(folder, taken), -1) << taken;
+    EXPECT_EQ(errno, EEXIST) << taken;
+  }
+  struct stat info;
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 4);
+  close(folder);
 }
 
 }  // namespace

@@ -57,4 +57,8 @@ int OpenPrivateFolder(const std::string& path, std::string* error) {
   return fd;
 }
 
+int CreatePrivateFile(int folder, const std::string& name) {
+  return openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 }  // namespace mailkit

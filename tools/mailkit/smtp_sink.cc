@@ -75,7 +75,7 @@ class SmtpSink::MessageFile {
 
   // Creates the temporary file; false with errno set (EEXIST: take another).
   bool Create(const std::string& temporaryName) {
-    fd_.Reset(openat(folder_, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd_.Reset(CreatePrivateFile(folder_, temporaryName));
     if (open()) temporary_ = temporaryName;
     return open();
   }
