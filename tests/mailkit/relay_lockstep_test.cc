@@ -5,8 +5,10 @@
 // an opening that failed for good is not tried again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/loopback.h"
@@ -205,6 +207,56 @@ TEST(LockstepRelay, AServerThatIsNotReadyInTimeIsAnsweredForBeforeTheLibraryGive
   }
   relay.Stop();
   peer.Join();
+}
+
+TEST(LockstepRelay, AQuietLibraryAndALongConversationEndAtTheirLimitsAndSaySo) {
+  struct Case {
+    const char* name;
+    int idleMs, sessionMs;
+    bool libraryTicks;  // the library sends a helo every 100 ms
+    const char* why;
+  };
+  const Case cases[] = {
+      {"idle", 1000, 60000, false, "the relay ended the conversation: the library sent nothing for 1 s"},
+      {"session", 60000, 1000, true, "the relay ended the conversation: the conversation took longer than 1 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::Listener server;
+    testkit::PeerThread peer(server, [](int fd) {
+      testkit::SendAll(fd, "220 real\r\n");
+      ServerLine(fd);
+      testkit::SendAll(fd, "250 real\r\n");
+      ServerLine(fd);  // QUIT
+      testkit::SendAll(fd, "221 bye\r\n");
+    });
+    mailkit::RelayOptions options = Lockstep(server);
+    options.idleTimeoutMs = c.idleMs;
+    options.sessionTimeoutMs = c.sessionMs;
+    mailkit::ConversationRelay relay;
+    std::string error;
+    ASSERT_TRUE(relay.Start(options, &error)) << error;
+    {
+      Client library(relay.port(), 100);
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(library.Reply(), 220);
+      bool ended = false;
+      while (!ended && kit_test::SecondsSince(start) < 20) {
+        if (c.libraryTicks) {
+          ended = library.Command("helo x") != 250;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else {
+          ended = library.Ends();  // waits 100 ms at the most
+        }
+      }
+      EXPECT_TRUE(ended);
+      EXPECT_LT(kit_test::SecondsSince(start), 1 + 3.0);
+    }
+    peer.Join();
+    relay.Stop();
+    ASSERT_EQ(relay.Conversations().size(), 1u);
+    EXPECT_EQ(mailkit::DescribeFailure(relay.Conversations()[0], "server"), c.why);
+  }
 }
 
 }  // namespace

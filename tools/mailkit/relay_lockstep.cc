@@ -143,17 +143,21 @@ class LockstepSession {
     bool more = true;
     while (more && !stopping()) {
       std::string line;
-      const LibrarySide::Result read = library_.ReadCommand(Quiet(end), &line);
+      const Deadline quiet = Quiet(end);
+      const LibrarySide::Result read = library_.ReadCommand(quiet, &line);
       if (read == LibrarySide::kClosed) {
         if (!state_->quitSent) state_->clientClosedFirst = true;
         return;
       }
       if (read != LibrarySide::kLine) {
-        state_->endedByRelay = read == LibrarySide::kTooLong
-                                   ? "the library sent a line longer than " + std::to_string(kMaxLibraryLine) +
-                                         " bytes"
-                                   : "the library sent nothing for " +
-                                         std::to_string(options_.idleTimeoutMs / 1000) + " s";
+        if (read == LibrarySide::kTooLong) {
+          state_->endedByRelay = "the library sent a line longer than " + std::to_string(kMaxLibraryLine) + " bytes";
+        } else if (quiet >= end) {
+          state_->endedByRelay = "the conversation took longer than " +
+                                 std::to_string(options_.sessionTimeoutMs / 1000) + " s";
+        } else {
+          state_->endedByRelay = "the library sent nothing for " + std::to_string(options_.idleTimeoutMs / 1000) + " s";
+        }
         transcript_.Note(state_->endedByRelay);
         return;
       }
