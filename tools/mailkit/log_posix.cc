@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include "mailkit/descriptor.h"
+#include "mailkit/io.h"
 
 namespace mailkit {
 
@@ -64,11 +64,6 @@ std::string LocalTimeText(int64_t unixTime) {
     return std::to_string(unixTime);
   }
   return text;
-}
-
-std::string ErrnoText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
 }
 
 int SyslogPriority(LogLevel level) {
@@ -165,7 +160,7 @@ bool Log::Open(const std::string& target, std::string* error) {
     }
     if (fd < 0) {
       *error = "cannot open the log file " + EscapeUntrusted(chosen) + ": " +
-               (errno == ELOOP ? std::string("it is a symbolic link") : ErrnoText(errno));
+               (errno == ELOOP ? std::string("it is a symbolic link") : SystemErrorText(errno));
       return false;
     }
     struct stat info;

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 
 #include "mailkit/descriptor.h"
+#include "mailkit/io.h"
 #include "mailkit/private_folder.h"
 #include "mailkit/queue.h"
 
@@ -37,11 +37,6 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::atomic<QueueStepHook> g_stepHook{nullptr};
 
-std::string ErrnoText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
 bool Fail(std::string* error, const std::string& text) {
   *error = text;
   return false;
@@ -53,10 +48,10 @@ bool Fail(std::string* error, const std::string& text) {
 bool CreateFile(int dir, const char* name, const std::string& data, const char* what, const char* step, Descriptor* fd,
                 std::string* error) {
   fd->Reset(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd->get() < 0) return Fail(error, std::string("creating ") + what + ": " + ErrnoText(errno));
+  if (fd->get() < 0) return Fail(error, std::string("creating ") + what + ": " + SystemErrorText(errno));
   // The mode is exact whatever the umask.
   if (fchmod(fd->get(), 0600) != 0 || !WriteFully(fd->get(), data)) {
-    return Fail(error, std::string("writing ") + what + ": " + ErrnoText(errno));
+    return Fail(error, std::string("writing ") + what + ": " + SystemErrorText(errno));
   }
   QueueStep(step);
   return true;
@@ -65,9 +60,9 @@ bool CreateFile(int dir, const char* name, const std::string& data, const char* 
 // Flushes a file CreateFile wrote to disk and closes it; `step` names the
 // moment after flushing.
 bool SyncAndClose(Descriptor* fd, const char* what, const char* step, std::string* error) {
-  if (fsync(fd->get()) != 0) return Fail(error, std::string("flushing ") + what + " to disk: " + ErrnoText(errno));
+  if (fsync(fd->get()) != 0) return Fail(error, std::string("flushing ") + what + " to disk: " + SystemErrorText(errno));
   QueueStep(step);
-  if (close(fd->Release()) != 0) return Fail(error, std::string("closing ") + what + ": " + ErrnoText(errno));
+  if (close(fd->Release()) != 0) return Fail(error, std::string("closing ") + what + ": " + SystemErrorText(errno));
   return true;
 }
 
@@ -141,13 +136,13 @@ bool RemoveMessageFolder(int parent, const std::string& name, int fd, std::strin
     const size_t to = pass == 0 ? kAlways : std::size(kMessageFolderFiles);
     for (size_t i = from; i < to; ++i) {
       const char* file = kMessageFolderFiles[i];
-      if (unlinkat(fd, file, 0) != 0 && errno != ENOENT) return Fail(error, name + "/" + file + ": " + ErrnoText(errno));
+      if (unlinkat(fd, file, 0) != 0 && errno != ENOENT) return Fail(error, name + "/" + file + ": " + SystemErrorText(errno));
     }
     if (pass == 0) QueueStep("remove:files-deleted");
     if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
     if ((errno != ENOTEMPTY && errno != EEXIST) || pass == 1) break;
   }
-  return Fail(error, name + ": " + ErrnoText(errno));
+  return Fail(error, name + ": " + SystemErrorText(errno));
 }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -159,11 +154,11 @@ std::vector<std::string> FolderNames(int dir);
 bool RemoveScratchFolder(int parent, const std::string& name, int fd, std::string* error) {
   for (const std::string& file : FolderNames(fd)) {
     if (unlinkat(fd, file.c_str(), 0) != 0 && errno != ENOENT) {
-      return Fail(error, name + "/" + file + ": " + ErrnoText(errno));
+      return Fail(error, name + "/" + file + ": " + SystemErrorText(errno));
     }
   }
   if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return Fail(error, name + ": " + ErrnoText(errno));
+    return Fail(error, name + ": " + SystemErrorText(errno));
   }
   return true;
 }
@@ -216,13 +211,13 @@ std::vector<std::string> FolderNames(int dir) {
 bool ReadEntry(int dir, const std::string& name, bool withReason, QueuedMessage* message, std::string* problem) {
   Descriptor fd(openat(dir, name.c_str(), kFolderFlags));
   if (fd.get() < 0) {
-    if (errno != ENOENT) *problem = name + ": " + ErrnoText(errno);  // else it went while we looked
+    if (errno != ENOENT) *problem = name + ": " + SystemErrorText(errno);  // else it went while we looked
     return false;
   }
   std::string text, error;
   if (!ReadWholeFile(fd.get(), kControlFile, kMaxControlBytes, &text)) {
     if (errno == ENOENT && !StillNamed(dir, name, fd.get())) return false;  // went while we looked
-    return Fail(problem, name + ": cannot read its control file: " + ErrnoText(errno));
+    return Fail(problem, name + ": cannot read its control file: " + SystemErrorText(errno));
   }
   message->id = name;
   if (!ParseControl(text, message, &error)) return Fail(problem, name + ": its control file is damaged: " + error);
@@ -258,7 +253,7 @@ QueueListing ListFolder(int dir, bool failed) {
 // Refuses a folder anybody but its owner may write, and one of another user.
 bool CheckOwnFolder(int fd, const std::string& shown, std::string* error) {
   struct stat info;
-  if (fstat(fd, &info) != 0) return Fail(error, shown + ": " + ErrnoText(errno));
+  if (fstat(fd, &info) != 0) return Fail(error, shown + ": " + SystemErrorText(errno));
   if (info.st_uid != geteuid()) return Fail(error, shown + ": owned by another user (uid " + std::to_string(info.st_uid) + ")");
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Fail(error, shown + ": others may write into the folder; a queue must be writable by its user alone "
@@ -293,10 +288,10 @@ bool QueueStore::Open(const std::string& path, std::string* error) {
   Descriptor folder(OpenPrivateFolder(path, error));
   if (folder.get() < 0 || !CheckOwnFolder(folder.get(), path, error)) return false;
   if (mkdirat(folder.get(), kFailedFolder, 0700) != 0 && errno != EEXIST) {
-    return Fail(error, path + "/" + kFailedFolder + ": cannot create the folder: " + ErrnoText(errno));
+    return Fail(error, path + "/" + kFailedFolder + ": cannot create the folder: " + SystemErrorText(errno));
   }
   Descriptor failed(openat(folder.get(), kFailedFolder, kFolderFlags));
-  if (failed.get() < 0) return Fail(error, path + "/" + kFailedFolder + ": " + ErrnoText(errno));
+  if (failed.get() < 0) return Fail(error, path + "/" + kFailedFolder + ": " + SystemErrorText(errno));
   if (!CheckOwnFolder(failed.get(), path + "/" + kFailedFolder, error)) return false;
   path_ = path;
   folder_ = folder.Release();
@@ -318,7 +313,7 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
     temporary = kNewPrefix + name;
     if (mkdirat(folder_, temporary.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
-      return Fail(error, context + "creating its folder: " + ErrnoText(errno));
+      return Fail(error, context + "creating its folder: " + SystemErrorText(errno));
     }
     QueueStep("add:folder-made");
     fd.Reset(openat(folder_, temporary.c_str(), kFolderFlags));
@@ -340,7 +335,7 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
   static const char* const kMessageSteps[] = {"add:message-written", "add:message-synced"};
   static const char* const kControlSteps[] = {"add:control-written", "add:control-synced"};
   std::string failure;
-  bool ok = fchmod(fd.get(), 0700) == 0 || Fail(&failure, "setting its folder's mode: " + ErrnoText(errno));
+  bool ok = fchmod(fd.get(), 0700) == 0 || Fail(&failure, "setting its folder's mode: " + SystemErrorText(errno));
   // Both files are written before either is flushed: on a journalling file
   // system the first flush commits both (and the folder's entries), so the
   // others find little left to do.
@@ -350,10 +345,10 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
                   &failure) &&
        SyncAndClose(&message, "the message", kMessageSteps[1], &failure) &&
        SyncAndClose(&controlFile, "its control file", kControlSteps[1], &failure);
-  ok = ok && (fsync(fd.get()) == 0 || Fail(&failure, "flushing its folder to disk: " + ErrnoText(errno)));
+  ok = ok && (fsync(fd.get()) == 0 || Fail(&failure, "flushing its folder to disk: " + SystemErrorText(errno)));
   if (ok) QueueStep("add:folder-synced");
   ok = ok && (RenameNoReplace(folder_, temporary, folder_, name) == 0 ||
-              Fail(&failure, "renaming it into the queue: " + ErrnoText(errno)));
+              Fail(&failure, "renaming it into the queue: " + SystemErrorText(errno)));
   if (!ok) {
     std::string ignored;
     RemoveMessageFolder(folder_, temporary, fd.get(), &ignored);
@@ -366,7 +361,7 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
     const std::string gone = kGonePrefix + name;
     std::string ignored;
     if (RenameNoReplace(folder_, name, folder_, gone) == 0) RemoveMessageFolder(folder_, gone, fd.get(), &ignored);
-    return Fail(error, context + "flushing the queue folder to disk: " + ErrnoText(saved));
+    return Fail(error, context + "flushing the queue folder to disk: " + SystemErrorText(saved));
   }
   QueueStep("add:committed");
   *id = name;
@@ -404,7 +399,7 @@ int QueueStore::RemoveLeftovers(std::vector<std::string>* problems) const {
 
 bool QueueStore::SyncFolder(std::string* error) const {
   if (fsync(folder_) == 0) return true;
-  return Fail(error, "cannot flush the queue folder " + path_ + " to disk: " + ErrnoText(errno));
+  return Fail(error, "cannot flush the queue folder " + path_ + " to disk: " + SystemErrorText(errno));
 }
 
 // ---- LockedMessage ---------------------------------------------------------------
@@ -425,12 +420,12 @@ LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::st
   Descriptor fd(openat(store.folder(), id.c_str(), kFolderFlags));
   if (fd.get() < 0) {
     if (errno == ENOENT) return kGone;
-    *error = id + ": " + ErrnoText(errno);
+    *error = id + ": " + SystemErrorText(errno);
     return kFailed;
   }
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return kBusy;
-    *error = id + ": cannot lock it: " + ErrnoText(errno);
+    *error = id + ": cannot lock it: " + SystemErrorText(errno);
     return kFailed;
   }
   // Delivered, moved or removed by the process that held it before us.
@@ -447,7 +442,7 @@ LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::st
   std::string text, parseError;
   message_.id = id;
   if (!ReadWholeFile(fd_, kControlFile, kMaxControlBytes, &text)) {
-    readError_ = "cannot read its control file: " + ErrnoText(errno);
+    readError_ = "cannot read its control file: " + SystemErrorText(errno);
   } else if (!ParseControl(text, &message_, &parseError)) {
     readError_ = "its control file is damaged: " + parseError;
   }
@@ -457,7 +452,7 @@ LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::st
 bool LockedMessage::ReadData(std::string* data, std::string* error) const {
   if (fd_ < 0) return Fail(error, "not locked");
   if (!ReadWholeFile(fd_, kMessageFile, message_.size, data)) {
-    return Fail(error, "cannot read the message: " + ErrnoText(errno));
+    return Fail(error, "cannot read the message: " + SystemErrorText(errno));
   }
   if (data->size() != message_.size) {
     return Fail(error, "the message file is damaged: " + std::to_string(data->size()) + " bytes, not " +
@@ -477,12 +472,12 @@ bool LockedMessage::Update(const QueuedMessage& state, std::string* error) {
   if (renameat(fd_, kControlTemp, fd_, kControlFile) != 0) {
     const int saved = errno;
     unlinkat(fd_, kControlTemp, 0);
-    return Fail(error, "replacing the state: " + ErrnoText(saved));
+    return Fail(error, "replacing the state: " + SystemErrorText(saved));
   }
   QueueStep("update:renamed");
   // Without this the old state may come back after a power loss: an earlier
   // retry, never a lost message.
-  if (fsync(fd_) != 0) return Fail(error, "flushing the new state to disk: " + ErrnoText(errno));
+  if (fsync(fd_) != 0) return Fail(error, "flushing the new state to disk: " + SystemErrorText(errno));
   QueueStep("update:committed");
   const std::string reason = message_.reason;
   message_ = state;
@@ -494,7 +489,7 @@ bool LockedMessage::Remove(std::string* error, bool syncQueueFolder) {
   if (fd_ < 0 || !inQueue_) return Fail(error, "not locked");
   const std::string gone = kGonePrefix + message_.id;
   if (RenameNoReplace(queue_, message_.id, queue_, gone) != 0) {
-    return Fail(error, message_.id + ": cannot take it out of the queue: " + ErrnoText(errno));
+    return Fail(error, message_.id + ": cannot take it out of the queue: " + SystemErrorText(errno));
   }
   inQueue_ = false;
   QueueStep("remove:renamed");
@@ -520,11 +515,11 @@ bool LockedMessage::MoveToFailed(const QueueStore& store, const std::string& rea
     target = message_.id + "-" + std::to_string(n);
     moved = RenameNoReplace(queue_, message_.id, store.failedFolder(), target);
   }
-  if (moved != 0) return Fail(error, message_.id + ": cannot move it to failed/: " + ErrnoText(errno));
+  if (moved != 0) return Fail(error, message_.id + ": cannot move it to failed/: " + SystemErrorText(errno));
   inQueue_ = false;
   QueueStep("fail:moved");
   if (fsync(store.failedFolder()) != 0 || fsync(queue_) != 0) {
-    return Fail(error, message_.id + ": moved to failed/, but not flushed to disk: " + ErrnoText(errno));
+    return Fail(error, message_.id + ": moved to failed/, but not flushed to disk: " + SystemErrorText(errno));
   }
   QueueStep("fail:synced");
   static const char* const kSteps[] = {"fail:reason-written", "fail:reason-synced"};
@@ -554,7 +549,7 @@ bool ScratchFolder::Make(const QueueStore& store, std::string* error) {
   // it is locked; then another is made.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = store.path() + "/" + kScratchPrefix + "XXXXXX";
-    if (mkdtemp(&path[0]) == nullptr) return Fail(error, context + ErrnoText(errno));
+    if (mkdtemp(&path[0]) == nullptr) return Fail(error, context + SystemErrorText(errno));
     const std::string name = path.substr(path.rfind('/') + 1);
     Descriptor fd(openat(store.folder(), name.c_str(), kFolderFlags));
     struct stat info;
@@ -585,7 +580,7 @@ FlusherLock::Result FlusherLock::TryAcquire(const QueueStore& store, std::string
   Descriptor fd(openat(store.folder(), kFlushLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat info;
   if (fd.get() < 0 || fstat(fd.get(), &info) != 0) {
-    *error = store.path() + "/" + kFlushLockFile + ": " + ErrnoText(errno);
+    *error = store.path() + "/" + kFlushLockFile + ": " + SystemErrorText(errno);
     return kFailed;
   }
   if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
@@ -594,7 +589,7 @@ FlusherLock::Result FlusherLock::TryAcquire(const QueueStore& store, std::string
   }
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return kBusy;
-    *error = store.path() + "/" + kFlushLockFile + ": cannot lock it: " + ErrnoText(errno);
+    *error = store.path() + "/" + kFlushLockFile + ": cannot lock it: " + SystemErrorText(errno);
     return kFailed;
   }
   fd_ = fd.Release();
