@@ -11,6 +11,7 @@
 
 #include "mailkit/descriptor.h"
 #include "mailkit/io.h"
+#include "mailkit/text.h"
 
 namespace mailkit {
 
@@ -18,39 +19,11 @@ namespace {
 
 constexpr const char* kIdent = "alertmail-send";
 
-// The length of the well-formed UTF-8 sequence at text[i] and its code point,
-// or 0 when the bytes there are none.
-size_t Utf8Sequence(const std::string& text, size_t i, uint32_t* codePoint) {
-  const auto byte = [&text](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;   // no overlong forms
-    if (lead == 0xed) high = 0x9f;  // no surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) return 0;
-  uint32_t value = lead & (0x7f >> length);
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3f);
-  }
-  *codePoint = value;
-  return length;
-}
-
-// Code points that move or hide text on a terminal or in a log viewer.
+// Code points that move or hide text on a terminal or in a log viewer: the
+// C1 controls, and the line, paragraph and bidirectional marks (only
+// characters past ASCII come here).
 bool IsHiddenControl(uint32_t c) {
-  return (c >= 0x80 && c <= 0x9f) || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
+  return IsControlCharacter(c) || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
          (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
 }
 
