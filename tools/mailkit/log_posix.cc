@@ -113,8 +113,7 @@ Log::~Log() { Close(); }
 
 void Log::Close() {
   if (kind_ == Kind::kSyslog) closelog();
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   kind_ = Kind::kNone;
   target_.clear();
 }
@@ -122,34 +121,33 @@ void Log::Close() {
 bool Log::Open(const std::string& target, std::string* error) {
   std::string chosen = target;
   if (chosen.empty()) chosen = isatty(STDERR_FILENO) ? "stderr" : "syslog";
-  int fd = -1;
+  Descriptor fd;
   if (chosen != "syslog" && chosen != "stderr") {
     // Non-blocking for the open only: a FIFO without a reader must not hold
     // the program.
-    fd = open(chosen.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
-    if (fd < 0 && errno == ENXIO) {  // a FIFO nobody reads, a device without its driver
+    fd.Reset(open(chosen.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+    if (fd.get() < 0 && errno == ENXIO) {  // a FIFO nobody reads, a device without its driver
       *error = "cannot use the log file " + EscapeUntrusted(chosen) + ": not a regular file";
       return false;
     }
-    if (fd < 0) {
+    if (fd.get() < 0) {
       *error = "cannot open the log file " + EscapeUntrusted(chosen) + ": " +
                (errno == ELOOP ? std::string("it is a symbolic link") : SystemErrorText(errno));
       return false;
     }
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      close(fd);
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       *error = "cannot use the log file " + EscapeUntrusted(chosen) + ": not a regular file";
       return false;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   Close();
   target_ = chosen;
-  if (fd >= 0) {
+  if (fd.get() >= 0) {
     kind_ = Kind::kFile;
-    fd_ = fd;
+    fd_.Reset(fd.Release());
   } else if (chosen == "syslog") {
     kind_ = Kind::kSyslog;
     openlog(kIdent, LOG_PID, LOG_MAIL);
@@ -184,7 +182,7 @@ void Log::Emit(LogLevel level, const std::string& line) {
       return;
     case Kind::kFile:
       // One write() per line: lines of processes appending at once never mix.
-      WriteFully(fd_, LocalTimeText(time(nullptr)) + " " + kIdent + "[" + std::to_string(getpid()) + "]: " + line +
+      WriteFully(fd_.get(), LocalTimeText(time(nullptr)) + " " + kIdent + "[" + std::to_string(getpid()) + "]: " + line +
                         "\n");
       return;
   }

@@ -278,13 +278,8 @@ int64_t BackOffSeconds(int attempts) {
 
 // ---- QueueStore -------------------------------------------------------------------
 
-QueueStore::~QueueStore() {
-  if (folder_ >= 0) close(folder_);
-  if (failed_ >= 0) close(failed_);
-}
-
 bool QueueStore::Open(const std::string& path, std::string* error) {
-  if (folder_ >= 0) return Fail(error, path_ + ": the queue is open already");
+  if (folder_.get() >= 0) return Fail(error, path_ + ": the queue is open already");
   Descriptor folder(OpenPrivateFolder(path, error));
   if (folder.get() < 0 || !CheckOwnFolder(folder.get(), path, error)) return false;
   if (mkdirat(folder.get(), kFailedFolder, 0700) != 0 && errno != EEXIST) {
@@ -294,8 +289,8 @@ bool QueueStore::Open(const std::string& path, std::string* error) {
   if (failed.get() < 0) return Fail(error, path + "/" + kFailedFolder + ": " + SystemErrorText(errno));
   if (!CheckOwnFolder(failed.get(), path + "/" + kFailedFolder, error)) return false;
   path_ = path;
-  folder_ = folder.Release();
-  failed_ = failed.Release();
+  folder_.Reset(folder.Release());
+  failed_.Reset(failed.Release());
   return true;
 }
 
@@ -311,12 +306,12 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     name = NewMessageName();
     temporary = kNewPrefix + name;
-    if (mkdirat(folder_, temporary.c_str(), 0700) != 0) {
+    if (mkdirat(folder(), temporary.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       return Fail(error, context + "creating its folder: " + SystemErrorText(errno));
     }
     QueueStep("add:folder-made");
-    fd.Reset(openat(folder_, temporary.c_str(), kFolderFlags));
+    fd.Reset(openat(folder(), temporary.c_str(), kFolderFlags));
     if (fd.get() < 0) continue;
     struct stat info;
     if (flock(fd.get(), LOCK_EX) != 0 || fstat(fd.get(), &info) != 0 || info.st_nlink == 0) fd.Reset();
@@ -347,20 +342,20 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
        SyncAndClose(&controlFile, "its control file", kControlSteps[1], &failure);
   ok = ok && (fsync(fd.get()) == 0 || Fail(&failure, "flushing its folder to disk: " + SystemErrorText(errno)));
   if (ok) QueueStep("add:folder-synced");
-  ok = ok && (RenameNoReplace(folder_, temporary, folder_, name) == 0 ||
+  ok = ok && (RenameNoReplace(folder(), temporary, folder(), name) == 0 ||
               Fail(&failure, "renaming it into the queue: " + SystemErrorText(errno)));
   if (!ok) {
     std::string ignored;
-    RemoveMessageFolder(folder_, temporary, fd.get(), &ignored);
+    RemoveMessageFolder(folder(), temporary, fd.get(), &ignored);
     return Fail(error, context + failure);
   }
   QueueStep("add:renamed");
-  if (fsync(folder_) != 0) {
+  if (fsync(folder()) != 0) {
     // Not known to be on disk: withdrawn, so that "not queued" is the truth.
     const int saved = errno;
     const std::string gone = kGonePrefix + name;
     std::string ignored;
-    if (RenameNoReplace(folder_, name, folder_, gone) == 0) RemoveMessageFolder(folder_, gone, fd.get(), &ignored);
+    if (RenameNoReplace(folder(), name, folder(), gone) == 0) RemoveMessageFolder(folder(), gone, fd.get(), &ignored);
     return Fail(error, context + "flushing the queue folder to disk: " + SystemErrorText(saved));
   }
   QueueStep("add:committed");
@@ -368,37 +363,37 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
   return true;
 }
 
-QueueListing QueueStore::List() const { return ListFolder(folder_, false); }
+QueueListing QueueStore::List() const { return ListFolder(folder(), false); }
 
-QueueListing QueueStore::ListFailed() const { return ListFolder(failed_, true); }
+QueueListing QueueStore::ListFailed() const { return ListFolder(failedFolder(), true); }
 
 int QueueStore::RemoveLeftovers(std::vector<std::string>* problems) const {
   int removed = 0;
-  for (const std::string& name : FolderNames(folder_)) {
+  for (const std::string& name : FolderNames(folder())) {
     const bool scratch = StartsWith(name, kScratchPrefix);
     if (!StartsWith(name, kNewPrefix) && !StartsWith(name, kGonePrefix) && !scratch) continue;
-    Descriptor fd(openat(folder_, name.c_str(), kFolderFlags));
+    Descriptor fd(openat(folder(), name.c_str(), kFolderFlags));
     // Held: a live run is still at work on it. Renamed meanwhile: a
     // queueing that completed; it is no leftover.
-    if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !StillNamed(folder_, name, fd.get())) continue;
+    if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !StillNamed(folder(), name, fd.get())) continue;
     std::string error;
-    if (scratch ? RemoveScratchFolder(folder_, name, fd.get(), &error)
-                : RemoveMessageFolder(folder_, name, fd.get(), &error)) {
+    if (scratch ? RemoveScratchFolder(folder(), name, fd.get(), &error)
+                : RemoveMessageFolder(folder(), name, fd.get(), &error)) {
       ++removed;
     } else {
       problems->push_back("cannot remove the leftover " + error);
     }
   }
   // A move to failed/ killed before its reason was in place.
-  for (const std::string& name : FolderNames(failed_)) {
-    Descriptor fd(openat(failed_, name.c_str(), kFolderFlags));
+  for (const std::string& name : FolderNames(failedFolder())) {
+    Descriptor fd(openat(failedFolder(), name.c_str(), kFolderFlags));
     if (fd.get() >= 0 && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) unlinkat(fd.get(), kReasonTemp, 0);
   }
   return removed;
 }
 
 bool QueueStore::SyncFolder(std::string* error) const {
-  if (fsync(folder_) == 0) return true;
+  if (fsync(folder()) == 0) return true;
   return Fail(error, "cannot flush the queue folder " + path_ + " to disk: " + SystemErrorText(errno));
 }
 
@@ -407,8 +402,7 @@ bool QueueStore::SyncFolder(std::string* error) const {
 LockedMessage::~LockedMessage() { Unlock(); }
 
 void LockedMessage::Unlock() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   inQueue_ = false;
 }
 
@@ -437,11 +431,11 @@ LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::st
   }
   unlinkat(fd.get(), kControlTemp, 0);  // from an update that was killed
   queue_ = store.folder();
-  fd_ = fd.Release();
+  fd_.Reset(fd.Release());
   inQueue_ = true;
   std::string text, parseError;
   message_.id = id;
-  if (!ReadWholeFile(fd_, kControlFile, kMaxControlBytes, &text)) {
+  if (!ReadWholeFile(fd_.get(), kControlFile, kMaxControlBytes, &text)) {
     readError_ = "cannot read its control file: " + SystemErrorText(errno);
   } else if (!ParseControl(text, &message_, &parseError)) {
     readError_ = "its control file is damaged: " + parseError;
@@ -450,8 +444,8 @@ LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::st
 }
 
 bool LockedMessage::ReadData(std::string* data, std::string* error) const {
-  if (fd_ < 0) return Fail(error, "not locked");
-  if (!ReadWholeFile(fd_, kMessageFile, message_.size, data)) {
+  if (!locked()) return Fail(error, "not locked");
+  if (!ReadWholeFile(fd_.get(), kMessageFile, message_.size, data)) {
     return Fail(error, "cannot read the message: " + SystemErrorText(errno));
   }
   if (data->size() != message_.size) {
@@ -462,22 +456,22 @@ bool LockedMessage::ReadData(std::string* data, std::string* error) const {
 }
 
 bool LockedMessage::Update(const QueuedMessage& state, std::string* error) {
-  if (fd_ < 0 || !inQueue_ || state.id != message_.id) return Fail(error, "not locked");
+  if (!locked() || !inQueue_ || state.id != message_.id) return Fail(error, "not locked");
   static const char* const kSteps[] = {"update:written", "update:synced"};
-  unlinkat(fd_, kControlTemp, 0);
-  if (!WriteNewFile(fd_, kControlTemp, FormatControl(state), "the new state", kSteps, error)) {
-    unlinkat(fd_, kControlTemp, 0);
+  unlinkat(fd_.get(), kControlTemp, 0);
+  if (!WriteNewFile(fd_.get(), kControlTemp, FormatControl(state), "the new state", kSteps, error)) {
+    unlinkat(fd_.get(), kControlTemp, 0);
     return false;
   }
-  if (renameat(fd_, kControlTemp, fd_, kControlFile) != 0) {
+  if (renameat(fd_.get(), kControlTemp, fd_.get(), kControlFile) != 0) {
     const int saved = errno;
-    unlinkat(fd_, kControlTemp, 0);
+    unlinkat(fd_.get(), kControlTemp, 0);
     return Fail(error, "replacing the state: " + SystemErrorText(saved));
   }
   QueueStep("update:renamed");
   // Without this the old state may come back after a power loss: an earlier
   // retry, never a lost message.
-  if (fsync(fd_) != 0) return Fail(error, "flushing the new state to disk: " + SystemErrorText(errno));
+  if (fsync(fd_.get()) != 0) return Fail(error, "flushing the new state to disk: " + SystemErrorText(errno));
   QueueStep("update:committed");
   const std::string reason = message_.reason;
   message_ = state;
@@ -486,7 +480,7 @@ bool LockedMessage::Update(const QueuedMessage& state, std::string* error) {
 }
 
 bool LockedMessage::Remove(std::string* error, bool syncQueueFolder) {
-  if (fd_ < 0 || !inQueue_) return Fail(error, "not locked");
+  if (!locked() || !inQueue_) return Fail(error, "not locked");
   const std::string gone = kGonePrefix + message_.id;
   if (RenameNoReplace(queue_, message_.id, queue_, gone) != 0) {
     return Fail(error, message_.id + ": cannot take it out of the queue: " + SystemErrorText(errno));
@@ -501,13 +495,13 @@ bool LockedMessage::Remove(std::string* error, bool syncQueueFolder) {
     QueueStep("remove:synced");
   }
   std::string ignored;
-  RemoveMessageFolder(queue_, gone, fd_, &ignored);  // what stays is a leftover for the next flush
+  RemoveMessageFolder(queue_, gone, fd_.get(), &ignored);  // what stays is a leftover for the next flush
   Unlock();
   return true;
 }
 
 bool LockedMessage::MoveToFailed(const QueueStore& store, const std::string& reason, std::string* error) {
-  if (fd_ < 0 || !inQueue_) return Fail(error, "not locked");
+  if (!locked() || !inQueue_) return Fail(error, "not locked");
   // A message retried by hand after it had failed may meet its old copy.
   std::string target = message_.id;
   int moved = RenameNoReplace(queue_, message_.id, store.failedFolder(), target);
@@ -523,10 +517,10 @@ bool LockedMessage::MoveToFailed(const QueueStore& store, const std::string& rea
   }
   QueueStep("fail:synced");
   static const char* const kSteps[] = {"fail:reason-written", "fail:reason-synced"};
-  unlinkat(fd_, kReasonTemp, 0);
-  if (!WriteNewFile(fd_, kReasonTemp, reason + "\n", "the reason", kSteps, error) ||
-      renameat(fd_, kReasonTemp, fd_, kReasonFile) != 0 || fsync(fd_) != 0) {
-    unlinkat(fd_, kReasonTemp, 0);
+  unlinkat(fd_.get(), kReasonTemp, 0);
+  if (!WriteNewFile(fd_.get(), kReasonTemp, reason + "\n", "the reason", kSteps, error) ||
+      renameat(fd_.get(), kReasonTemp, fd_.get(), kReasonFile) != 0 || fsync(fd_.get()) != 0) {
+    unlinkat(fd_.get(), kReasonTemp, 0);
     return Fail(error, message_.id + ": moved to failed/, but its reason was not recorded");
   }
   Unlock();
@@ -536,15 +530,16 @@ bool LockedMessage::MoveToFailed(const QueueStore& store, const std::string& rea
 // ---- ScratchFolder -------------------------------------------------------------------
 
 ScratchFolder::~ScratchFolder() {
-  if (fd_ < 0) return;
+  if (fd_.get() < 0) return;
   std::string ignored;
-  RemoveScratchFolder(queue_, name_, fd_, &ignored);  // what stays is a leftover for the next flush
-  close(fd_);
+  // Under the lock, which goes when fd_ closes after this. What stays is a
+  // leftover for the next flush.
+  RemoveScratchFolder(queue_, name_, fd_.get(), &ignored);
 }
 
 bool ScratchFolder::Make(const QueueStore& store, std::string* error) {
   const std::string context = "cannot make a scratch folder in " + store.path() + ": ";
-  if (fd_ >= 0) return Fail(error, context + "made already");
+  if (fd_.get() >= 0) return Fail(error, context + "made already");
   // As for Add: a flush removing leftovers may take the new folder before
   // it is locked; then another is made.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -558,7 +553,7 @@ bool ScratchFolder::Make(const QueueStore& store, std::string* error) {
       continue;
     }
     queue_ = store.folder();
-    fd_ = fd.Release();
+    fd_.Reset(fd.Release());
     name_ = name;
     path_ = path;
     return true;
@@ -567,13 +562,6 @@ bool ScratchFolder::Make(const QueueStore& store, std::string* error) {
 }
 
 // ---- FlusherLock -------------------------------------------------------------------
-
-FlusherLock::~FlusherLock() { Release(); }
-
-void FlusherLock::Release() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
 
 FlusherLock::Result FlusherLock::TryAcquire(const QueueStore& store, std::string* error) {
   Release();
@@ -592,7 +580,7 @@ FlusherLock::Result FlusherLock::TryAcquire(const QueueStore& store, std::string
     *error = store.path() + "/" + kFlushLockFile + ": cannot lock it: " + SystemErrorText(errno);
     return kFailed;
   }
-  fd_ = fd.Release();
+  fd_.Reset(fd.Release());
   return kAcquired;
 }
 
