@@ -106,7 +106,9 @@ struct Route {
 };
 bool operator==(const Route& a, const Route& b);
 inline bool operator!=(const Route& a, const Route& b) { return !(a == b); }
-// "server:port" (an IPv6 address in brackets), for logs.
+// "host:port" (an IPv6 address in brackets), for logs and failure texts.
+std::string HostAndPort(const std::string& host, uint16_t port);
+// The route's server that way.
 std::string RouteServer(const Route& route);
 
 struct Envelope {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "mailkit/descriptor.h"
+
 namespace mailkit {
 
 // A text from outside made safe for one line of a log or a terminal:
@@ -81,7 +83,7 @@ class Log {
 
   std::mutex mutex_;
   Kind kind_ = Kind::kNone;
-  int fd_ = -1;  // the file
+  Descriptor fd_;  // the file
   bool echoFailures_ = false;
   std::string target_;
 };

@@ -7,10 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include "mailkit/descriptor.h"
+#include "mailkit/io.h"
+#include "mailkit/text.h"
 
 namespace mailkit {
 
@@ -18,39 +19,11 @@ namespace {
 
 constexpr const char* kIdent = "alertmail-send";
 
-// The length of the well-formed UTF-8 sequence at text[i] and its code point,
-// or 0 when the bytes there are none.
-size_t Utf8Sequence(const std::string& text, size_t i, uint32_t* codePoint) {
-  const auto byte = [&text](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;   // no overlong forms
-    if (lead == 0xed) high = 0x9f;  // no surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) return 0;
-  uint32_t value = lead & (0x7f >> length);
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3f);
-  }
-  *codePoint = value;
-  return length;
-}
-
-// Code points that move or hide text on a terminal or in a log viewer.
+// Code points that move or hide text on a terminal or in a log viewer: the
+// C1 controls, and the line, paragraph and bidirectional marks (only
+// characters past ASCII come here).
 bool IsHiddenControl(uint32_t c) {
-  return (c >= 0x80 && c <= 0x9f) || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
+  return IsControlCharacter(c) || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
          (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
 }
 
@@ -64,11 +37,6 @@ std::string LocalTimeText(int64_t unixTime) {
     return std::to_string(unixTime);
   }
   return text;
-}
-
-std::string ErrnoText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
 }
 
 int SyslogPriority(LogLevel level) {
@@ -145,8 +113,7 @@ Log::~Log() { Close(); }
 
 void Log::Close() {
   if (kind_ == Kind::kSyslog) closelog();
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   kind_ = Kind::kNone;
   target_.clear();
 }
@@ -154,34 +121,33 @@ void Log::Close() {
 bool Log::Open(const std::string& target, std::string* error) {
   std::string chosen = target;
   if (chosen.empty()) chosen = isatty(STDERR_FILENO) ? "stderr" : "syslog";
-  int fd = -1;
+  Descriptor fd;
   if (chosen != "syslog" && chosen != "stderr") {
     // Non-blocking for the open only: a FIFO without a reader must not hold
     // the program.
-    fd = open(chosen.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
-    if (fd < 0 && errno == ENXIO) {  // a FIFO nobody reads, a device without its driver
+    fd.Reset(open(chosen.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+    if (fd.get() < 0 && errno == ENXIO) {  // a FIFO nobody reads, a device without its driver
       *error = "cannot use the log file " + EscapeUntrusted(chosen) + ": not a regular file";
       return false;
     }
-    if (fd < 0) {
+    if (fd.get() < 0) {
       *error = "cannot open the log file " + EscapeUntrusted(chosen) + ": " +
-               (errno == ELOOP ? std::string("it is a symbolic link") : ErrnoText(errno));
+               (errno == ELOOP ? std::string("it is a symbolic link") : SystemErrorText(errno));
       return false;
     }
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      close(fd);
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       *error = "cannot use the log file " + EscapeUntrusted(chosen) + ": not a regular file";
       return false;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   Close();
   target_ = chosen;
-  if (fd >= 0) {
+  if (fd.get() >= 0) {
     kind_ = Kind::kFile;
-    fd_ = fd;
+    fd_.Reset(fd.Release());
   } else if (chosen == "syslog") {
     kind_ = Kind::kSyslog;
     openlog(kIdent, LOG_PID, LOG_MAIL);
@@ -216,7 +182,7 @@ void Log::Emit(LogLevel level, const std::string& line) {
       return;
     case Kind::kFile:
       // One write() per line: lines of processes appending at once never mix.
-      WriteFully(fd_, LocalTimeText(time(nullptr)) + " " + kIdent + "[" + std::to_string(getpid()) + "]: " + line +
+      WriteFully(fd_.get(), LocalTimeText(time(nullptr)) + " " + kIdent + "[" + std::to_string(getpid()) + "]: " + line +
                         "\n");
       return;
   }

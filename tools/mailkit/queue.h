@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "mailkit/delivery.h"
+#include "mailkit/descriptor.h"
 
 namespace mailkit {
 
@@ -85,7 +86,6 @@ inline constexpr int64_t kDefaultLifetimeSeconds = 5 * 24 * 3600;
 class QueueStore {
  public:
   QueueStore() = default;
-  ~QueueStore();
   QueueStore(const QueueStore&) = delete;
   QueueStore& operator=(const QueueStore&) = delete;
 
@@ -96,8 +96,8 @@ class QueueStore {
   // would send with this user's credentials).
   bool Open(const std::string& path, std::string* error);
   const std::string& path() const { return path_; }
-  int folder() const { return folder_; }  // the open queue folder
-  int failedFolder() const { return failed_; }
+  int folder() const { return folder_.get(); }  // the open queue folder
+  int failedFolder() const { return failed_.get(); }
 
   // Queues one message durably. Returns only once it is on disk whole under
   // its final name (true, *id its name), or once nothing of it is left under
@@ -126,8 +126,8 @@ class QueueStore {
 
  private:
   std::string path_;
-  int folder_ = -1;
-  int failed_ = -1;
+  Descriptor folder_;
+  Descriptor failed_;
 };
 
 // One queued message held under its lock.
@@ -149,7 +149,7 @@ class LockedMessage {
   // under it (so what it holds is the newest state, not the one a listing
   // saw before another process changed it).
   Result Lock(const QueueStore& store, const std::string& id, std::string* error);
-  bool locked() const { return fd_ >= 0; }
+  bool locked() const { return fd_.get() >= 0; }
   const QueuedMessage& message() const { return message_; }
   // Why the control file could not be read ("" when it was).
   const std::string& readError() const { return readError_; }
@@ -176,7 +176,7 @@ class LockedMessage {
 
  private:
   int queue_ = -1;  // the queue folder (not owned)
-  int fd_ = -1;     // the message folder, holding the lock
+  Descriptor fd_;   // the message folder, holding the lock
   bool inQueue_ = false;
   QueuedMessage message_;
   std::string readError_;
@@ -201,7 +201,7 @@ class ScratchFolder {
 
  private:
   int queue_ = -1;  // the queue folder (not owned)
-  int fd_ = -1;     // the scratch folder, holding the lock
+  Descriptor fd_;   // the scratch folder, holding the lock
   std::string name_;
   std::string path_;
 };
@@ -211,17 +211,16 @@ class FlusherLock {
  public:
   enum Result { kAcquired, kBusy, kFailed };
   FlusherLock() = default;
-  ~FlusherLock();
   FlusherLock(const FlusherLock&) = delete;
   FlusherLock& operator=(const FlusherLock&) = delete;
 
   // Takes the lock without waiting: kBusy when another flusher holds it.
   Result TryAcquire(const QueueStore& store, std::string* error);
-  bool held() const { return fd_ >= 0; }
-  void Release();
+  bool held() const { return fd_.get() >= 0; }
+  void Release() { fd_.Reset(); }
 
  private:
-  int fd_ = -1;
+  Descriptor fd_;
 };
 
 // ---- the control file ----------------------------------------------------------

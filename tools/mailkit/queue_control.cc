@@ -33,7 +33,6 @@ bool Fail(std::string* error, const std::string& text) {
   return false;
 }
 
-
 bool UnescapeValue(const std::string& text, std::string* value) {
   value->clear();
   for (size_t i = 0; i < text.size(); ++i) {
@@ -49,20 +48,6 @@ bool UnescapeValue(const std::string& text, std::string* value) {
     value->push_back(static_cast<char>(high * 16 + low));
     i += 2;
   }
-  return true;
-}
-
-// A decimal number without sign, blanks or excess digits.
-bool ParseNumber(const std::string& text, uint64_t max, uint64_t* number) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  *number = value;
   return true;
 }
 
@@ -94,13 +79,13 @@ bool ApplyField(const std::string& key, const std::string& value, QueuedMessage*
   }
   uint64_t n = 0;
   if (key == "port") {
-    if (!ParseNumber(value, 65535, &n) || n == 0) return false;
+    if (!ParseUnsigned(value, 65535, &n) || n == 0) return false;
     m->route.port = static_cast<uint16_t>(n);
   } else if (key == "attempts") {
-    if (!ParseNumber(value, 1000000, &n)) return false;
+    if (!ParseUnsigned(value, 1000000, &n)) return false;
     m->attempts = static_cast<int>(n);
   } else if (key == "size") {
-    if (!ParseNumber(value, UINT64_MAX, &n)) return false;
+    if (!ParseUnsigned(value, UINT64_MAX, &n)) return false;
     m->size = n;
   } else {
     int64_t* time = key == "created"        ? &m->created
@@ -108,7 +93,7 @@ bool ApplyField(const std::string& key, const std::string& value, QueuedMessage*
                     : key == "last-attempt" ? &m->lastAttempt
                                             : nullptr;
     if (time == nullptr) return true;
-    if (!ParseNumber(value, INT64_MAX, &n)) return false;
+    if (!ParseUnsigned(value, INT64_MAX, &n)) return false;
     *time = static_cast<int64_t>(n);
   }
   return true;

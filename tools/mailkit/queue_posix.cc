@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 
 #include "mailkit/descriptor.h"
+#include "mailkit/io.h"
 #include "mailkit/private_folder.h"
 #include "mailkit/queue.h"
 
@@ -37,11 +37,6 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::atomic<QueueStepHook> g_stepHook{nullptr};
 
-std::string ErrnoText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
 bool Fail(std::string* error, const std::string& text) {
   *error = text;
   return false;
@@ -53,10 +48,10 @@ bool Fail(std::string* error, const std::string& text) {
 bool CreateFile(int dir, const char* name, const std::string& data, const char* what, const char* step, Descriptor* fd,
                 std::string* error) {
   fd->Reset(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd->get() < 0) return Fail(error, std::string("creating ") + what + ": " + ErrnoText(errno));
+  if (fd->get() < 0) return Fail(error, std::string("creating ") + what + ": " + SystemErrorText(errno));
   // The mode is exact whatever the umask.
   if (fchmod(fd->get(), 0600) != 0 || !WriteFully(fd->get(), data)) {
-    return Fail(error, std::string("writing ") + what + ": " + ErrnoText(errno));
+    return Fail(error, std::string("writing ") + what + ": " + SystemErrorText(errno));
   }
   QueueStep(step);
   return true;
@@ -65,9 +60,9 @@ bool CreateFile(int dir, const char* name, const std::string& data, const char* 
 // Flushes a file CreateFile wrote to disk and closes it; `step` names the
 // moment after flushing.
 bool SyncAndClose(Descriptor* fd, const char* what, const char* step, std::string* error) {
-  if (fsync(fd->get()) != 0) return Fail(error, std::string("flushing ") + what + " to disk: " + ErrnoText(errno));
+  if (fsync(fd->get()) != 0) return Fail(error, std::string("flushing ") + what + " to disk: " + SystemErrorText(errno));
   QueueStep(step);
-  if (close(fd->Release()) != 0) return Fail(error, std::string("closing ") + what + ": " + ErrnoText(errno));
+  if (close(fd->Release()) != 0) return Fail(error, std::string("closing ") + what + ": " + SystemErrorText(errno));
   return true;
 }
 
@@ -141,13 +136,13 @@ bool RemoveMessageFolder(int parent, const std::string& name, int fd, std::strin
     const size_t to = pass == 0 ? kAlways : std::size(kMessageFolderFiles);
     for (size_t i = from; i < to; ++i) {
       const char* file = kMessageFolderFiles[i];
-      if (unlinkat(fd, file, 0) != 0 && errno != ENOENT) return Fail(error, name + "/" + file + ": " + ErrnoText(errno));
+      if (unlinkat(fd, file, 0) != 0 && errno != ENOENT) return Fail(error, name + "/" + file + ": " + SystemErrorText(errno));
     }
     if (pass == 0) QueueStep("remove:files-deleted");
     if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
     if ((errno != ENOTEMPTY && errno != EEXIST) || pass == 1) break;
   }
-  return Fail(error, name + ": " + ErrnoText(errno));
+  return Fail(error, name + ": " + SystemErrorText(errno));
 }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -159,11 +154,11 @@ std::vector<std::string> FolderNames(int dir);
 bool RemoveScratchFolder(int parent, const std::string& name, int fd, std::string* error) {
   for (const std::string& file : FolderNames(fd)) {
     if (unlinkat(fd, file.c_str(), 0) != 0 && errno != ENOENT) {
-      return Fail(error, name + "/" + file + ": " + ErrnoText(errno));
+      return Fail(error, name + "/" + file + ": " + SystemErrorText(errno));
     }
   }
   if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return Fail(error, name + ": " + ErrnoText(errno));
+    return Fail(error, name + ": " + SystemErrorText(errno));
   }
   return true;
 }
@@ -216,13 +211,13 @@ std::vector<std::string> FolderNames(int dir) {
 bool ReadEntry(int dir, const std::string& name, bool withReason, QueuedMessage* message, std::string* problem) {
   Descriptor fd(openat(dir, name.c_str(), kFolderFlags));
   if (fd.get() < 0) {
-    if (errno != ENOENT) *problem = name + ": " + ErrnoText(errno);  // else it went while we looked
+    if (errno != ENOENT) *problem = name + ": " + SystemErrorText(errno);  // else it went while we looked
     return false;
   }
   std::string text, error;
   if (!ReadWholeFile(fd.get(), kControlFile, kMaxControlBytes, &text)) {
     if (errno == ENOENT && !StillNamed(dir, name, fd.get())) return false;  // went while we looked
-    return Fail(problem, name + ": cannot read its control file: " + ErrnoText(errno));
+    return Fail(problem, name + ": cannot read its control file: " + SystemErrorText(errno));
   }
   message->id = name;
   if (!ParseControl(text, message, &error)) return Fail(problem, name + ": its control file is damaged: " + error);
@@ -258,7 +253,7 @@ QueueListing ListFolder(int dir, bool failed) {
 // Refuses a folder anybody but its owner may write, and one of another user.
 bool CheckOwnFolder(int fd, const std::string& shown, std::string* error) {
   struct stat info;
-  if (fstat(fd, &info) != 0) return Fail(error, shown + ": " + ErrnoText(errno));
+  if (fstat(fd, &info) != 0) return Fail(error, shown + ": " + SystemErrorText(errno));
   if (info.st_uid != geteuid()) return Fail(error, shown + ": owned by another user (uid " + std::to_string(info.st_uid) + ")");
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Fail(error, shown + ": others may write into the folder; a queue must be writable by its user alone "
@@ -283,24 +278,19 @@ int64_t BackOffSeconds(int attempts) {
 
 // ---- QueueStore -------------------------------------------------------------------
 
-QueueStore::~QueueStore() {
-  if (folder_ >= 0) close(folder_);
-  if (failed_ >= 0) close(failed_);
-}
-
 bool QueueStore::Open(const std::string& path, std::string* error) {
-  if (folder_ >= 0) return Fail(error, path_ + ": the queue is open already");
+  if (folder_.get() >= 0) return Fail(error, path_ + ": the queue is open already");
   Descriptor folder(OpenPrivateFolder(path, error));
   if (folder.get() < 0 || !CheckOwnFolder(folder.get(), path, error)) return false;
   if (mkdirat(folder.get(), kFailedFolder, 0700) != 0 && errno != EEXIST) {
-    return Fail(error, path + "/" + kFailedFolder + ": cannot create the folder: " + ErrnoText(errno));
+    return Fail(error, path + "/" + kFailedFolder + ": cannot create the folder: " + SystemErrorText(errno));
   }
   Descriptor failed(openat(folder.get(), kFailedFolder, kFolderFlags));
-  if (failed.get() < 0) return Fail(error, path + "/" + kFailedFolder + ": " + ErrnoText(errno));
+  if (failed.get() < 0) return Fail(error, path + "/" + kFailedFolder + ": " + SystemErrorText(errno));
   if (!CheckOwnFolder(failed.get(), path + "/" + kFailedFolder, error)) return false;
   path_ = path;
-  folder_ = folder.Release();
-  failed_ = failed.Release();
+  folder_.Reset(folder.Release());
+  failed_.Reset(failed.Release());
   return true;
 }
 
@@ -316,12 +306,12 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     name = NewMessageName();
     temporary = kNewPrefix + name;
-    if (mkdirat(folder_, temporary.c_str(), 0700) != 0) {
+    if (mkdirat(folder(), temporary.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
-      return Fail(error, context + "creating its folder: " + ErrnoText(errno));
+      return Fail(error, context + "creating its folder: " + SystemErrorText(errno));
     }
     QueueStep("add:folder-made");
-    fd.Reset(openat(folder_, temporary.c_str(), kFolderFlags));
+    fd.Reset(openat(folder(), temporary.c_str(), kFolderFlags));
     if (fd.get() < 0) continue;
     struct stat info;
     if (flock(fd.get(), LOCK_EX) != 0 || fstat(fd.get(), &info) != 0 || info.st_nlink == 0) fd.Reset();
@@ -340,7 +330,7 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
   static const char* const kMessageSteps[] = {"add:message-written", "add:message-synced"};
   static const char* const kControlSteps[] = {"add:control-written", "add:control-synced"};
   std::string failure;
-  bool ok = fchmod(fd.get(), 0700) == 0 || Fail(&failure, "setting its folder's mode: " + ErrnoText(errno));
+  bool ok = fchmod(fd.get(), 0700) == 0 || Fail(&failure, "setting its folder's mode: " + SystemErrorText(errno));
   // Both files are written before either is flushed: on a journalling file
   // system the first flush commits both (and the folder's entries), so the
   // others find little left to do.
@@ -350,61 +340,61 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
                   &failure) &&
        SyncAndClose(&message, "the message", kMessageSteps[1], &failure) &&
        SyncAndClose(&controlFile, "its control file", kControlSteps[1], &failure);
-  ok = ok && (fsync(fd.get()) == 0 || Fail(&failure, "flushing its folder to disk: " + ErrnoText(errno)));
+  ok = ok && (fsync(fd.get()) == 0 || Fail(&failure, "flushing its folder to disk: " + SystemErrorText(errno)));
   if (ok) QueueStep("add:folder-synced");
-  ok = ok && (RenameNoReplace(folder_, temporary, folder_, name) == 0 ||
-              Fail(&failure, "renaming it into the queue: " + ErrnoText(errno)));
+  ok = ok && (RenameNoReplace(folder(), temporary, folder(), name) == 0 ||
+              Fail(&failure, "renaming it into the queue: " + SystemErrorText(errno)));
   if (!ok) {
     std::string ignored;
-    RemoveMessageFolder(folder_, temporary, fd.get(), &ignored);
+    RemoveMessageFolder(folder(), temporary, fd.get(), &ignored);
     return Fail(error, context + failure);
   }
   QueueStep("add:renamed");
-  if (fsync(folder_) != 0) {
+  if (fsync(folder()) != 0) {
     // Not known to be on disk: withdrawn, so that "not queued" is the truth.
     const int saved = errno;
     const std::string gone = kGonePrefix + name;
     std::string ignored;
-    if (RenameNoReplace(folder_, name, folder_, gone) == 0) RemoveMessageFolder(folder_, gone, fd.get(), &ignored);
-    return Fail(error, context + "flushing the queue folder to disk: " + ErrnoText(saved));
+    if (RenameNoReplace(folder(), name, folder(), gone) == 0) RemoveMessageFolder(folder(), gone, fd.get(), &ignored);
+    return Fail(error, context + "flushing the queue folder to disk: " + SystemErrorText(saved));
   }
   QueueStep("add:committed");
   *id = name;
   return true;
 }
 
-QueueListing QueueStore::List() const { return ListFolder(folder_, false); }
+QueueListing QueueStore::List() const { return ListFolder(folder(), false); }
 
-QueueListing QueueStore::ListFailed() const { return ListFolder(failed_, true); }
+QueueListing QueueStore::ListFailed() const { return ListFolder(failedFolder(), true); }
 
 int QueueStore::RemoveLeftovers(std::vector<std::string>* problems) const {
   int removed = 0;
-  for (const std::string& name : FolderNames(folder_)) {
+  for (const std::string& name : FolderNames(folder())) {
     const bool scratch = StartsWith(name, kScratchPrefix);
     if (!StartsWith(name, kNewPrefix) && !StartsWith(name, kGonePrefix) && !scratch) continue;
-    Descriptor fd(openat(folder_, name.c_str(), kFolderFlags));
+    Descriptor fd(openat(folder(), name.c_str(), kFolderFlags));
     // Held: a live run is still at work on it. Renamed meanwhile: a
     // queueing that completed; it is no leftover.
-    if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !StillNamed(folder_, name, fd.get())) continue;
+    if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !StillNamed(folder(), name, fd.get())) continue;
     std::string error;
-    if (scratch ? RemoveScratchFolder(folder_, name, fd.get(), &error)
-                : RemoveMessageFolder(folder_, name, fd.get(), &error)) {
+    if (scratch ? RemoveScratchFolder(folder(), name, fd.get(), &error)
+                : RemoveMessageFolder(folder(), name, fd.get(), &error)) {
       ++removed;
     } else {
       problems->push_back("cannot remove the leftover " + error);
     }
   }
   // A move to failed/ killed before its reason was in place.
-  for (const std::string& name : FolderNames(failed_)) {
-    Descriptor fd(openat(failed_, name.c_str(), kFolderFlags));
+  for (const std::string& name : FolderNames(failedFolder())) {
+    Descriptor fd(openat(failedFolder(), name.c_str(), kFolderFlags));
     if (fd.get() >= 0 && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) unlinkat(fd.get(), kReasonTemp, 0);
   }
   return removed;
 }
 
 bool QueueStore::SyncFolder(std::string* error) const {
-  if (fsync(folder_) == 0) return true;
-  return Fail(error, "cannot flush the queue folder " + path_ + " to disk: " + ErrnoText(errno));
+  if (fsync(folder()) == 0) return true;
+  return Fail(error, "cannot flush the queue folder " + path_ + " to disk: " + SystemErrorText(errno));
 }
 
 // ---- LockedMessage ---------------------------------------------------------------
@@ -412,8 +402,7 @@ bool QueueStore::SyncFolder(std::string* error) const {
 LockedMessage::~LockedMessage() { Unlock(); }
 
 void LockedMessage::Unlock() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   inQueue_ = false;
 }
 
@@ -425,12 +414,12 @@ LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::st
   Descriptor fd(openat(store.folder(), id.c_str(), kFolderFlags));
   if (fd.get() < 0) {
     if (errno == ENOENT) return kGone;
-    *error = id + ": " + ErrnoText(errno);
+    *error = id + ": " + SystemErrorText(errno);
     return kFailed;
   }
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return kBusy;
-    *error = id + ": cannot lock it: " + ErrnoText(errno);
+    *error = id + ": cannot lock it: " + SystemErrorText(errno);
     return kFailed;
   }
   // Delivered, moved or removed by the process that held it before us.
@@ -442,12 +431,12 @@ LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::st
   }
   unlinkat(fd.get(), kControlTemp, 0);  // from an update that was killed
   queue_ = store.folder();
-  fd_ = fd.Release();
+  fd_.Reset(fd.Release());
   inQueue_ = true;
   std::string text, parseError;
   message_.id = id;
-  if (!ReadWholeFile(fd_, kControlFile, kMaxControlBytes, &text)) {
-    readError_ = "cannot read its control file: " + ErrnoText(errno);
+  if (!ReadWholeFile(fd_.get(), kControlFile, kMaxControlBytes, &text)) {
+    readError_ = "cannot read its control file: " + SystemErrorText(errno);
   } else if (!ParseControl(text, &message_, &parseError)) {
     readError_ = "its control file is damaged: " + parseError;
   }
@@ -455,9 +444,9 @@ LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::st
 }
 
 bool LockedMessage::ReadData(std::string* data, std::string* error) const {
-  if (fd_ < 0) return Fail(error, "not locked");
-  if (!ReadWholeFile(fd_, kMessageFile, message_.size, data)) {
-    return Fail(error, "cannot read the message: " + ErrnoText(errno));
+  if (!locked()) return Fail(error, "not locked");
+  if (!ReadWholeFile(fd_.get(), kMessageFile, message_.size, data)) {
+    return Fail(error, "cannot read the message: " + SystemErrorText(errno));
   }
   if (data->size() != message_.size) {
     return Fail(error, "the message file is damaged: " + std::to_string(data->size()) + " bytes, not " +
@@ -467,22 +456,22 @@ bool LockedMessage::ReadData(std::string* data, std::string* error) const {
 }
 
 bool LockedMessage::Update(const QueuedMessage& state, std::string* error) {
-  if (fd_ < 0 || !inQueue_ || state.id != message_.id) return Fail(error, "not locked");
+  if (!locked() || !inQueue_ || state.id != message_.id) return Fail(error, "not locked");
   static const char* const kSteps[] = {"update:written", "update:synced"};
-  unlinkat(fd_, kControlTemp, 0);
-  if (!WriteNewFile(fd_, kControlTemp, FormatControl(state), "the new state", kSteps, error)) {
-    unlinkat(fd_, kControlTemp, 0);
+  unlinkat(fd_.get(), kControlTemp, 0);
+  if (!WriteNewFile(fd_.get(), kControlTemp, FormatControl(state), "the new state", kSteps, error)) {
+    unlinkat(fd_.get(), kControlTemp, 0);
     return false;
   }
-  if (renameat(fd_, kControlTemp, fd_, kControlFile) != 0) {
+  if (renameat(fd_.get(), kControlTemp, fd_.get(), kControlFile) != 0) {
     const int saved = errno;
-    unlinkat(fd_, kControlTemp, 0);
-    return Fail(error, "replacing the state: " + ErrnoText(saved));
+    unlinkat(fd_.get(), kControlTemp, 0);
+    return Fail(error, "replacing the state: " + SystemErrorText(saved));
   }
   QueueStep("update:renamed");
   // Without this the old state may come back after a power loss: an earlier
   // retry, never a lost message.
-  if (fsync(fd_) != 0) return Fail(error, "flushing the new state to disk: " + ErrnoText(errno));
+  if (fsync(fd_.get()) != 0) return Fail(error, "flushing the new state to disk: " + SystemErrorText(errno));
   QueueStep("update:committed");
   const std::string reason = message_.reason;
   message_ = state;
@@ -491,10 +480,10 @@ bool LockedMessage::Update(const QueuedMessage& state, std::string* error) {
 }
 
 bool LockedMessage::Remove(std::string* error, bool syncQueueFolder) {
-  if (fd_ < 0 || !inQueue_) return Fail(error, "not locked");
+  if (!locked() || !inQueue_) return Fail(error, "not locked");
   const std::string gone = kGonePrefix + message_.id;
   if (RenameNoReplace(queue_, message_.id, queue_, gone) != 0) {
-    return Fail(error, message_.id + ": cannot take it out of the queue: " + ErrnoText(errno));
+    return Fail(error, message_.id + ": cannot take it out of the queue: " + SystemErrorText(errno));
   }
   inQueue_ = false;
   QueueStep("remove:renamed");
@@ -506,13 +495,13 @@ bool LockedMessage::Remove(std::string* error, bool syncQueueFolder) {
     QueueStep("remove:synced");
   }
   std::string ignored;
-  RemoveMessageFolder(queue_, gone, fd_, &ignored);  // what stays is a leftover for the next flush
+  RemoveMessageFolder(queue_, gone, fd_.get(), &ignored);  // what stays is a leftover for the next flush
   Unlock();
   return true;
 }
 
 bool LockedMessage::MoveToFailed(const QueueStore& store, const std::string& reason, std::string* error) {
-  if (fd_ < 0 || !inQueue_) return Fail(error, "not locked");
+  if (!locked() || !inQueue_) return Fail(error, "not locked");
   // A message retried by hand after it had failed may meet its old copy.
   std::string target = message_.id;
   int moved = RenameNoReplace(queue_, message_.id, store.failedFolder(), target);
@@ -520,18 +509,18 @@ bool LockedMessage::MoveToFailed(const QueueStore& store, const std::string& rea
     target = message_.id + "-" + std::to_string(n);
     moved = RenameNoReplace(queue_, message_.id, store.failedFolder(), target);
   }
-  if (moved != 0) return Fail(error, message_.id + ": cannot move it to failed/: " + ErrnoText(errno));
+  if (moved != 0) return Fail(error, message_.id + ": cannot move it to failed/: " + SystemErrorText(errno));
   inQueue_ = false;
   QueueStep("fail:moved");
   if (fsync(store.failedFolder()) != 0 || fsync(queue_) != 0) {
-    return Fail(error, message_.id + ": moved to failed/, but not flushed to disk: " + ErrnoText(errno));
+    return Fail(error, message_.id + ": moved to failed/, but not flushed to disk: " + SystemErrorText(errno));
   }
   QueueStep("fail:synced");
   static const char* const kSteps[] = {"fail:reason-written", "fail:reason-synced"};
-  unlinkat(fd_, kReasonTemp, 0);
-  if (!WriteNewFile(fd_, kReasonTemp, reason + "\n", "the reason", kSteps, error) ||
-      renameat(fd_, kReasonTemp, fd_, kReasonFile) != 0 || fsync(fd_) != 0) {
-    unlinkat(fd_, kReasonTemp, 0);
+  unlinkat(fd_.get(), kReasonTemp, 0);
+  if (!WriteNewFile(fd_.get(), kReasonTemp, reason + "\n", "the reason", kSteps, error) ||
+      renameat(fd_.get(), kReasonTemp, fd_.get(), kReasonFile) != 0 || fsync(fd_.get()) != 0) {
+    unlinkat(fd_.get(), kReasonTemp, 0);
     return Fail(error, message_.id + ": moved to failed/, but its reason was not recorded");
   }
   Unlock();
@@ -541,20 +530,21 @@ bool LockedMessage::MoveToFailed(const QueueStore& store, const std::string& rea
 // ---- ScratchFolder -------------------------------------------------------------------
 
 ScratchFolder::~ScratchFolder() {
-  if (fd_ < 0) return;
+  if (fd_.get() < 0) return;
   std::string ignored;
-  RemoveScratchFolder(queue_, name_, fd_, &ignored);  // what stays is a leftover for the next flush
-  close(fd_);
+  // Under the lock, which goes when fd_ closes after this. What stays is a
+  // leftover for the next flush.
+  RemoveScratchFolder(queue_, name_, fd_.get(), &ignored);
 }
 
 bool ScratchFolder::Make(const QueueStore& store, std::string* error) {
   const std::string context = "cannot make a scratch folder in " + store.path() + ": ";
-  if (fd_ >= 0) return Fail(error, context + "made already");
+  if (fd_.get() >= 0) return Fail(error, context + "made already");
   // As for Add: a flush removing leftovers may take the new folder before
   // it is locked; then another is made.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = store.path() + "/" + kScratchPrefix + "XXXXXX";
-    if (mkdtemp(&path[0]) == nullptr) return Fail(error, context + ErrnoText(errno));
+    if (mkdtemp(&path[0]) == nullptr) return Fail(error, context + SystemErrorText(errno));
     const std::string name = path.substr(path.rfind('/') + 1);
     Descriptor fd(openat(store.folder(), name.c_str(), kFolderFlags));
     struct stat info;
@@ -563,7 +553,7 @@ bool ScratchFolder::Make(const QueueStore& store, std::string* error) {
       continue;
     }
     queue_ = store.folder();
-    fd_ = fd.Release();
+    fd_.Reset(fd.Release());
     name_ = name;
     path_ = path;
     return true;
@@ -573,19 +563,12 @@ bool ScratchFolder::Make(const QueueStore& store, std::string* error) {
 
 // ---- FlusherLock -------------------------------------------------------------------
 
-FlusherLock::~FlusherLock() { Release(); }
-
-void FlusherLock::Release() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
 FlusherLock::Result FlusherLock::TryAcquire(const QueueStore& store, std::string* error) {
   Release();
   Descriptor fd(openat(store.folder(), kFlushLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat info;
   if (fd.get() < 0 || fstat(fd.get(), &info) != 0) {
-    *error = store.path() + "/" + kFlushLockFile + ": " + ErrnoText(errno);
+    *error = store.path() + "/" + kFlushLockFile + ": " + SystemErrorText(errno);
     return kFailed;
   }
   if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
@@ -594,10 +577,10 @@ FlusherLock::Result FlusherLock::TryAcquire(const QueueStore& store, std::string
   }
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return kBusy;
-    *error = store.path() + "/" + kFlushLockFile + ": cannot lock it: " + ErrnoText(errno);
+    *error = store.path() + "/" + kFlushLockFile + ": cannot lock it: " + SystemErrorText(errno);
     return kFailed;
   }
-  fd_ = fd.Release();
+  fd_.Reset(fd.Release());
   return kAcquired;
 }
 

@@ -318,8 +318,7 @@ bool UpstreamClient::OpenSteps() {
 bool UpstreamClient::Connect() {
   step_ = SmtpStep::kConnect;
   std::string error;
-  const std::string where = (settings_.host.find(':') != std::string::npos ? "[" + settings_.host + "]" : settings_.host) +
-                            ":" + std::to_string(settings_.port);
+  const std::string where = HostAndPort(settings_.host, settings_.port);
   const Socket s = ConnectBefore(settings_.host, settings_.port,
                                  std::min(DeadlineIn(settings_.connectTimeoutMs), openDeadline_), &error);
   if (s == kNoSocket) {

@@ -146,9 +146,10 @@ struct UpstreamFailure {
   // ours: the port answered a TLS hello where a plain greeting was due (it
   // speaks implicit TLS).
   TlsFailure tls = TlsFailure::kNone;
-  // A permanent failure is one that trying again cannot mend: a 5xx reply,
-  // or settings that cannot work. The rest is temporary.
-  bool Permanent() const { return kind == kSettings || replyCode / 100 == 5; }
+  // A permanent failure is one that trying again cannot mend: a reply
+  // ClassifyReplyCode calls permanent (5xx, the rule the queue and the exit
+  // status follow too), or settings that cannot work. The rest is temporary.
+  bool Permanent() const { return kind == kSettings || ClassifyReplyCode(replyCode) == FailureKind::kPermanent; }
 };
 
 // A recipient the server refused while others were accepted.
