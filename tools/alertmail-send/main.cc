@@ -403,8 +403,10 @@ int Run(Options& o) {
   if (o.captureDir) ShowCaptured(sink.Messages(), sink.options().maxMessageBytes);
 
   const std::vector<mailkit::RelayedConversation> conversations = relay.Conversations();
-  const std::string server = (serverHost.find(':') != std::string::npos ? "[" + serverHost + "]" : serverHost) + ":" +
-                             std::to_string(serverPort);
+  mailkit::Route reached;  // for the failure line and the log, as the queue's lines name a server
+  reached.server = serverHost;
+  reached.port = serverPort;
+  const std::string server = mailkit::RouteServer(reached);
   const Outcome outcome = JudgeDelivery(status, o, conversations, server);
   PrintLine(outcome.line);
   std::fflush(stdout);
