@@ -8,7 +8,6 @@ Back-offs are not waited out: the test rewrites a message's next try in its
 control file (as an administrator may), and --flush delivers it."""
 import concurrent.futures
 import contextlib
-import fcntl
 import glob
 import os
 import re
@@ -20,6 +19,7 @@ import threading
 import time
 import unittest
 
+from queue_files import control, flusher_free, flusher_pid, queued_ids, set_control
 from support import SEND, RecordingHandler, free_port, mail_parts, parse_mail, run_send, scripted_server
 
 ALERT = ["--from", "agent@example.com", "--to", "ops@example.com", "--severity", "error", "--computer", "db01",
@@ -106,64 +106,6 @@ def normalised(raw):
         raw = raw.replace(match.group(1), b"BOUNDARY")
     raw = re.sub(rb"(?im)^(Date|Message-ID):[^\r\n]*\r\n", rb"\1: X\r\n", raw)
     return raw
-
-
-def flusher_pid(queue):
-    """The process holding the queue's flusher lock, from /proc/locks; None
-    when nobody holds it."""
-    try:
-        inode = os.stat(os.path.join(queue, ".flush.lock")).st_ino
-    except FileNotFoundError:
-        return None
-    with open("/proc/locks") as locks:
-        for line in locks:
-            fields = line.split()
-            if "->" in fields or len(fields) < 6 or fields[1] != "FLOCK":
-                continue
-            if fields[5].rsplit(":", 1)[1] == str(inode):
-                return int(fields[4])
-    return None
-
-
-def flusher_free(queue):
-    path = os.path.join(queue, ".flush.lock")
-    if not os.path.exists(path):
-        return True
-    with open(path, "rb") as f:
-        try:
-            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return False
-        fcntl.flock(f, fcntl.LOCK_UN)
-    return True
-
-
-def set_control(queue, message_id_folder, **fields):
-    """Rewrites fields of a queued message's control file, whole, as the
-    program writes it (a new file renamed over the old)."""
-    path = os.path.join(queue, message_id_folder, "control")
-    with open(path) as f:
-        lines = f.read().splitlines()
-    for key, value in fields.items():
-        key = key.replace("_", "-")
-        lines = [f"{key} {value}" if line.split(" ", 1)[0] == key else line for line in lines]
-    with open(path + ".test", "w") as f:
-        f.write("\n".join(lines) + "\n")
-    os.chmod(path + ".test", 0o600)
-    os.rename(path + ".test", path)
-
-
-def control(queue, folder):
-    fields = {}
-    with open(os.path.join(queue, folder, "control")) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition(" ")
-            fields.setdefault(key, value)
-    return fields
-
-
-def queued_ids(queue):
-    return sorted(n for n in os.listdir(queue) if n[0].isdigit())
 
 
 class QueueTest(unittest.TestCase):
