@@ -20,7 +20,8 @@ import time
 import unittest
 
 from queue_files import control, flusher_free, flusher_pid, queued_ids, set_control
-from support import SEND, RecordingHandler, free_port, mail_parts, parse_mail, run_send, scripted_server
+from support import (SEND, RecordingHandler, comparable_mail, free_port, mail_parts, parse_mail, run_send,
+                     scripted_server)
 
 ALERT = ["--from", "agent@example.com", "--to", "ops@example.com", "--severity", "error", "--computer", "db01",
          "--time", "2025-01-01T00:00:00Z", "--description", "Replication stopped"]
@@ -98,16 +99,6 @@ def smtp_server(handler, port=None):
         controller.stop()
 
 
-def normalised(raw):
-    """A mail with what differs between two runs of one alert made equal:
-    the MIME boundary, and the Date and Message-ID headers."""
-    match = re.search(rb'boundary="([^"]+)"', raw)
-    if match:
-        raw = raw.replace(match.group(1), b"BOUNDARY")
-    raw = re.sub(rb"(?im)^(Date|Message-ID):[^\r\n]*\r\n", rb"\1: X\r\n", raw)
-    return raw
-
-
 class QueueTest(unittest.TestCase):
 
     def setUp(self):
@@ -177,7 +168,7 @@ class QueueTest(unittest.TestCase):
         self.assertEqual(len(handler.envelopes), 2)
         (queued_from, queued_to, queued_mail), (direct_from, direct_to, direct_mail) = handler.envelopes
         self.assertEqual((queued_from, queued_to), (direct_from, direct_to))
-        self.assertEqual(normalised(queued_mail), normalised(direct_mail))
+        self.assertEqual(comparable_mail(queued_mail), comparable_mail(direct_mail))
         text, _ = mail_parts(parse_mail(queued_mail))
         self.assertIn("Message: Replication stopped\r\n", text)
 
