@@ -8,11 +8,9 @@ Back-offs are not waited out: the test rewrites a message's next try in its
 control file (as an administrator may), and --flush delivers it."""
 import concurrent.futures
 import contextlib
-import glob
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
