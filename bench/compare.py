@@ -40,6 +40,10 @@ import tempfile
 import threading
 import time
 
+# The tests' helpers for the queue's files (the standard library only).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
+from queue_files import flusher_free, queued_ids, set_control  # noqa: E402
+
 SENDER = "bench@example.test"
 RECIPIENT = "sink@example.test"
 ATTACHMENT_BYTES = 100 << 20
@@ -419,20 +423,6 @@ QUEUE_ALERT = ["--from", SENDER, "--to", RECIPIENT, "--product", "Disk Monitor",
                "--computer", "db01", "--description", "Disk /var is 97% full on the database server"]
 
 
-def flusher_free(queue):
-    """Whether no delivery holds the queue (its flusher lock is free)."""
-    import fcntl
-    path = os.path.join(queue, ".flush.lock")
-    if not os.path.exists(path):
-        return True
-    with open(path, "rb") as f:
-        try:
-            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return False
-        return True
-
-
 def wait_until(condition, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -496,16 +486,8 @@ def queue_waits(alertmail_send, env, sink_port, runs, spool):
 def due_now(queue, port):
     """Makes every queued message due now and for `port`, as an
     administrator may edit a control file."""
-    for name in os.listdir(queue):
-        path = os.path.join(queue, name, "control")
-        if not name[0].isdigit() or not os.path.exists(path):
-            continue
-        with open(path) as f:
-            lines = ["next-try 0" if line.startswith("next-try ") else f"port {port}" if line.startswith("port ")
-                     else line for line in f.read().splitlines()]
-        with open(path + ".bench", "w") as f:
-            f.write("\n".join(lines) + "\n")
-        os.rename(path + ".bench", path)
+    for name in queued_ids(queue):
+        set_control(queue, name, next_try=0, port=port)
 
 
 def flush_runs(clients, alertmail_send, env, reps, count, source_length, spool):
@@ -524,7 +506,7 @@ def flush_runs(clients, alertmail_send, env, reps, count, source_length, spool):
             subprocess.run(argv, env=env, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
         wait_until(lambda: flusher_free(template), 120)
-        queued = sum(1 for n in os.listdir(template) if n[0].isdigit())
+        queued = len(queued_ids(template))
         if queued != count:
             raise RuntimeError(f"{queued} of {count} messages queued")
         sink = Sink(clients.sink_cpus)

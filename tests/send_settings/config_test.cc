@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "fixtures/temp_dir.h"
+#include "options.h"
 
 namespace {
 
@@ -192,6 +197,42 @@ TEST(Configuration, TheUsersFileFollowsXdgConfigHome) {
   for (const Case& c : cases) {
     EXPECT_EQ(alertmail_send::UserConfigFile(c.xdg, c.home), c.file) << (c.xdg ? c.xdg : "(unset)");
   }
+}
+
+// The names in `text` from `from` up to `to`, without what stands in
+// parentheses: the list of keys a text gives.
+std::set<std::string> NamesBetween(const std::string& text, const std::string& from, const std::string& to) {
+  const size_t begin = text.find(from);
+  const size_t end = begin == std::string::npos ? begin : text.find(to, begin);
+  if (end == std::string::npos) return {"(no list between \"" + from + "\" and \"" + to + "\")"};
+  const std::string list = std::regex_replace(text.substr(begin + from.size(), end - begin - from.size()),
+                                              std::regex("\\([^)]*\\)"), "");
+  std::set<std::string> names;
+  const std::regex name("[a-z][a-z-]*");
+  for (std::sregex_iterator i(list.begin(), list.end(), name), last; i != last; ++i) names.insert(i->str());
+  return names;
+}
+
+// The keys are kept in three places by hand besides the reader: the option
+// table (each key is set by its option's parser), the help and the manual.
+TEST(ConfigKeys, AreOptionsWithAValueAndTheHelpAndManualListEachOfThem) {
+  std::set<std::string> keys;
+  for (const alertmail_send::ConfigKey& key : alertmail_send::ConfigKeys()) {
+    keys.insert(key.name);
+    const alertmail_send::OptionRule* rule = nullptr;
+    for (const alertmail_send::OptionRule& r : alertmail_send::OptionTable()) {
+      if (key.name == std::string(r.name)) rule = &r;
+    }
+    ASSERT_NE(rule, nullptr) << key.name << " is no option";
+    EXPECT_TRUE(rule->takesValue) << key.name;
+  }
+  EXPECT_EQ(NamesBetween(alertmail_send::HelpText(), "a key per long option:", "; the command line wins"), keys);
+  std::ifstream file(std::string(ALERTMAIL_SOURCE_DIR) + "/tools/alertmail-send/alertmail-send.1");
+  ASSERT_TRUE(file) << "the manual page";
+  const std::string manual((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(NamesBetween(std::regex_replace(manual, std::regex("\\\\-"), "-"), "its dashes:",
+                         "Lines starting"),
+            keys);
 }
 
 }  // namespace

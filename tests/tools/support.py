@@ -6,6 +6,7 @@ import contextlib
 import email
 import email.policy
 import os
+import re
 import socket
 import subprocess
 import tempfile
@@ -38,6 +39,16 @@ def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT):
 
 def parse_mail(raw_bytes):
     return email.message_from_bytes(raw_bytes, policy=email.policy.compat32)
+
+
+def comparable_mail(raw):
+    """The mail with what every mail has of its own (the random boundary, the
+    Date and the Message-ID) replaced, to compare two mails of one alert."""
+    match = re.search(rb'boundary="([^"]+)"', raw)
+    if match:
+        raw = raw.replace(match.group(1), b"BOUNDARY")
+    raw = re.sub(rb"\r\nDate: [^\r]*\r\n", b"\r\nDate: DATE\r\n", raw, count=1)
+    return re.sub(rb"\r\nMessage-ID: <[^>\r]*>\r\n", b"\r\nMessage-ID: <ID>\r\n", raw, count=1)
 
 
 def mail_parts(message):

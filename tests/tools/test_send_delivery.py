@@ -9,8 +9,8 @@ import subprocess
 import tempfile
 import unittest
 
-from support import (SEND, SAMPLES, SOURCE_DIR, RecordingHandler, aiosmtpd_server, free_port, mail_parts, parse_mail,
-                     run_send, scripted_server)
+from support import (SEND, SAMPLES, SOURCE_DIR, RecordingHandler, aiosmtpd_server, comparable_mail, free_port,
+                     mail_parts, parse_mail, run_send, scripted_server)
 
 ATTACHMENT_BYTES = bytes(range(256)) * 40 + b"\r\n.\r\nend"  # binary, with a line that is a lone dot
 
@@ -21,16 +21,6 @@ ALERT_ARGS = [
     "--description", "Disk /var is 97% full", "--product", "Disk Monitor",
     "--product-oid", "1.3.6.1.4.1.32473.11.7", "--severity", "warning",
 ]
-
-
-def comparable(raw):
-    """The mail with what every mail has of its own (the random boundary, the
-    Date and the Message-ID) replaced, to compare two mails."""
-    match = re.search(rb'boundary="([^"]+)"', raw)
-    if match:
-        raw = raw.replace(match.group(1), b"BOUNDARY")
-    raw = re.sub(rb"\r\nDate: [^\r]*\r\n", b"\r\nDate: DATE\r\n", raw, count=1)
-    return re.sub(rb"\r\nMessage-ID: <[^>\r]*>\r\n", b"\r\nMessage-ID: <ID>\r\n", raw, count=1)
 
 
 class DeliveryTest(unittest.TestCase):
@@ -166,7 +156,7 @@ class DeliveryTest(unittest.TestCase):
         # The capture sink stores what a real server receives, byte for byte.
         _, files = self.capture(*ALERT_ARGS, "--attach", self.attachment)
         with open(files[0], "rb") as f:
-            self.assertEqual(comparable(f.read()), comparable(content))
+            self.assertEqual(comparable_mail(f.read()), comparable_mail(content))
 
     def test_refusals_exit_1_and_name_the_last_error(self):
         # Permanent: trying again would meet the same refusal.

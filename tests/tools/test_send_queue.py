@@ -8,19 +8,18 @@ Back-offs are not waited out: the test rewrites a message's next try in its
 control file (as an administrator may), and --flush delivers it."""
 import concurrent.futures
 import contextlib
-import fcntl
-import glob
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from support import SEND, RecordingHandler, free_port, mail_parts, parse_mail, run_send, scripted_server
+from queue_files import control, flusher_free, flusher_pid, queued_ids, set_control
+from support import (SEND, RecordingHandler, comparable_mail, free_port, mail_parts, parse_mail, run_send,
+                     scripted_server)
 
 ALERT = ["--from", "agent@example.com", "--to", "ops@example.com", "--severity", "error", "--computer", "db01",
          "--time", "2025-01-01T00:00:00Z", "--description", "Replication stopped"]
@@ -98,74 +97,6 @@ def smtp_server(handler, port=None):
         controller.stop()
 
 
-def normalised(raw):
-    """A mail with what differs between two runs of one alert made equal:
-    the MIME boundary, and the Date and Message-ID headers."""
-    match = re.search(rb'boundary="([^"]+)"', raw)
-    if match:
-        raw = raw.replace(match.group(1), b"BOUNDARY")
-    raw = re.sub(rb"(?im)^(Date|Message-ID):[^\r\n]*\r\n", rb"\1: X\r\n", raw)
-    return raw
-
-
-def flusher_pid(queue):
-    """The process holding the queue's flusher lock, from /proc/locks; None
-    when nobody holds it."""
-    try:
-        inode = os.stat(os.path.join(queue, ".flush.lock")).st_ino
-    except FileNotFoundError:
-        return None
-    with open("/proc/locks") as locks:
-        for line in locks:
-            fields = line.split()
-            if "->" in fields or len(fields) < 6 or fields[1] != "FLOCK":
-                continue
-            if fields[5].rsplit(":", 1)[1] == str(inode):
-                return int(fields[4])
-    return None
-
-
-def flusher_free(queue):
-    path = os.path.join(queue, ".flush.lock")
-    if not os.path.exists(path):
-        return True
-    with open(path, "rb") as f:
-        try:
-            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return False
-        fcntl.flock(f, fcntl.LOCK_UN)
-    return True
-
-
-def set_control(queue, message_id_folder, **fields):
-    """Rewrites fields of a queued message's control file, whole, as the
-    program writes it (a new file renamed over the old)."""
-    path = os.path.join(queue, message_id_folder, "control")
-    with open(path) as f:
-        lines = f.read().splitlines()
-    for key, value in fields.items():
-        key = key.replace("_", "-")
-        lines = [f"{key} {value}" if line.split(" ", 1)[0] == key else line for line in lines]
-    with open(path + ".test", "w") as f:
-        f.write("\n".join(lines) + "\n")
-    os.chmod(path + ".test", 0o600)
-    os.rename(path + ".test", path)
-
-
-def control(queue, folder):
-    fields = {}
-    with open(os.path.join(queue, folder, "control")) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition(" ")
-            fields.setdefault(key, value)
-    return fields
-
-
-def queued_ids(queue):
-    return sorted(n for n in os.listdir(queue) if n[0].isdigit())
-
-
 class QueueTest(unittest.TestCase):
 
     def setUp(self):
@@ -235,7 +166,7 @@ class QueueTest(unittest.TestCase):
         self.assertEqual(len(handler.envelopes), 2)
         (queued_from, queued_to, queued_mail), (direct_from, direct_to, direct_mail) = handler.envelopes
         self.assertEqual((queued_from, queued_to), (direct_from, direct_to))
-        self.assertEqual(normalised(queued_mail), normalised(direct_mail))
+        self.assertEqual(comparable_mail(queued_mail), comparable_mail(direct_mail))
         text, _ = mail_parts(parse_mail(queued_mail))
         self.assertIn("Message: Replication stopped\r\n", text)
 

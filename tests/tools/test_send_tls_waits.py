@@ -3,7 +3,6 @@ library's attempts waits at most 15 s for a reply, so the relay must answer
 first, with the failure in the result line, whatever the server does. These
 wait by design (about 12 s an attempt), in a suite of their own so that
 CTest runs them beside the others."""
-import os
 import time
 import unittest
 

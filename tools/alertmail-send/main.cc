@@ -38,6 +38,13 @@ constexpr int kExitNotDelivered = mailkit::kExitFailed;
 constexpr int kExitInvalid = mailkit::kExitUsage;
 constexpr int kAttempts = 3;
 
+// Detaches and unloads the library when the run ends, on whichever path it
+// ends (unloading twice is harmless: the queue lets go of it earlier).
+struct UnloadAtEnd {
+  LoadedExtension* extension;
+  ~UnloadAtEnd() { UnloadExtension(extension); }
+};
+
 // The records handed to the library; they point into the Options.
 struct AlertRecords {
   TrapRecord trap{};
@@ -331,13 +338,13 @@ int Run(Options& o) {
     Complain(error);
     return kExitNotDelivered;
   }
+  const UnloadAtEnd unloadAtEnd{&extension};
   // A host registers once before it sends.
   Registration registration = RegisterWithLibrary(extension);
   if (o.version) {
     PrintLine(registration.versionText);
     PrintLine("library: " + extension.path);
     PrintLine("policy OID: " + registration.policyOid);
-    UnloadExtension(&extension);
     return ALERTMAIL_STATUS_SUCCEEDED(registration.status) ? kExitDelivered : kExitNotDelivered;
   }
 
@@ -353,7 +360,6 @@ int Run(Options& o) {
   delivery.port = o.port ? PortArgument(*o.port) : -1;
   if (o.dryRun) {
     ShowRecords(records, delivery);
-    UnloadExtension(&extension);
     return kExitDelivered;
   }
 
@@ -379,16 +385,12 @@ int Run(Options& o) {
     if (o.verbose) sinkOptions.notice = ShowLine;
     if (!sink.Start(sinkOptions, &error)) {
       Complain("--capture " + error);
-      UnloadExtension(&extension);
       return kExitInvalid;
     }
     serverPort = sink.port();
     delivery.server = "127.0.0.1";
     delivery.port = PortArgument(serverPort);
-  }
-  if (o.captureDir && !StartRelay(o, "127.0.0.1", serverPort, nullptr, &relay)) {
-    UnloadExtension(&extension);
-    return kExitNotDelivered;
+    if (!StartRelay(o, "127.0.0.1", serverPort, nullptr, &relay)) return kExitNotDelivered;
   }
   if (!o.direct) {
     delivery.server = "127.0.0.1";
@@ -403,13 +405,14 @@ int Run(Options& o) {
   if (o.captureDir) ShowCaptured(sink.Messages(), sink.options().maxMessageBytes);
 
   const std::vector<mailkit::RelayedConversation> conversations = relay.Conversations();
-  const std::string server = (serverHost.find(':') != std::string::npos ? "[" + serverHost + "]" : serverHost) + ":" +
-                             std::to_string(serverPort);
+  mailkit::Route reached;  // for the failure line and the log, as the queue's lines name a server
+  reached.server = serverHost;
+  reached.port = serverPort;
+  const std::string server = mailkit::RouteServer(reached);
   const Outcome outcome = JudgeDelivery(status, o, conversations, server);
   PrintLine(outcome.line);
   std::fflush(stdout);
   if (!o.captureDir) LogDelivery(&log, o, outcome, conversations, server);
-  UnloadExtension(&extension);
   return outcome.exitStatus;
 }
 

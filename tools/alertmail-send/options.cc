@@ -47,17 +47,13 @@ Setter CommandText(std::optional<std::string> Options::*field, const char* what)
 // A name, path or command: not empty, and on one line (it goes into SMTP
 // commands, or names a file or a command).
 Setter NonEmpty(std::optional<std::string> Options::*field, const char* what) {
-  return [field, what](Options* o, const std::string& value, std::string* reason) {
+  const Setter oneLine = CommandText(field, what);
+  return [oneLine, what](Options* o, const std::string& value, std::string* reason) {
     if (value.empty()) {
       *reason = std::string(what) + " is empty";
       return false;
     }
-    if (HasControl(value)) {
-      *reason = std::string(what) + " holds a control character (a line break, a tab, ...)";
-      return false;
-    }
-    o->*field = value;
-    return true;
+    return oneLine(o, value, reason);
   };
 }
 

@@ -41,8 +41,7 @@ bool IsNumericOid(const std::string& oid) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-int HexValue(char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool IsHexDigit(char c) { return mailkit::HexDigitValue(c) >= 0; }
 
 // The text on one line: line breaks as \n (a lone CR as \r), every other
 // control byte but tab as \xHH.
@@ -81,7 +80,7 @@ bool HexPairs(const std::string& text, std::string* bytes) {
         (i + 2 < text.size() && !std::isspace(static_cast<unsigned char>(text[i + 2])))) {
       return false;
     }
-    bytes->push_back(static_cast<char>(HexValue(c) * 16 + HexValue(text[i + 1])));
+    bytes->push_back(static_cast<char>(mailkit::HexDigitValue(c) * 16 + mailkit::HexDigitValue(text[i + 1])));
     i += 2;
   }
   return !bytes->empty();
