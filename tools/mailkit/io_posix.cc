@@ -427,10 +427,6 @@ StreamLineReader::Result StreamLineReader::Read(size_t limit, Deadline deadline,
   }
 }
 
-}  // namespace mailkit
-
-namespace mailkit {
-
 bool ResolvesToLoopback(const std::string& host) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

@@ -47,7 +47,7 @@ bool Fail(std::string* error, const std::string& text) {
 // step hook. false and *error (`what` and the system's reason).
 bool CreateFile(int dir, const char* name, const std::string& data, const char* what, const char* step, Descriptor* fd,
                 std::string* error) {
-  fd->Reset(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  fd->Reset(CreatePrivateFile(dir, name));
   if (fd->get() < 0) return Fail(error, std::string("creating ") + what + ": " + SystemErrorText(errno));
   // The mode is exact whatever the umask.
   if (fchmod(fd->get(), 0600) != 0 || !WriteFully(fd->get(), data)) {
