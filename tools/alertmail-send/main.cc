@@ -170,16 +170,6 @@ struct Outcome {
   std::string reason;  // why it failed, for the log; "" when it did not
 };
 
-int ReplyCode(const std::string& reply) {
-  if (reply.size() < 3) return 0;
-  int code = 0;
-  for (size_t i = 0; i < 3; ++i) {
-    if (reply[i] < '0' || reply[i] > '9') return 0;
-    code = code * 10 + (reply[i] - '0');
-  }
-  return code;
-}
-
 // The exit status of a failed delivery from the library's last attempt: a
 // 5xx it got is permanent (1); no connection, a time-out, a 4xx is
 // temporary (75), so that the caller may try again. An opening of the
@@ -189,7 +179,7 @@ int ReplyCode(const std::string& reply) {
 int ExitStatusOfLastAttempt(const mailkit::RelayedConversation& last) {
   if (last.repeatedFailure) return mailkit::kExitFailed;
   mailkit::DeliveryOutcome outcome;
-  outcome.replyCode = ReplyCode(last.failedReply);
+  outcome.replyCode = last.failedCode;
   return mailkit::ExitStatusWithoutQueue(outcome);
 }
 

@@ -94,9 +94,11 @@ void Transcript::ServerLine(const std::string& line) {
     if (code >= 400) {
       state_->failedCommand = state_->lastCommand;
       state_->failedReply = line;
+      state_->failedCode = code;
     } else {
       state_->failedCommand.clear();
       state_->failedReply.clear();
+      state_->failedCode = 0;
     }
     if (awaitingData_) inMessage_ = inHeader_ = code == 354;
     awaitingData_ = false;

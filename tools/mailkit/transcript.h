@@ -21,6 +21,7 @@ struct RelayedConversation {
   std::string lastReply;       // the last reply line the server sent
   std::string failedCommand;   // the command of the last 4xx/5xx reply ("" for the greeting)
   std::string failedReply;     // that reply's last line
+  int failedCode = 0;          // that reply's code (0: none)
   bool serverClosedFirst = false;
   bool clientClosedFirst = false;
   bool quitSent = false;
