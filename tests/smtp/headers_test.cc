@@ -248,17 +248,8 @@ TEST(MailboxHeader, HoldsOneDisplayNameAndOneAddress) {
       }
       EXPECT_EQ(wordCharset, charset.name);
     } else {
-      ASSERT_GE(display.size(), 2u);
-      ASSERT_EQ(display.front(), '"');
-      ASSERT_EQ(display.back(), '"');
-      for (size_t i = 1; i + 1 < display.size(); ++i) {
-        if (display[i] == '\\') {
-          ++i;
-        } else {
-          EXPECT_NE(display[i], '"') << "a quote ends the name early";
-        }
-        name.push_back(display[i]);
-      }
+      // One quoted string: no quote inside ends the name early.
+      EXPECT_TRUE(testkit::ReadQuotedString(display, &name)) << display;
     }
     EXPECT_EQ(name, Blanked(row.name));
   }
