@@ -403,35 +403,38 @@ bool IsPlainPrintable(std::string_view text) {
   return true;
 }
 
+// Writes the header as one line, without taking its value apart, when its
+// texts are printable 7-bit and that line fits: what the pieces below give
+// for it too. Most headers of an alert are such. false, nothing written,
+// for any other.
+bool AppendAsItIs(const HeaderField& field, std::string* out) {
+  if (!IsPlainPrintable(field.value)) return false;
+  std::string value;
+  switch (field.form) {
+    case HeaderForm::kText:
+    case HeaderForm::kAddressList:
+    case HeaderForm::kStructured:
+      value = field.value;
+      break;
+    case HeaderForm::kMailbox:
+      value = Quoted(field.value);
+      if (IsPlainAddress(field.address)) value.append(" <").append(field.address).append(">");
+      break;
+    case HeaderForm::kContentType:
+      if (!IsPlainPrintable(field.parameterValue)) return false;
+      value.append(field.value).append("; ").append(field.parameterName).append("=");
+      value.append(Quoted(field.parameterValue));
+      break;
+  }
+  if (field.name.size() + 2 + value.size() > kMaxHeaderLine) return false;
+  out->append(field.name.data(), field.name.size()).append(": ", 2).append(value).append("\r\n", 2);
+  return true;
+}
+
 }  // namespace
 
 void AppendHeader(const HeaderField& field, const MailCharset& charset, std::string* out) {
-  // Most headers of an alert are short printable text: written as they are
-  // (what the rules below give for them too), without taking them apart.
-  if (IsPlainPrintable(field.value)) {
-    std::string value;
-    bool plain = true;
-    switch (field.form) {
-      case HeaderForm::kText:
-      case HeaderForm::kAddressList:
-      case HeaderForm::kStructured:
-        value = field.value;
-        break;
-      case HeaderForm::kMailbox:
-        value = Quoted(field.value);
-        if (IsPlainAddress(field.address)) value.append(" <").append(field.address).append(">");
-        break;
-      case HeaderForm::kContentType:
-        plain = IsPlainPrintable(field.parameterValue);
-        value.append(field.value).append("; ").append(field.parameterName).append("=");
-        value.append(Quoted(field.parameterValue));
-        break;
-    }
-    if (plain && field.name.size() + 2 + value.size() <= kMaxHeaderLine) {
-      out->append(field.name.data(), field.name.size()).append(": ", 2).append(value).append("\r\n", 2);
-      return;
-    }
-  }
+  if (AppendAsItIs(field, out)) return;
   Pieces pieces;
   bool encoded = false;
   switch (field.form) {

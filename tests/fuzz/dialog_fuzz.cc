@@ -316,14 +316,7 @@ void CheckMailbox(const testkit::HeaderField& field, const Sent& sent, const std
   std::string read;
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
     FUZZ_CHECK(!EightBit(name));
-    for (size_t i = 1; i + 1 < value.size(); ++i) {
-      if (value[i] == '\\') {
-        ++i;
-      } else {
-        FUZZ_CHECK(value[i] != '"');  // one quoted name, nothing after it
-      }
-      read.push_back(value[i]);
-    }
+    FUZZ_CHECK(testkit::ReadQuotedString(value, &read));  // one quoted name, nothing after it
   } else {
     FUZZ_CHECK(ReadEncoded(value, charset, name, &read));
   }

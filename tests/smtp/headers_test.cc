@@ -248,17 +248,8 @@ TEST(MailboxHeader, HoldsOneDisplayNameAndOneAddress) {
       }
       EXPECT_EQ(wordCharset, charset.name);
     } else {
-      ASSERT_GE(display.size(), 2u);
-      ASSERT_EQ(display.front(), '"');
-      ASSERT_EQ(display.back(), '"');
-      for (size_t i = 1; i + 1 < display.size(); ++i) {
-        if (display[i] == '\\') {
-          ++i;
-        } else {
-          EXPECT_NE(display[i], '"') << "a quote ends the name early";
-        }
-        name.push_back(display[i]);
-      }
+      // One quoted string: no quote inside ends the name early.
+      EXPECT_TRUE(testkit::ReadQuotedString(display, &name)) << display;
     }
     EXPECT_EQ(name, Blanked(row.name));
   }
@@ -327,6 +318,59 @@ TEST(ContentTypeHeader, NamesItsParameterQuotedOrInRfc2231Form) {
   }
   EXPECT_EQ(Written(ContentTypeHeader("text/plain", "charset", "utf-8"), MailCharset()),
             "Content-Type: text/plain; charset=\"utf-8\"\r\n");
+}
+
+// A header whose texts are printable 7-bit and whose line fits is written
+// without being taken apart; the lines must be those the general writer
+// gives. A tab in place of each blank sends the same text through the general
+// writer (which writes every control character as a blank), so the two
+// values must come out byte for byte alike, around the line limit too.
+TEST(AppendHeader, PrintableTextIsWrittenAsTheGeneralWriterWritesIt) {
+  Locale locale("C");
+  const MailCharset charset;
+  // A text of `size` bytes: words, single and double blanks.
+  auto words = [](size_t size) {
+    std::string text;
+    for (size_t i = 0; text.size() < size; ++i) text += i % 7 == 3 ? "load  " : "disk ";
+    text.resize(size);
+    return text;
+  };
+  struct Form {
+    const char* what;
+    size_t overhead;  // the line's bytes besides the text
+    HeaderField (*make)(std::string_view text);
+  };
+  const Form forms[] = {
+      {"text", 9, [](std::string_view t) { return TextHeader("Subject", t); }},
+      {"address list", 4, [](std::string_view t) { return AddressListHeader("To", t); }},
+      {"structured", 12, [](std::string_view t) { return StructuredHeader("Message-ID", t); }},
+      {"mailbox", 19, [](std::string_view t) { return MailboxHeader("From", t, "a@x.test"); }},
+      {"mailbox, address left out", 8,
+       [](std::string_view t) { return MailboxHeader("From", t, "a@x (boss)"); }},
+      {"content type", 47,
+       [](std::string_view t) { return ContentTypeHeader("application/octet-stream", "name", t); }},
+  };
+  std::vector<std::string> texts = {"Disk full on C:", "  two  blanks  ", "a\"b\\c d, e; f",
+                                    "x@y.test, z@y.test;w@y.test"};
+  for (const Form& form : forms) {
+    for (size_t line : {997, 998, 999, 1400}) {
+      ASSERT_LT(form.overhead, line);
+      texts.push_back(words(line - form.overhead));
+    }
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(std::string(form.what) + ": " + text.substr(0, 40) + " (" +
+                   std::to_string(text.size()) + " bytes)");
+      std::string tabbed = text;
+      std::replace(tabbed.begin(), tabbed.end(), ' ', '\t');
+      ASSERT_NE(tabbed, text);
+      const std::string lines = Written(form.make(text), charset);
+      EXPECT_EQ(lines, Written(form.make(tabbed), charset));
+      if (text == words(kMaxHeaderLine - form.overhead)) {
+        EXPECT_EQ(lines.size(), kMaxHeaderLine + 2) << "the longest line that fits";
+      }
+    }
+    texts.resize(4);
+  }
 }
 
 // An Env whose code page has no name the platform knows.

@@ -292,26 +292,12 @@ class PosixEnv final : public Env {
   }
 
   int Wait(socket_t s, bool forWrite, long milliseconds) override {
-    if (milliseconds < 0) milliseconds = 0;
-    const int64_t deadline = MonotonicMilliseconds() + milliseconds;
-    for (;;) {
-      pollfd entry;
-      entry.fd = Fd(s);
-      entry.events = forWrite ? POLLOUT : POLLIN;
-      entry.revents = 0;
-      int64_t left = deadline - MonotonicMilliseconds();
-      if (left < 0) left = 0;
-      int rc = poll(&entry, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
-      if (rc > 0) {
-        if (entry.revents & POLLNVAL) {
-          t_lastError = SOCK_ENOTSOCK;
-          return -1;
-        }
-        return 1;  // ready, closed or failed: the next call tells which
-      }
-      if (rc == 0) return 0;
-      if (errno != EINTR) return FailWithErrno();
-    }
+    pollfd entry{};
+    entry.fd = Fd(s);
+    entry.events = forWrite ? POLLOUT : POLLIN;
+    size_t index = 0;
+    // Ready, closed or failed: the next call tells which.
+    return Poll(&entry, 1, milliseconds, &index);
   }
 
   int PendingError(socket_t s) override {
@@ -427,33 +413,13 @@ class PosixEnv final : public Env {
       t_lastError = SOCK_EINVAL;
       return -1;
     }
-    if (milliseconds < 0) milliseconds = 0;
-    const int64_t deadline = MonotonicMilliseconds() + milliseconds;
     pollfd entries[kMaxConnectWaitSockets];
-    for (;;) {
-      for (size_t i = 0; i < count; ++i) {
-        entries[i].fd = Fd(sockets[i]);
-        entries[i].events = POLLOUT;
-        entries[i].revents = 0;
-      }
-      int64_t left = deadline - MonotonicMilliseconds();
-      if (left < 0) left = 0;
-      const int rc = poll(entries, static_cast<nfds_t>(count),
-                          static_cast<int>(left > INT_MAX ? INT_MAX : left));
-      if (rc > 0) {
-        for (size_t i = 0; i < count; ++i) {
-          if (entries[i].revents == 0) continue;
-          if (entries[i].revents & POLLNVAL) {
-            t_lastError = SOCK_ENOTSOCK;
-            return -1;
-          }
-          *index = i;  // connected or failed: PendingError tells which
-          return 1;
-        }
-      }
-      if (rc == 0) return 0;
-      if (rc < 0 && errno != EINTR) return FailWithErrno();
+    for (size_t i = 0; i < count; ++i) {
+      entries[i].fd = Fd(sockets[i]);
+      entries[i].events = POLLOUT;
     }
+    // Connected or failed: PendingError tells which.
+    return Poll(entries, count, milliseconds, index);
   }
 
   file_t OpenRegularFile(const char* path, uint64_t* size) override {
@@ -476,6 +442,34 @@ class PosixEnv final : public Env {
 
  private:
   static int Fd(socket_t s) { return static_cast<int>(s); }
+
+  // Waits up to `milliseconds` (negative: 0) for one of `count` entries to
+  // show one of its events, going on after an interruption with the time
+  // that is left: 1 and the index of the first such entry in *index, 0 when
+  // none did in time, -1 failed (10038 for a descriptor that is not open).
+  int Poll(pollfd* entries, size_t count, long milliseconds, size_t* index) {
+    if (milliseconds < 0) milliseconds = 0;
+    const int64_t deadline = MonotonicMilliseconds() + milliseconds;
+    for (;;) {
+      int64_t left = deadline - MonotonicMilliseconds();
+      if (left < 0) left = 0;
+      const int rc = poll(entries, static_cast<nfds_t>(count),
+                          static_cast<int>(left > INT_MAX ? INT_MAX : left));
+      if (rc > 0) {
+        for (size_t i = 0; i < count; ++i) {
+          if (entries[i].revents == 0) continue;
+          if (entries[i].revents & POLLNVAL) {
+            t_lastError = SOCK_ENOTSOCK;
+            return -1;
+          }
+          *index = i;
+          return 1;
+        }
+      }
+      if (rc == 0) return 0;
+      if (rc < 0 && errno != EINTR) return FailWithErrno();
+    }
+  }
 
   bool Started() {
     if (starts_.load() > 0) return true;
