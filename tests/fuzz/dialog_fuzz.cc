@@ -243,17 +243,6 @@ bool HexRun(const std::string& text, size_t* at, size_t exactly = 0) {
   return *at > start && (exactly == 0 || *at - start == exactly);
 }
 
-// Where the test's attachment files go; made once.
-const std::string& Folder() {
-  static const std::string folder = [] {
-    char pattern[] = "/tmp/alertmail-fuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    FUZZ_CHECK(made != nullptr);
-    return std::string(made);
-  }();
-  return folder;
-}
-
 // A file name the file system takes, made from the fuzzer's name.
 std::string FileName(std::string name) {
   for (char& c : name) {
@@ -425,7 +414,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string content;
   for (uint16_t i = 0; i < contentSize && !input.empty(); ++i) content.push_back(static_cast<char>(input.Byte()));
 
-  const std::string path = Folder() + "/" + name;
+  const std::string path = fuzz::ScratchFolder("alertmail-fuzz") + "/" + name;
   if (attached) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     FUZZ_CHECK(file != nullptr);

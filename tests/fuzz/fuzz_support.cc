@@ -7,6 +7,8 @@
 #include <climits>
 #include <clocale>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <cwchar>
 
 namespace fuzz {
@@ -204,6 +206,22 @@ int ReferenceReply(const std::string& stream, size_t* pos, int maxLines) {
     if (code != 0) return code;
   }
   return -1;
+}
+
+const std::string& ScratchFolder(const char* prefix) {
+  // Never destroyed, so that the clean-up at exit still finds the name.
+  static const std::string* const folder = [prefix] {
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    const char* made = mkdtemp(pattern.data());
+    FUZZ_CHECK(made != nullptr);
+    const std::string* name = new std::string(made);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*folder, ignored);
+    });
+    return name;
+  }();
+  return *folder;
 }
 
 }  // namespace fuzz

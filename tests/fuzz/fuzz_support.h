@@ -128,6 +128,11 @@ std::vector<Address> ReferenceAddresses(const std::string& list);
 bool ReferenceRecipients(const std::string& list, const std::string& replies, size_t* pos,
                          std::string* commands);
 
+// A folder of the target's own under /tmp, made on first use and removed with
+// what is left in it when the program ends. `prefix` names it
+// ("alertmail-fuzz").
+const std::string& ScratchFolder(const char* prefix);
+
 }  // namespace fuzz
 
 #endif  // ALERTMAIL_TESTS_FUZZ_FUZZ_SUPPORT_H

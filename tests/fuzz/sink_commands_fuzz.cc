@@ -27,16 +27,6 @@
 
 namespace {
 
-const std::string& Folder() {
-  static const std::string folder = [] {
-    char pattern[] = "/tmp/alertmail-sink-fuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    FUZZ_CHECK(made != nullptr);
-    return std::string(made);
-  }();
-  return folder;
-}
-
 std::set<std::string> Names(const std::string& folder) {
   std::set<std::string> names;
   DIR* d = opendir(folder.c_str());
@@ -95,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   const uint8_t caps = input.Byte();
   mailkit::SinkOptions options;
-  options.directory = Folder();
+  options.directory = fuzz::ScratchFolder("alertmail-sink-fuzz");
   options.maxMessageBytes = (caps & 1) ? 64 : 4096;
   options.maxTotalBytes = (caps & 2) ? 100 : 1u << 20;
   options.maxMessages = 1 + (caps >> 2 & 3);
@@ -151,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at = end + 1;
   }
   FUZZ_CHECK(named == stored);
-  FUZZ_CHECK(Names(Folder()) == stored);  // nothing else: no temporary file left
-  for (const std::string& name : stored) FUZZ_CHECK(std::remove((Folder() + "/" + name).c_str()) == 0);
+  FUZZ_CHECK(Names(options.directory) == stored);  // nothing else: no temporary file left
+  for (const std::string& name : stored) FUZZ_CHECK(std::remove((options.directory + "/" + name).c_str()) == 0);
   return 0;
 }

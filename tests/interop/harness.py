@@ -265,18 +265,26 @@ queue_run_delay = 1s
 minimal_backoff_time = 1s
 """ + self.extra_main_cf)
         self._postconf("-M#", "smtp/inet")
-        self._postconf("-Me", f"127.0.0.1:{self.port}/inet = 127.0.0.1:{self.port} inet n - n - - smtpd")
         self._postconf("-F", "*/*/chroot = n")
         self._postconf("-Me", "postlog/unix-dgram = postlog unix-dgram n - n - 1 postlogd")
         shutil.chown(d / "data", user="postfix")
         shutil.chown(d / "mail", user="postfix", group="postfix")
-        # postfix reports its fatal errors only to a terminal or syslog: run it
-        # under script(1) so they reach the test's output.
-        started = subprocess.run(["script", "-qec", f"postfix -c {self.etc} start", "/dev/null"],
-                                 capture_output=True, text=True)
-        if started.returncode != 0 or not wait_for_port(self.port):
-            log = (d / "maillog").read_text() if (d / "maillog").exists() else ""
+        # The free port may be taken by another test between its choice and
+        # Postfix's bind: then again on another one.
+        for attempt in range(3):
+            if attempt > 0:
+                self._postconf("-MX", f"127.0.0.1:{self.port}/inet")
+                self.port = free_port()
+            self._postconf("-Me", f"127.0.0.1:{self.port}/inet = 127.0.0.1:{self.port} inet n - n - - smtpd")
+            # postfix reports its fatal errors only to a terminal or syslog:
+            # run it under script(1) so they reach the test's output.
+            started = subprocess.run(["script", "-qec", f"postfix -c {self.etc} start", "/dev/null"],
+                                     capture_output=True, text=True)
+            if started.returncode == 0 and wait_for_port(self.port):
+                break
             self._stop()
+        else:
+            log = (d / "maillog").read_text() if (d / "maillog").exists() else ""
             raise RuntimeError("postfix did not start: " + started.stdout + started.stderr + log)
         return self
 
