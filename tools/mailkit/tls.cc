@@ -353,6 +353,18 @@ bool LoadSystemTrust(SSL_CTX* context) {
   return true;
 }
 
+// The store's certificates are shared by every handshake of a context, and
+// OpenSSL decodes a certificate's extensions the first time a chain uses it,
+// marking them done with a flag it reads without a lock afterwards: two
+// handshakes that first use one CA at the same moment can read fields the
+// other is still writing. The chains of one context are therefore checked
+// one at a time; a check is CPU work and reads of the trust folder, never a
+// wait on the server.
+int VerifyChainAlone(X509_STORE_CTX* chain, void* chains) {
+  std::lock_guard<std::mutex> alone(*static_cast<std::mutex*>(chains));
+  return X509_verify_cert(chain);
+}
+
 bool IsAddressLiteral(const std::string& name) {
   unsigned char address[16];
   return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
@@ -401,7 +413,9 @@ std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsE
   } else {
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
   }
-  return std::shared_ptr<TlsContext>(new TlsContext(context, settings.verify));
+  std::shared_ptr<TlsContext> made(new TlsContext(context, settings.verify));
+  SSL_CTX_set_cert_verify_callback(context, VerifyChainAlone, &made->chains_);
+  return made;
 }
 
 TlsContext::~TlsContext() { SSL_CTX_free(context_); }

@@ -23,6 +23,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "mailkit/io.h"
@@ -78,6 +79,8 @@ class TlsContext {
   TlsContext(SSL_CTX* context, bool verify) : context_(context), verify_(verify) {}
   SSL_CTX* context_;
   bool verify_;
+  // Held while one handshake checks its chain against the shared store.
+  std::mutex chains_;
 };
 
 // A context made when it is first asked for (get()), in the thread that asks
