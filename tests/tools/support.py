@@ -11,6 +11,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 
 SEND = os.environ["ALERTMAIL_SEND"]
 SINK = os.environ["ALERTMAIL_SINK"]
@@ -20,6 +21,17 @@ SAMPLES = os.path.join(SOURCE_DIR, "samples")
 # Generous: a failing delivery is three attempts, each bounded by the
 # library's own time limits.
 RUN_TIMEOUT = 240
+WAIT = 60  # seconds: the most a wait for a detached delivery may take
+
+
+def wait_for(condition, what, timeout=WAIT):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
 
 
 def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT):

@@ -9,8 +9,9 @@ import subprocess
 import tempfile
 import unittest
 
+from queue_files import flusher_free
 from support import (SEND, SAMPLES, SOURCE_DIR, RecordingHandler, aiosmtpd_server, comparable_mail, free_port,
-                     mail_parts, parse_mail, run_send, scripted_server)
+                     mail_parts, parse_mail, run_send, scripted_server, wait_for)
 
 ATTACHMENT_BYTES = bytes(range(256)) * 40 + b"\r\n.\r\nend"  # binary, with a line that is a lone dot
 
@@ -75,8 +76,16 @@ class DeliveryTest(unittest.TestCase):
                                  preexec_fn=lambda: os.close(1), stderr=subprocess.PIPE,
                                  env=dict(os.environ, TZ="UTC"), timeout=120)
         self.assertEqual(process.returncode, 0, process.stderr)
-        with open(log, encoding="utf-8") as f:
-            lines = f.read().splitlines()
+
+        def log_lines():
+            with open(log, encoding="utf-8") as f:
+                return f.read().splitlines()
+        # The detached delivery (to a port nobody listens on) logs its outcome
+        # into the same file; it is waited for, so that it never writes into a
+        # folder this test is removing.
+        wait_for(lambda: any("]: queued: " not in line for line in log_lines()), "the detached delivery's line")
+        wait_for(lambda: flusher_free(queue), "the detached delivery to end")
+        lines = log_lines()
         self.assertTrue(lines and all(" alertmail-send[" in line for line in lines), lines)
 
     def test_trap_number_and_parameters_reach_the_mail(self):

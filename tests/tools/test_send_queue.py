@@ -18,24 +18,11 @@ import time
 import unittest
 
 from queue_files import control, flusher_free, flusher_pid, queued_ids, set_control
-from support import (SEND, RecordingHandler, comparable_mail, free_port, mail_parts, parse_mail, run_send,
-                     scripted_server)
+from support import (SEND, WAIT, RecordingHandler, comparable_mail, free_port, mail_parts, parse_mail, run_send,
+                     scripted_server, wait_for)
 
 ALERT = ["--from", "agent@example.com", "--to", "ops@example.com", "--severity", "error", "--computer", "db01",
          "--time", "2025-01-01T00:00:00Z", "--description", "Replication stopped"]
-WAIT = 60  # seconds: the most any of the waits below may take
-
-
-def wait_for(condition, what, timeout=WAIT):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 class CountingHandler(RecordingHandler):
     """Records as RecordingHandler, counts connections open at once, and
     answers DATA from `data_replies` in turn (then 250)."""

@@ -80,10 +80,11 @@ void LoopbackServer::Admit(Socket client) {
   }
   std::unique_lock<std::mutex> lock(mutex_);
   ReapFinished();
-  if (active_ >= options_.maxConnections ||
-      (options_.maxConnectionsInAll > 0 && accepted_ >= options_.maxConnectionsInAll)) {
-    const auto why = active_ >= options_.maxConnections ? LoopbackServerOptions::Refusal::kBusy
-                                                        : LoopbackServerOptions::Refusal::kExhausted;
+  // A server that has served all it ever will says so, whether or not its
+  // last connections are still at work: that answer does not change later.
+  const bool exhausted = options_.maxConnectionsInAll > 0 && accepted_ >= options_.maxConnectionsInAll;
+  if (exhausted || active_ >= options_.maxConnections) {
+    const auto why = exhausted ? LoopbackServerOptions::Refusal::kExhausted : LoopbackServerOptions::Refusal::kBusy;
     lock.unlock();
     PlainStream refused(client);
     if (options_.refuse) options_.refuse(refused, why);
