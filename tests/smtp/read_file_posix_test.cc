@@ -38,11 +38,16 @@ TEST(ReadFilePosix, APathSwitchedToAFifoNeverMakesTheReadWait) {
     }
   });
 
+  // At least this many reads, and on until both kinds came up (a switcher
+  // descheduled on a busy machine leaves one kind at the path for a while).
   constexpr int kReads = 3000;
+  int readsDone = 0;
   int regularReads = 0;
   int refused = 0;
   auto reads = std::async(std::launch::async, [&] {
-    for (int i = 0; i < kReads; ++i) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (; readsDone < kReads || ((regularReads == 0 || refused == 0) && std::chrono::steady_clock::now() < giveUp);
+         ++readsDone) {
       ByteBuffer out;
       const int rc = ReadFileToString(path.c_str(), &out);
       if (rc == 0 && out.view() == "attachment") {
@@ -63,7 +68,7 @@ TEST(ReadFilePosix, APathSwitchedToAFifoNeverMakesTheReadWait) {
   switcher.join();
   EXPECT_TRUE(finished) << "a read waited for a writer of the FIFO";
   // Every read gave the file or nothing, and both came up.
-  EXPECT_EQ(regularReads + refused, kReads);
+  EXPECT_EQ(regularReads + refused, readsDone);
   EXPECT_GT(regularReads, 0);
   EXPECT_GT(refused, 0);
 }
