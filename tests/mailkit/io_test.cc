@@ -71,6 +71,21 @@ TEST(Streams, AReceiveTellsTimeOutFromTheEndOfTheStream) {
   EXPECT_EQ(stream.Receive(buffer, sizeof buffer, &got, DeadlineIn(5000)), IoStatus::kClosed);
 }
 
+TEST(Streams, ATimeOutNeverComesBeforeItsDeadline) {
+  // A caller that says which limit ended a wait compares the clock with the
+  // deadline; a wait cut short by a rounded-down millisecond would name the
+  // wrong one. Deadlines between whole milliseconds, from 0.1 ms to 3 ms.
+  Pair pair;
+  PlainStream stream(pair.ours);
+  char buffer[16];
+  size_t got = 0;
+  for (int tenths = 1; tenths <= 30; ++tenths) {
+    const mailkit::Deadline deadline = mailkit::Clock::now() + std::chrono::microseconds(100 * tenths);
+    ASSERT_EQ(stream.Receive(buffer, sizeof buffer, &got, deadline), IoStatus::kTimedOut);
+    EXPECT_GE(mailkit::Clock::now(), deadline) << tenths * 100 << " us";
+  }
+}
+
 TEST(Streams, LinesAreCutAtTheirEndsAndAPartKeptAcrossATimeOut) {
   Pair pair;
   PlainStream stream(pair.ours);

@@ -29,7 +29,8 @@ using Deadline = Clock::time_point;
 
 // The moment `milliseconds` from now.
 Deadline DeadlineIn(int64_t milliseconds);
-// What is left before `deadline` in milliseconds, 0 once it has passed, and
+// What is left before `deadline` in milliseconds, rounded up (so that a wait
+// of that long ends at the deadline or after it), 0 once it has passed, and
 // never more than INT_MAX (the most a poll takes).
 int MillisecondsLeft(Deadline deadline);
 

@@ -50,7 +50,8 @@ int PollBefore(pollfd* fds, nfds_t count, Deadline deadline) {
 Deadline DeadlineIn(int64_t milliseconds) { return Clock::now() + std::chrono::milliseconds(milliseconds); }
 
 int MillisecondsLeft(Deadline deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  // Rounded up: a poll of that long never ends before the deadline.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
