@@ -42,10 +42,10 @@ endif()
 set(ALERTMAIL_FLUSH_STAGE ${CMAKE_CURRENT_BINARY_DIR}/flush-units)
 install(CODE "
   set(ALERTMAIL_FLUSH_PROGRAM \"${ALERTMAIL_FLUSH_PROGRAM_TEMPLATE}\")
-  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/tools/alertmail-send/alertmail-flush.service.in\"
+  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/tools/alertmail-send/system/alertmail-flush.service.in\"
                  \"${ALERTMAIL_FLUSH_STAGE}/alertmail-flush.service\" @ONLY)
-  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/tools/alertmail-send/alertmail-send.cron.in\"
+  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/tools/alertmail-send/system/alertmail-send.cron.in\"
                  \"${ALERTMAIL_FLUSH_STAGE}/alertmail-send\" @ONLY)")
-install(FILES ${ALERTMAIL_FLUSH_STAGE}/alertmail-flush.service tools/alertmail-send/alertmail-flush.timer
+install(FILES ${ALERTMAIL_FLUSH_STAGE}/alertmail-flush.service tools/alertmail-send/system/alertmail-flush.timer
   DESTINATION ${ALERTMAIL_SYSTEMD_UNIT_DIR})
 install(FILES ${ALERTMAIL_FLUSH_STAGE}/alertmail-send DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/cron.d)

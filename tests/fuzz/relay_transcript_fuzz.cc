@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "mailkit/transcript.h"
+#include "mailkit/smtpd/transcript.h"
 
 namespace {
 

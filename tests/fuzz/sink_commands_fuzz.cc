@@ -22,8 +22,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "mailkit/io.h"
-#include "mailkit/smtp_sink.h"
+#include "mailkit/io/io.h"
+#include "mailkit/smtpd/smtp_sink.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "mailkit/mail_view.h"
-#include "mailkit/text.h"
+#include "mailkit/view/mail_view.h"
+#include "mailkit/base/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool terminal = mailkit::SetTerminalLocale("C.UTF-8");

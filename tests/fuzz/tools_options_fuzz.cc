@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "addresses.h"
+#include "inputs/addresses.h"
 #include "fuzz/fuzz_support.h"
-#include "mailkit/text.h"
-#include "options.h"
+#include "mailkit/base/text.h"
+#include "inputs/options.h"
 
 namespace {
 

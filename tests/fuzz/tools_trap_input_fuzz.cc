@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "trap_input.h"
+#include "inputs/trap_input.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "fixtures/temp_dir.h"
-#include "mailkit/flush.h"
-#include "mailkit/log.h"
-#include "mailkit/queue.h"
-#include "mailkit/queue_listing.h"
+#include "mailkit/queue/flush.h"
+#include "mailkit/queue/log.h"
+#include "mailkit/queue/queue.h"
+#include "mailkit/queue/queue_listing.h"
 #include "queue_support.h"
 
 namespace {
@@ -568,33 +568,32 @@ TEST(QueueListing, OneEscapedLinePerMessageAsMailqShowsIt) {
   for (const auto& d : durations) EXPECT_EQ(mailkit::ShortDuration(d.seconds), d.shown) << d.seconds;
 }
 
-TEST(DeliveryOutcome, TemporaryOrPermanentAndTheExitStatusWithoutAQueue) {
+TEST(DeliveryOutcome, TemporaryOrPermanent) {
   struct Case {
     DeliveryOutcome outcome;
     mailkit::FailureKind kind;
     bool givesUpQueued;
-    int exitStatus;
     const char* described;
   } cases[] = {
-      {Accepted(), mailkit::FailureKind::kTemporary, false, 0, "accepted: 250 2.0.0 Ok: queued"},
-      {NoConnection("timed out"), mailkit::FailureKind::kTemporary, false, 75, "cannot connect: timed out"},
-      {Refused(SmtpStep::kGreeting, 421, "421 busy"), mailkit::FailureKind::kTemporary, false, 75,
+      {Accepted(), mailkit::FailureKind::kTemporary, false, "accepted: 250 2.0.0 Ok: queued"},
+      {NoConnection("timed out"), mailkit::FailureKind::kTemporary, false, "cannot connect: timed out"},
+      {Refused(SmtpStep::kGreeting, 421, "421 busy"), mailkit::FailureKind::kTemporary, false,
        "the server answered \"421 busy\" to the connection"},
-      {Refused(SmtpStep::kRcptTo, 450, "450 mailbox busy"), mailkit::FailureKind::kTemporary, false, 75,
+      {Refused(SmtpStep::kRcptTo, 450, "450 mailbox busy"), mailkit::FailureKind::kTemporary, false,
        "the server answered \"450 mailbox busy\" to RCPT TO"},
-      {Refused(SmtpStep::kRcptTo, 550, "550 no such user"), mailkit::FailureKind::kPermanent, true, 1,
+      {Refused(SmtpStep::kRcptTo, 550, "550 no such user"), mailkit::FailureKind::kPermanent, true,
        "the server answered \"550 no such user\" to RCPT TO"},
-      {Refused(SmtpStep::kMessage, 554, "554 rejected"), mailkit::FailureKind::kPermanent, true, 1,
+      {Refused(SmtpStep::kMessage, 554, "554 rejected"), mailkit::FailureKind::kPermanent, true,
        "the server answered \"554 rejected\" to end of data"},
-      {Refused(SmtpStep::kAuth, 535, "535 bad credentials"), mailkit::FailureKind::kPermanent, false, 1,
+      {Refused(SmtpStep::kAuth, 535, "535 bad credentials"), mailkit::FailureKind::kPermanent, false,
        "the server answered \"535 bad credentials\" to AUTH"},
-      {Refused(SmtpStep::kHello, 504, "504 need fully-qualified hostname"), mailkit::FailureKind::kPermanent, false, 1,
+      {Refused(SmtpStep::kHello, 504, "504 need fully-qualified hostname"), mailkit::FailureKind::kPermanent, false,
        "the server answered \"504 need fully-qualified hostname\" to EHLO"},
-      {Refused(SmtpStep::kData, 354, "354 go ahead"), mailkit::FailureKind::kTemporary, false, 75,
+      {Refused(SmtpStep::kData, 354, "354 go ahead"), mailkit::FailureKind::kTemporary, false,
        "the server answered \"354 go ahead\" to DATA"},
-      {Refused(SmtpStep::kMessage, 0, "timed out"), mailkit::FailureKind::kTemporary, false, 75,
+      {Refused(SmtpStep::kMessage, 0, "timed out"), mailkit::FailureKind::kTemporary, false,
        "end of data: timed out"},
-      {Refused(SmtpStep::kTls, 0, "certificate verify failed"), mailkit::FailureKind::kTemporary, false, 75,
+      {Refused(SmtpStep::kTls, 0, "certificate verify failed"), mailkit::FailureKind::kTemporary, false,
        "STARTTLS: certificate verify failed"},
   };
   for (const Case& c : cases) {
@@ -603,11 +602,8 @@ TEST(DeliveryOutcome, TemporaryOrPermanentAndTheExitStatusWithoutAQueue) {
       EXPECT_EQ(mailkit::ClassifyOutcome(c.outcome), c.kind);
     }
     EXPECT_EQ(mailkit::GivesUpQueuedMessage(c.outcome), c.givesUpQueued);
-    EXPECT_EQ(mailkit::ExitStatusWithoutQueue(c.outcome), c.exitStatus);
     EXPECT_EQ(mailkit::DescribeOutcome(c.outcome), c.described);
   }
-  EXPECT_EQ(mailkit::kExitTempFail, 75);
-  EXPECT_EQ(mailkit::kExitUsage, 2);
   EXPECT_EQ(mailkit::RouteServer(TestRoute("::1")), "[::1]:587");
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "fixtures/net.h"
-#include "mailkit/io.h"
+#include "mailkit/io/io.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "fixtures/temp_dir.h"
-#include "mailkit/log.h"
+#include "mailkit/queue/log.h"
 #include "queue_support.h"
 
 namespace {

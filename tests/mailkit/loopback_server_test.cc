@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "mailkit/io.h"
-#include "mailkit/loopback_server.h"
+#include "mailkit/io/io.h"
+#include "mailkit/smtpd/loopback_server.h"
 #include "mailkit/kit_client.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fixtures/temp_dir.h"
-#include "mailkit/private_folder.h"
+#include "mailkit/io/private_folder.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "fixtures/temp_dir.h"
-#include "mailkit/flush.h"
-#include "mailkit/queue.h"
+#include "mailkit/queue/flush.h"
+#include "mailkit/queue/queue.h"
 #include "queue_support.h"
 
 namespace {

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "mailkit/delivery.h"
-#include "mailkit/queue.h"
+#include "mailkit/queue/deliverer.h"
+#include "mailkit/queue/queue.h"
 
 namespace queuetest {
 

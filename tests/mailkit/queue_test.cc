@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "fixtures/temp_dir.h"
-#include "mailkit/queue.h"
+#include "mailkit/queue/queue.h"
 #include "queue_support.h"
 
 namespace {

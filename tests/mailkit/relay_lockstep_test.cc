@@ -13,7 +13,7 @@
 
 #include "fixtures/loopback.h"
 #include "mailkit/kit_client.h"
-#include "mailkit/relay.h"
+#include "mailkit/smtpd/relay.h"
 
 namespace {
 

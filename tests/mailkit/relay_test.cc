@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "fixtures/loopback.h"
-#include "mailkit/io.h"
+#include "mailkit/io/io.h"
 #include "mailkit/kit_client.h"
-#include "mailkit/relay.h"
+#include "mailkit/smtpd/relay.h"
 
 namespace {
 

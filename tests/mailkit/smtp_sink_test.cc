@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fixtures/temp_dir.h"
-#include "mailkit/io.h"
+#include "mailkit/io/io.h"
 #include "mailkit/kit_client.h"
-#include "mailkit/smtp_sink.h"
+#include "mailkit/smtpd/smtp_sink.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "mailkit/io.h"
-#include "mailkit/tls.h"
+#include "mailkit/io/io.h"
+#include "mailkit/net/tls.h"
 #include "tls_servers.h"
 
 namespace {

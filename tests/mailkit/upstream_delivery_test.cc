@@ -2,7 +2,7 @@
 // answers comes to (a scripted peer plays the replies), and a whole flush
 // through it against aiosmtpd with STARTTLS and AUTH (one secret read, one
 // trust store, the message byte for byte).
-#include "mailkit/upstream_delivery.h"
+#include "mailkit/queue/upstream_delivery.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 #include "fixtures/smtp_peer.h"
 #include "fixtures/temp_dir.h"
-#include "mailkit/flush.h"
-#include "mailkit/queue.h"
+#include "mailkit/queue/flush.h"
+#include "mailkit/queue/queue.h"
 #include "tls_servers.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "mailkit/upstream.h"
+#include "mailkit/net/upstream.h"
 #include "tls_servers.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "settings/config.h"
 #include "fixtures/temp_dir.h"
-#include "options.h"
+#include "inputs/options.h"
 
 namespace {
 

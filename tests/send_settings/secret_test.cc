@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fixtures/temp_dir.h"
-#include "secret.h"
+#include "settings/secret.h"
 
 namespace {
 

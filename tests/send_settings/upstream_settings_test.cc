@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fixtures/temp_dir.h"
-#include "option_sources.h"
-#include "upstream_settings.h"
+#include "settings/option_sources.h"
+#include "settings/upstream_settings.h"
 
 namespace {
 

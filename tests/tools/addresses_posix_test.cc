@@ -1,6 +1,6 @@
 // Recipient lists and senders as users write them, reduced to the bare
 // addresses the library takes.
-#include "addresses.h"
+#include "inputs/addresses.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mailkit/command_line.h"
-#include "options.h"
+#include "mailkit/base/command_line.h"
+#include "inputs/options.h"
 
 namespace alertmail_send {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "options.h"
+#include "inputs/options.h"
 
 namespace alertmail_send {
 namespace {

@@ -1,14 +1,14 @@
 // The mail view: encoded-words, RFC 2231 parameters and text charsets
 // decoded into the terminal's code set, then escaped; and bounded for a
 // hostile mail.
-#include "mailkit/mail_view.h"
+#include "mailkit/view/mail_view.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "mailkit/text.h"
+#include "mailkit/base/text.h"
 
 namespace mailkit {
 namespace {

@@ -1,6 +1,6 @@
 // The one escaping for the terminal: control characters of every kind and
 // broken byte sequences never pass; printable text passes unchanged.
-#include "mailkit/text.h"
+#include "mailkit/base/text.h"
 
 #include <gtest/gtest.h>
 

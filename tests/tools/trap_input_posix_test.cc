@@ -2,7 +2,7 @@
 // tests/tools/traps/record.sh (multi-line strings, hex wrapped every 16
 // bytes, SNMPv1 and v2c, numeric and named OIDs), and the edge cases around
 // it.
-#include "trap_input.h"
+#include "inputs/trap_input.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kaldra.h"
-#include "mailkit/sys.h"
+#include "mailkit/base/sys.h"
 
 namespace alertmail_send {
 

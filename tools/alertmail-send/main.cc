@@ -15,27 +15,27 @@
 #include <vector>
 
 #include "extension_host.h"
-#include "mailkit/delivery.h"
-#include "mailkit/io.h"
-#include "mailkit/log.h"
-#include "mailkit/mail_view.h"
-#include "mailkit/relay.h"
-#include "mailkit/smtp_sink.h"
-#include "mailkit/sys.h"
-#include "mailkit/text.h"
-#include "option_sources.h"
-#include "options.h"
+#include "exit_status.h"
+#include "mailkit/io/io.h"
+#include "mailkit/queue/log.h"
+#include "mailkit/view/mail_view.h"
+#include "mailkit/smtpd/relay.h"
+#include "mailkit/smtpd/smtp_sink.h"
+#include "mailkit/base/sys.h"
+#include "mailkit/base/text.h"
+#include "settings/option_sources.h"
+#include "inputs/options.h"
 #include "output.h"
 #include "queue_mode.h"
-#include "trap_input.h"
-#include "upstream_settings.h"
+#include "inputs/trap_input.h"
+#include "settings/upstream_settings.h"
 
 namespace alertmail_send {
 namespace {
 
-constexpr int kExitDelivered = mailkit::kExitDeliveredOrQueued;
-constexpr int kExitNotDelivered = mailkit::kExitFailed;
-constexpr int kExitInvalid = mailkit::kExitUsage;
+constexpr int kExitDelivered = kExitDeliveredOrQueued;
+constexpr int kExitNotDelivered = kExitFailed;
+constexpr int kExitInvalid = kExitUsage;
 constexpr int kAttempts = 3;
 
 // Detaches and unloads the library when the run ends, on whichever path it
@@ -177,10 +177,10 @@ struct Outcome {
 // STARTTLS where it is required) is answered with that failure on the later
 // attempts: trying again cannot mend it (1).
 int ExitStatusOfLastAttempt(const mailkit::RelayedConversation& last) {
-  if (last.repeatedFailure) return mailkit::kExitFailed;
+  if (last.repeatedFailure) return kExitFailed;
   mailkit::DeliveryOutcome outcome;
   outcome.replyCode = last.failedCode;
-  return mailkit::ExitStatusWithoutQueue(outcome);
+  return ExitStatusWithoutQueue(outcome);
 }
 
 // The result line and the exit status. Why a delivery failed is taken from
@@ -206,7 +206,7 @@ Outcome JudgeDelivery(uint32_t status, const Options& o, const std::vector<mailk
   if (o.direct) {
     why = "not known (the library reports only its status; run without --direct to see why)";
     // Nothing tells a refusal from a server that was down: try again.
-    if (status == EXT_STATUS_SEND_FAILED) outcome.exitStatus = mailkit::kExitTempFail;
+    if (status == EXT_STATUS_SEND_FAILED) outcome.exitStatus = kExitTempFail;
   } else if (conversations.empty()) {
     why = "the library made no connection";
   } else if (conversations.back().repeatedFailure) {

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "mailkit/text.h"
+#include "mailkit/base/text.h"
 
 namespace alertmail_send {
 

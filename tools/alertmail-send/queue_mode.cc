@@ -12,21 +12,20 @@
 #include <vector>
 
 #include "extension_host.h"
-#include "mailkit/io.h"
-#include "mailkit/mail_view.h"
-#include "mailkit/queue_listing.h"
-#include "mailkit/smtp_sink.h"
-#include "mailkit/upstream_delivery.h"
+#include "mailkit/io/io.h"
+#include "mailkit/view/mail_view.h"
+#include "mailkit/queue/queue_listing.h"
+#include "mailkit/smtpd/smtp_sink.h"
+#include "mailkit/queue/upstream_delivery.h"
 #include "output.h"
-#include "secret.h"
-#include "upstream_settings.h"
+#include "settings/secret.h"
+#include "settings/upstream_settings.h"
 
 namespace alertmail_send {
 
 namespace {
 
-using mailkit::kExitFailed;
-constexpr int kExitQueued = mailkit::kExitDeliveredOrQueued;
+constexpr int kExitQueued = kExitDeliveredOrQueued;
 // The library makes at most three attempts; a sink that takes more is taking
 // something else.
 constexpr size_t kSinkMessages = 3;
@@ -85,7 +84,7 @@ void Detach(int devNull) {
 }
 
 // Starts the detached child that flushes the queue, unless a flusher is at
-// work (it then takes this message too: see mailkit/flush.h). REQUIRES: the
+// work (it then takes this message too: see mailkit/queue/flush.h). REQUIRES: the
 // message is queued; no other thread runs in this process.
 void StartBackgroundFlush(const Options& o, const mailkit::QueueStore& store, mailkit::Log* log) {
   {
@@ -160,7 +159,7 @@ int QueueAlert(const Options& o, const std::function<uint32_t(uint16_t port)>& m
   mailkit::QueueStore store;
   if (!store.Open(*o.queue, &error)) {
     unload();
-    return NotQueued(log, o, "--queue " + error, mailkit::kExitUsage);
+    return NotQueued(log, o, "--queue " + error, kExitUsage);
   }
   const mailkit::Route route = QueueRoute(o);
   {
@@ -182,7 +181,7 @@ int QueueAlert(const Options& o, const std::function<uint32_t(uint16_t port)>& m
     const std::vector<mailkit::SinkMessage> messages = sink.Messages();
     if (status == EXT_STATUS_INVALID_ARGUMENT) {
       return NotQueued(log, o, "the library refused the arguments (status " + StatusText(status) + ")",
-                       mailkit::kExitUsage);
+                       kExitUsage);
     }
     if (!ALERTMAIL_STATUS_SUCCEEDED(status) || messages.empty()) {
       // The sink takes whatever the library sends; what it refuses is a
@@ -248,7 +247,7 @@ int RunFlush(const Options& o) {
       PrintLine("nothing queued in " + path);
       return kExitQueued;
     case Existing::kRefused:
-      return mailkit::kExitUsage;
+      return kExitUsage;
     case Existing::kOpened:
       break;
   }
@@ -271,7 +270,7 @@ int RunFlush(const Options& o) {
 int RunListQueue(const Options& o) {
   mailkit::QueueStore store;
   const Existing queue = OpenExistingQueue(*o.queue, &store);
-  if (queue == Existing::kRefused) return mailkit::kExitUsage;
+  if (queue == Existing::kRefused) return kExitUsage;
   // A queue never used lists as an empty one.
   std::fputs(mailkit::FormatQueueListing(store.List(), store.ListFailed(), std::time(nullptr)).c_str(), stdout);
   return kExitQueued;

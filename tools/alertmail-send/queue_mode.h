@@ -1,8 +1,8 @@
 // The queue's side of alertmail-send: with --queue an alert the library
 // mailed to the program's own loopback sink is stored in the queue
-// (mailkit/queue.h), the caller hears "queued" at once, and a detached child
-// delivers it (mailkit/flush.h); --flush delivers what is due, --list-queue
-// shows the queue. Every outcome is logged (mailkit/log.h).
+// (mailkit/queue/queue.h), the caller hears "queued" at once, and a detached child
+// delivers it (mailkit/queue/flush.h); --flush delivers what is due, --list-queue
+// shows the queue. Every outcome is logged (mailkit/queue/log.h).
 #ifndef ALERTMAIL_TOOLS_SEND_QUEUE_MODE_H
 #define ALERTMAIL_TOOLS_SEND_QUEUE_MODE_H
 
@@ -10,11 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "mailkit/delivery.h"
-#include "mailkit/flush.h"
-#include "mailkit/log.h"
-#include "mailkit/queue.h"
-#include "options.h"
+#include "exit_status.h"
+#include "mailkit/queue/flush.h"
+#include "mailkit/queue/log.h"
+#include "mailkit/queue/queue.h"
+#include "inputs/options.h"
 
 namespace alertmail_send {
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "mailkit/command_line.h"
-#include "mailkit/mail_view.h"
-#include "mailkit/smtp_sink.h"
-#include "mailkit/sys.h"
-#include "mailkit/text.h"
+#include "mailkit/base/command_line.h"
+#include "mailkit/view/mail_view.h"
+#include "mailkit/smtpd/smtp_sink.h"
+#include "mailkit/base/sys.h"
+#include "mailkit/base/text.h"
 
 namespace {
 

@@ -1,0 +1,582 @@
+#include "inputs/options.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "inputs/addresses.h"
+#include "mailkit/base/command_line.h"
+#include "mailkit/base/text.h"
+
+namespace alertmail_send {
+
+namespace {
+
+using mailkit::HasControl;
+using mailkit::ParseUnsigned;
+using Setter = std::function<bool(Options*, const std::string& value, std::string* reason)>;
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+Setter Text(std::optional<std::string> Options::*field) {
+  return [field](Options* o, const std::string& value, std::string*) {
+    o->*field = value;
+    return true;
+  };
+}
+
+// Texts that the library puts into SMTP commands must stay on one line.
+Setter CommandText(std::optional<std::string> Options::*field, const char* what) {
+  return [field, what](Options* o, const std::string& value, std::string* reason) {
+    if (HasControl(value)) {
+      *reason = std::string(what) + " holds a control character (a line break, a tab, ...)";
+      return false;
+    }
+    o->*field = value;
+    return true;
+  };
+}
+
+// A name, path or command: not empty, and on one line (it goes into SMTP
+// commands, or names a file or a command).
+Setter NonEmpty(std::optional<std::string> Options::*field, const char* what) {
+  const Setter oneLine = CommandText(field, what);
+  return [oneLine, what](Options* o, const std::string& value, std::string* reason) {
+    if (value.empty()) {
+      *reason = std::string(what) + " is empty";
+      return false;
+    }
+    return oneLine(o, value, reason);
+  };
+}
+
+// One of a set of names, as `parse` knows them.
+template <typename T>
+Setter Choice(std::optional<T> Options::*field, bool (*parse)(const std::string&, T*), const char* what,
+              const char* names) {
+  return [field, parse, what, names](Options* o, const std::string& value, std::string* reason) {
+    T parsed{};
+    if (!parse(value, &parsed)) {
+      *reason = std::string("unknown ") + what + " " + Quoted(value) + " (give " + names + ")";
+      return false;
+    }
+    o->*field = parsed;
+    return true;
+  };
+}
+
+Setter Flag(bool Options::*field) {
+  return [field](Options* o, const std::string&, std::string*) {
+    o->*field = true;
+    return true;
+  };
+}
+
+bool NumberIn(const std::string& value, uint64_t min, uint64_t max, uint64_t* parsed, std::string* reason) {
+  if (!ParseUnsigned(value, max, parsed) || *parsed < min) {
+    *reason = Quoted(value) + " is not a number from " + std::to_string(min) + " to " + std::to_string(max);
+    return false;
+  }
+  return true;
+}
+
+template <typename T>
+Setter Number(std::optional<T> Options::*field, uint64_t min, uint64_t max) {
+  return [field, min, max](Options* o, const std::string& value, std::string* reason) {
+    uint64_t parsed = 0;
+    if (!NumberIn(value, min, max, &parsed, reason)) return false;
+    o->*field = static_cast<T>(parsed);
+    return true;
+  };
+}
+
+// The description as text, or read from a file or standard input ("-");
+// the last of --description and --description-file wins.
+Setter Description(bool fromFile) {
+  return [fromFile](Options* o, const std::string& value, std::string* reason) {
+    if (fromFile && value.empty()) {
+      *reason = "the file name is empty";
+      return false;
+    }
+    o->description.reset();
+    o->descriptionFile.reset();
+    if (fromFile || value == "-") {
+      o->descriptionFile = value;
+    } else {
+      o->description = value;
+    }
+    return true;
+  };
+}
+
+}  // namespace
+
+const std::vector<OptionRule>& OptionTable() {
+  static const std::vector<OptionRule> rules = {
+      {"server", 0, true, CommandText(&Options::server, "the server name")},
+      {"port", 0, true, Number(&Options::port, 1, 65535)},
+      {"from", 0, true,
+       [](Options* o, const std::string& value, std::string* reason) {
+         if (!CheckSender(value, reason)) return false;
+         o->from = value;
+         return true;
+       }},
+      {"to", 0, true,
+       [](Options* o, const std::string& value, std::string* reason) {
+         return AddRecipients(value, &o->to, reason);
+       }},
+      {"subject", 0, true, Text(&Options::subject)},
+      {"tls", 0, true, Choice(&Options::tls, mailkit::ParseTlsMode, "TLS mode", "auto, starttls, implicit or none")},
+      {"tls-ca", 0, true, NonEmpty(&Options::tlsCa, "the file name")},
+      {"tls-no-verify", 0, false, Flag(&Options::tlsNoVerify)},
+      {"user", 0, true, NonEmpty(&Options::authUser, "the user name")},
+      {"password-file", 0, true, NonEmpty(&Options::passwordFile, "the file name")},
+      {"password-command", 0, true, NonEmpty(&Options::passwordCommand, "the command")},
+      {"auth", 0, true,
+       Choice(&Options::auth, mailkit::ParseAuthMechanism, "mechanism", "auto, plain, login or xoauth2")},
+      {"helo", 0, true,
+       [](Options* o, const std::string& value, std::string* reason) {
+         if (!mailkit::IsValidHeloName(value)) {
+           *reason = Quoted(value) + " is no host name (letters, digits, hyphens and dots: mail.example.com) "
+                     "nor an address literal ([192.0.2.1])";
+           return false;
+         }
+         o->helo = value;
+         return true;
+       }},
+      {"alert-number", 0, true,
+       [](Options* o, const std::string& value, std::string* reason) {
+         uint64_t parsed = 0;
+         if (!NumberIn(value, 0, 0xffffffffu, &parsed, reason)) return false;
+         o->alertNumber = static_cast<uint32_t>(parsed);
+         return true;
+       }},
+      {"time", 0, true,
+       [](Options* o, const std::string& value, std::string* reason) {
+         int32_t seconds = 0;
+         if (!ParseAlertTime(value, &seconds, reason)) return false;
+         o->time = seconds;
+         return true;
+       }},
+      {"computer", 0, true, Text(&Options::computer)},
+      {"account", 0, true, Text(&Options::account)},
+      {"description", 0, true, Description(false)},
+      {"description-file", 0, true, Description(true)},
+      {"product", 0, true, Text(&Options::product)},
+      {"product-oid", 0, true, Text(&Options::productOid)},
+      {"severity", 0, true,
+       [](Options* o, const std::string& value, std::string* reason) {
+         uint16_t code = 0;
+         if (!ParseSeverity(value, &code)) {
+           *reason = "unknown severity " + Quoted(value) +
+                     " (give 0-65535 or informational, warning, error, fatal-error, security)";
+           return false;
+         }
+         o->severity = code;
+         return true;
+       }},
+      {"trap", 0, true, Number(&Options::trapNumber, 0, 65535)},
+      {"param", 0, true,
+       [](Options* o, const std::string& value, std::string* reason) {
+         if (o->parameters.size() >= 65535) {
+           *reason = "more than 65535 parameters";
+           return false;
+         }
+         o->parameters.push_back(value);
+         return true;
+       }},
+      {"attach", 0, true, Text(&Options::attachment)},
+      {"snmptrapd", 0, false, Flag(&Options::snmptrapd)},
+      {"capture", 0, true, Text(&Options::captureDir)},
+      {"verbose", 'v', false, Flag(&Options::verbose)},
+      {"direct", 0, false, Flag(&Options::direct)},
+      {"dry-run", 0, false, Flag(&Options::dryRun)},
+      {"library", 0, true, Text(&Options::library)},
+      {"config", 0, true, NonEmpty(&Options::config, "the file name")},
+      {"queue", 0, true, NonEmpty(&Options::queue, "the folder name")},
+      {"flush", 0, false, Flag(&Options::flush)},
+      {"list-queue", 0, false, Flag(&Options::listQueue)},
+      {"queue-connections", 0, true, Number(&Options::queueConnections, 1, kMaxQueueConnections)},
+      {"queue-lifetime", 0, true,
+       [](Options* o, const std::string& value, std::string* reason) {
+         int64_t seconds = 0;
+         if (!ParseDuration(value, &seconds)) {
+           *reason = Quoted(value) + " is no span of time from 1s to 3650d (give seconds, or a number with "
+                     "s, m, h or d: 5d, 1d12h, 90m)";
+           return false;
+         }
+         o->queueLifetime = seconds;
+         return true;
+       }},
+      {"log", 0, true, NonEmpty(&Options::log, "the log target")},
+      {"version", 'V', false, Flag(&Options::version)},
+      {"help", 'h', false, Flag(&Options::help)},
+  };
+  return rules;
+}
+
+namespace {
+
+bool IsLeapYear(long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(long year, int month) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : days[month - 1];
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+long DaysFromCivil(long year, int month, int day) {
+  year -= month <= 2;
+  long era = (year >= 0 ? year : year - 399) / 400;
+  long yearOfEra = year - era * 400;
+  long dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+// Reads exactly `count` digits at *p.
+bool Digits(const char** p, int count, int* value) {
+  *value = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>((*p)[i]))) return false;
+    *value = *value * 10 + ((*p)[i] - '0');
+  }
+  *p += count;
+  return true;
+}
+
+bool ParseIsoTime(const std::string& text, long long* seconds) {
+  const char* p = text.c_str();
+  int year, month, day, hour = 0, minute = 0, second = 0;
+  if (!Digits(&p, 4, &year) || *p++ != '-' || !Digits(&p, 2, &month) || *p++ != '-' ||
+      !Digits(&p, 2, &day)) {
+    return false;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+  if (*p == 'T' || *p == 't' || *p == ' ') {
+    ++p;
+    if (!Digits(&p, 2, &hour) || *p++ != ':' || !Digits(&p, 2, &minute)) return false;
+    if (*p == ':') {
+      ++p;
+      if (!Digits(&p, 2, &second)) return false;
+    }
+    if (hour > 23 || minute > 59 || second > 59) return false;
+  }
+  if (*p == '\0') {
+    // No zone: local time, as the clock on the wall shows it.
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    std::time_t moment = std::mktime(&local);
+    if (moment == static_cast<std::time_t>(-1) && !(year == 1969 && month == 12 && day == 31)) {
+      return false;
+    }
+    *seconds = static_cast<long long>(moment);
+    return true;
+  }
+  int offsetMinutes = 0;
+  if (*p == 'Z' || *p == 'z') {
+    ++p;
+  } else if (*p == '+' || *p == '-') {
+    int sign = *p++ == '-' ? -1 : 1;
+    int offsetHours = 0, offsetMins = 0;
+    if (!Digits(&p, 2, &offsetHours)) return false;
+    if (*p == ':') ++p;
+    if (!Digits(&p, 2, &offsetMins) || offsetHours > 23 || offsetMins > 59) return false;
+    offsetMinutes = sign * (offsetHours * 60 + offsetMins);
+  } else {
+    return false;
+  }
+  if (*p != '\0') return false;
+  *seconds = DaysFromCivil(year, month, day) * 86400LL + hour * 3600LL + minute * 60LL + second -
+             offsetMinutes * 60LL;
+  return true;
+}
+
+}  // namespace
+
+bool ParseDuration(const std::string& text, int64_t* seconds) {
+  constexpr int64_t kMost = 3650LL * 86400;
+  uint64_t number = 0;
+  if (ParseUnsigned(text, kMost, &number)) {
+    *seconds = static_cast<int64_t>(number);
+    return number >= 1;
+  }
+  int64_t total = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t digits = text.find_first_not_of("0123456789", at);
+    if (digits == at || digits == std::string::npos) return false;
+    if (!ParseUnsigned(text.substr(at, digits - at), kMost, &number)) return false;
+    int64_t unit = 0;
+    switch (text[digits]) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      default: return false;
+    }
+    total += static_cast<int64_t>(number) * unit;
+    if (total > kMost) return false;
+    at = digits + 1;
+  }
+  *seconds = total;
+  return total >= 1;
+}
+
+bool ParseSeverity(const std::string& text, uint16_t* code) {
+  uint64_t number = 0;
+  if (ParseUnsigned(text, 65535, &number)) {
+    *code = static_cast<uint16_t>(number);
+    return true;
+  }
+  std::string name;
+  for (char c : text) {
+    name.push_back(c == ' ' || c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  static const struct {
+    const char* name;
+    uint16_t code;
+  } names[] = {{"informational", 1}, {"info", 1},  {"warning", 2},        {"error", 3},
+               {"fatal-error", 4},   {"fatal", 4}, {"security-alert", 5}, {"security", 5}};
+  for (const auto& entry : names) {
+    if (name == entry.name) {
+      *code = entry.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseAlertTime(const std::string& text, int32_t* seconds, std::string* error) {
+  long long value = 0;
+  bool numeric = !text.empty() && text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) ==
+                                      std::string::npos && text != "-";
+  if (numeric) {
+    uint64_t magnitude = 0;
+    bool negative = text[0] == '-';
+    if (!ParseUnsigned(negative ? text.substr(1) : text, 1ull << 31, &magnitude)) magnitude = 1ull << 32;
+    value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+  } else if (!ParseIsoTime(text, &value)) {
+    *error = "\"" + text + "\" is neither seconds since 1970 nor an ISO-8601 date and time "
+             "such as 2025-01-01T09:30:00Z";
+    return false;
+  }
+  if (value < INT32_MIN || value > INT32_MAX) {
+    *error = "\"" + text + "\" lies outside what the alert can hold "
+             "(1901-12-13T20:45:52Z to 2038-01-19T03:14:07Z)";
+    return false;
+  }
+  *seconds = static_cast<int32_t>(value);
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error, std::vector<std::string>* given) {
+  std::vector<mailkit::CommandLineOption> rows;
+  for (const OptionRule& rule : OptionTable()) {
+    rows.push_back({rule.name, rule.shortName, rule.takesValue,
+                    [&rule, options, given](const std::string& value, std::string* reason) {
+                      if (given != nullptr) given->push_back(rule.name);
+                      return rule.set(options, value, reason);
+                    }});
+  }
+  std::vector<std::string> operands;
+  if (!mailkit::ParseCommandLine(argc, argv, rows, &operands, error)) return false;
+  if (given != nullptr && !operands.empty()) given->push_back("to");
+  for (const std::string& operand : operands) {
+    if (!AddRecipients(operand, &options->to, error)) {
+      *error = "recipient " + *error + " (arguments that are no options are recipients)";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ApplyOption(const std::string& name, const std::string& value, Options* options, std::string* reason) {
+  for (const OptionRule& rule : OptionTable()) {
+    if (name == rule.name) return rule.set(options, value, reason);
+  }
+  *reason = "no such option";
+  return false;
+}
+
+bool CheckOptions(const Options& o, std::string* error) {
+  if (o.help || o.version) return true;
+  if (o.flush || o.listQueue) {
+    // No alert is sent: what the configuration says of one does not matter.
+    const char* which = o.flush ? "--flush" : "--list-queue";
+    if (o.flush && o.listQueue) {
+      *error = "--flush and --list-queue exclude each other: run one, then the other";
+      return false;
+    }
+    if (!o.queue) {
+      *error = std::string(which) + " needs the queue: give --queue DIR, or \"queue = DIR\" in the configuration";
+      return false;
+    }
+    return true;
+  }
+  if (o.queue && o.direct) {
+    *error = "--direct and --queue (on the command line or in a configuration file) exclude each other: a queued "
+             "alert is delivered later by the program, not by the library";
+    return false;
+  }
+  if (o.captureDir && o.server) {
+    *error = "--capture and --server exclude each other: --capture delivers to the program's own sink";
+    return false;
+  }
+  if (o.captureDir && o.port) {
+    *error = "--port goes with --server; --capture picks a free port of its own";
+    return false;
+  }
+  if (o.captureDir && o.captureDir->empty()) {
+    *error = "--capture: the folder name is empty";
+    return false;
+  }
+  if (!o.captureDir && !o.server && !o.dryRun) {
+    *error = "no server: give --server HOST, or --capture DIR to see the mail without one";
+    return false;
+  }
+  if (o.server && o.server->empty()) {
+    *error = "--server: the name is empty";
+    return false;
+  }
+  if (o.to.empty() && !o.dryRun) {
+    *error = "no recipients: give --to ADDRESS";
+    return false;
+  }
+  if (o.direct) {
+    // The library speaks plain SMTP and knows no login: with --direct none
+    // of these would be used, and a mail meant to go encrypted or
+    // authenticated would go out plain.
+    const char* relayOnly = o.authUser                              ? "--user"
+                            : o.tls && *o.tls != mailkit::TlsMode::kNone ? "--tls"
+                            : o.tlsCa                                ? "--tls-ca"
+                            : o.tlsNoVerify                          ? "--tls-no-verify"
+                            : o.auth                                 ? "--auth"
+                            : o.helo                                 ? "--helo"
+                                                                     : nullptr;
+    if (relayOnly != nullptr) {
+      *error = std::string("--direct and ") + relayOnly +
+               " (on the command line or in a configuration file) exclude each other: with --direct the library "
+               "speaks plain SMTP to the server itself, with its own HELO name, without TLS or a login";
+      return false;
+    }
+  }
+  if (o.verbose && o.direct) {
+    *error = "--verbose and --direct exclude each other: the conversation is seen through the relay";
+    return false;
+  }
+  if (o.snmptrapd && o.descriptionFile == std::string("-")) {
+    *error = "--description - and --snmptrapd both read standard input: give the description "
+             "with --description TEXT or --description-file FILE";
+    return false;
+  }
+  if (o.attachment) {
+    // Opened without waiting, so that a FIFO put in its place cannot hold
+    // the program; the library opens it again for itself.
+    int fd = open(o.attachment->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      *error = "--attach " + *o.attachment + ": cannot be read: " + std::strerror(errno);
+      return false;
+    }
+    struct stat status {};
+    bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    close(fd);
+    if (!regular) {
+      *error = "--attach " + *o.attachment + ": not a readable file";
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Reads at most `limit` bytes and one more, to tell whether there was more.
+bool ReadBounded(std::FILE* file, size_t limit, std::string* text) {
+  char chunk[8192];
+  while (text->size() <= limit) {
+    size_t count = std::fread(chunk, 1, std::min(sizeof chunk, limit + 1 - text->size()), file);
+    if (count == 0) break;
+    text->append(chunk, count);
+  }
+  return !std::ferror(file);
+}
+
+}  // namespace
+
+bool LoadDescription(Options* o, std::FILE* standardInput, std::vector<std::string>* warnings,
+                     std::string* error) {
+  if (!o->descriptionFile) return true;
+  const std::string& path = *o->descriptionFile;
+  bool fromStandardInput = path == "-";
+  std::string source = fromStandardInput ? std::string("standard input") : path;
+  std::FILE* file = fromStandardInput ? standardInput : std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = "--description-file " + path + ": cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  bool read = ReadBounded(file, kMaxDescriptionBytes, &text);
+  int readError = errno;
+  if (!fromStandardInput) std::fclose(file);
+  if (!read) {
+    *error = "the description from " + source + " cannot be read: " + std::strerror(readError);
+    return false;
+  }
+  if (text.size() > kMaxDescriptionBytes) {
+    // Cut between two UTF-8 characters when the text is UTF-8.
+    size_t cut = kMaxDescriptionBytes;
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0u) == 0x80; ++i) --cut;
+    text.resize(cut);
+    text += "\n[cut: the description was longer than " + std::to_string(kMaxDescriptionBytes) + " bytes]";
+    warnings->push_back("the description from " + source + " is longer than " +
+                        std::to_string(kMaxDescriptionBytes) + " bytes; the mail holds its first " +
+                        std::to_string(cut));
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string description;
+  size_t nulBytes = 0;
+  for (char c : text) {
+    if (c == '\0') {
+      description += "\\x00";
+      ++nulBytes;
+    } else {
+      description += c;
+    }
+  }
+  if (nulBytes > 0) {
+    warnings->push_back("the description from " + source + " holds " + std::to_string(nulBytes) +
+                        " NUL byte" + (nulBytes == 1 ? "" : "s") + ", written as \\x00");
+  }
+  o->description = description;
+  o->descriptionFile.reset();
+  return true;
+}
+
+std::vector<std::string> CutParameterWarnings(const std::vector<std::string>& parameters) {
+  std::vector<std::string> warnings;
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    size_t prefix = std::string("   (" + std::to_string(i) + ") ").size();
+    if (prefix + parameters[i].size() <= kParameterLineBytes) continue;
+    warnings.push_back("parameter " + std::to_string(i) + " is " + std::to_string(parameters[i].size()) +
+                       " bytes long; the mail shows at most its first " +
+                       std::to_string(kParameterLineBytes - prefix) + " (the library cuts a parameter line at " +
+                       std::to_string(kParameterLineBytes) + " bytes): " + Quoted(parameters[i].substr(0, 40) + "..."));
+  }
+  return warnings;
+}
+
+}  // namespace alertmail_send

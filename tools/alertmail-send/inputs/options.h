@@ -1,0 +1,123 @@
+// The command line of alertmail-send: every field of the alert and of the
+// delivery, and the program's own switches.
+#ifndef ALERTMAIL_TOOLS_SEND_OPTIONS_H
+#define ALERTMAIL_TOOLS_SEND_OPTIONS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mailkit/net/upstream.h"
+
+namespace alertmail_send {
+
+struct Options {
+  // Delivery.
+  std::optional<std::string> server;
+  std::optional<uint16_t> port;            // host byte order; absent: the smtp service's port
+  std::optional<std::string> from;         // a bare address
+  std::vector<std::string> to;             // bare addresses; joined with "," for the library
+  std::optional<std::string> subject;      // a %token% template
+  // The connection to the real server (through the relay, and the queue's).
+  std::optional<mailkit::TlsMode> tls;     // absent: auto
+  std::optional<std::string> tlsCa;        // a further CA file to trust
+  bool tlsNoVerify = false;                // no certificate check (warned about on every run)
+  std::optional<std::string> authUser;     // --user: the login at the server; absent: no AUTH
+  std::optional<std::string> passwordFile;     // where the secret for authUser comes from
+  std::optional<std::string> passwordCommand;  // (else ALERTMAIL_PASSWORD; see secret.h)
+  std::optional<mailkit::AuthMechanism> auth;  // absent: auto
+  std::optional<std::string> helo;         // the name in EHLO; absent: DefaultHeloName()
+  // The alert.
+  uint32_t alertNumber = 0;
+  std::optional<int32_t> time;             // absent: now
+  std::optional<std::string> computer;
+  std::optional<std::string> account;      // the user account the alert concerns
+  std::optional<std::string> description;      // given: the body shows it
+  std::optional<std::string> descriptionFile;  // read into `description` ("-": standard input)
+  // The product and trap (any of these gives the alert a trap record).
+  std::optional<std::string> product;
+  std::optional<std::string> productOid;
+  std::optional<uint16_t> severity;
+  std::optional<uint16_t> trapNumber;
+  std::vector<std::string> parameters;
+  std::optional<std::string> attachment;
+  // The program.
+  std::optional<std::string> captureDir;
+  std::optional<std::string> library;
+  std::optional<std::string> config;       // the one configuration file to read (config.h)
+  // The queue: deliver in the background, retry, flush, list.
+  std::optional<std::string> queue;        // the queue folder; absent: deliver now, no queue
+  bool flush = false;                      // deliver what is due in the queue, then exit
+  bool listQueue = false;                  // show the queue, then exit
+  std::optional<int> queueConnections;     // at most this many at once; absent: 1
+  std::optional<int64_t> queueLifetime;    // seconds a message may wait; absent: 5 days
+  std::optional<std::string> log;          // "syslog", "stderr" or a file; absent: see mailkit/queue/log.h
+  bool verbose = false;
+  bool direct = false;
+  bool snmptrapd = false;
+  bool dryRun = false;
+  bool help = false;
+  bool version = false;
+};
+
+// One option of the command line: its long name (without the dashes), its
+// short name (0: none), whether it takes a value, and what it sets. A new
+// option is one row of OptionTable() (and its text in the help and manual).
+struct OptionRule {
+  const char* name;
+  char shortName;
+  bool takesValue;
+  // false and a reason (without the option's name) for a bad value.
+  std::function<bool(Options*, const std::string& value, std::string* reason)> set;
+};
+const std::vector<OptionRule>& OptionTable();
+
+// Parses argv with getopt_long over OptionTable(); arguments that are no
+// option (and all after "--") are recipients, as for sendmail. false and a
+// message naming the argument on a bad one. Not for two threads at once.
+// With `given`, the long names of the options given go there, and "to" when
+// there are recipient arguments.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error,
+                  std::vector<std::string>* given = nullptr);
+// Applies one option by its long name (without "--"), as the command line
+// would: false and the reason for a bad value (or an unknown name).
+bool ApplyOption(const std::string& name, const std::string& value, Options* options, std::string* reason);
+// Checks what only makes sense together (a server or --capture, recipients,
+// a readable attachment, ...). false and a message.
+bool CheckOptions(const Options& options, std::string* error);
+
+// The most of a description the program reads from a file or standard input.
+inline constexpr size_t kMaxDescriptionBytes = 1u << 20;
+// Reads options->descriptionFile (when set; "-" is `standardInput`) into
+// options->description: at most kMaxDescriptionBytes (a longer one is cut,
+// and says so at its end), its final line break dropped (as a shell's
+// command substitution does), a NUL byte written as \x00 (the library takes
+// a C string). Warnings for the user go to *warnings. false and a message
+// when the file cannot be read.
+bool LoadDescription(Options* options, std::FILE* standardInput, std::vector<std::string>* warnings,
+                     std::string* error);
+
+// The library writes each trap parameter as a line "   (<index>) <entry>" of
+// at most this many bytes and cuts what is longer.
+inline constexpr size_t kParameterLineBytes = 1999;
+// A warning for every parameter the library will cut.
+std::vector<std::string> CutParameterWarnings(const std::vector<std::string>& parameters);
+
+// A span of time as --queue-lifetime takes it: a number of seconds, or
+// numbers each with a unit s, m, h, d ("5d", "1d12h", "90m"), from 1 second
+// to 3650 days. false for anything else.
+bool ParseDuration(const std::string& text, int64_t* seconds);
+inline constexpr int kMaxQueueConnections = 32;
+
+// Parsers, also for the trap input.
+bool ParseAlertTime(const std::string& text, int32_t* seconds, std::string* error);
+bool ParseSeverity(const std::string& text, uint16_t* code);
+
+const char* HelpText();
+
+}  // namespace alertmail_send
+
+#endif  // ALERTMAIL_TOOLS_SEND_OPTIONS_H

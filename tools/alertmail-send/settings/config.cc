@@ -1,0 +1,227 @@
+#include "settings/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "mailkit/io/io.h"
+#include "mailkit/base/text.h"
+
+namespace alertmail_send {
+
+namespace {
+
+bool HasControlBesidesTab(const std::string& text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Opens the file and checks it on the descriptor; reads it whole into *text.
+// *skipped when it may be missing and is.
+bool ReadCheckedFile(const std::string& path, bool mayBeMissing, std::string* text, mode_t* mode, bool* skipped,
+                     std::string* error) {
+  *skipped = false;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    // A default file that is not there, or that belongs to another user's
+    // setup (a root-only /etc file for a trap daemon), is simply not ours.
+    if (mayBeMissing && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) {
+      *skipped = true;
+      return true;
+    }
+    *error = mailkit::Printable(path) + ": cannot open the configuration file: " + mailkit::SystemErrorText(errno);
+    return false;
+  }
+  struct stat info;
+  std::string refusal;
+  if (fstat(fd, &info) != 0) {
+    refusal = ": cannot read the file's owner and mode: " + mailkit::SystemErrorText(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = ": not a regular file";
+  } else if (info.st_uid != geteuid() && info.st_uid != 0) {
+    refusal = ": owned by another user (uid " + std::to_string(info.st_uid) +
+              "), who could redirect the mail or name a command to run; refused";
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    refusal = ": group or others may change it, and could redirect the mail or name a command to run; refused "
+              "(chmod go-w it)";
+  } else if (static_cast<unsigned long long>(info.st_size) > kMaxConfigBytes) {
+    refusal = ": larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB";
+  }
+  if (refusal.empty()) {
+    *mode = info.st_mode;
+    text->clear();
+    char chunk[8192];
+    for (;;) {
+      const ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got > 0) {
+        text->append(chunk, static_cast<size_t>(got));
+        if (text->size() > kMaxConfigBytes) {
+          refusal = ": larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB";
+          break;
+        }
+      } else if (got == 0) {
+        break;
+      } else if (errno != EINTR) {
+        refusal = ": cannot read the configuration file: " + mailkit::SystemErrorText(errno);
+        break;
+      }
+    }
+  }
+  close(fd);
+  if (!refusal.empty()) {
+    *error = mailkit::Printable(path) + refusal;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const ConfigKey* FindConfigKey(const std::string& name) {
+  for (const ConfigKey& key : ConfigKeys()) {
+    if (name == key.name) return &key;
+  }
+  return nullptr;
+}
+
+bool SameSetting(const ConfigKey& a, const ConfigKey& b) {
+  return &a == &b || (a.group != nullptr && b.group != nullptr && std::strcmp(a.group, b.group) == 0);
+}
+
+const std::vector<ConfigKey>& ConfigKeys() {
+  static const std::vector<ConfigKey> keys = {
+      {"server", false, false, nullptr},
+      {"port", false, false, nullptr},
+      {"tls", false, false, nullptr},
+      {"tls-ca", false, false, nullptr},
+      {"user", false, false, nullptr},
+      {"password-file", false, false, "password"},   // a path, not the secret
+      {"password-command", false, true, "password"},
+      {"auth", false, false, nullptr},
+      {"helo", false, false, nullptr},
+      {"from", false, false, nullptr},
+      {"to", true, false, nullptr},
+      {"subject", false, false, nullptr},
+      {"product", false, false, nullptr},
+      {"severity", false, false, nullptr},
+      {"queue", false, false, nullptr},
+      {"queue-connections", false, false, nullptr},
+      {"queue-lifetime", false, false, nullptr},
+      {"log", false, false, nullptr},
+  };
+  return keys;
+}
+
+std::string UserConfigFile(const char* xdgConfigHome, const char* home) {
+  const char* kPath = "/alertmail/alertmail-send.conf";
+  if (xdgConfigHome != nullptr && xdgConfigHome[0] == '/') return std::string(xdgConfigHome) + kPath;
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.config" + kPath;
+  return std::string();
+}
+
+ConfigLocations DefaultConfigLocations() {
+  ConfigLocations locations;
+  locations.userFile = UserConfigFile(getenv("XDG_CONFIG_HOME"), getenv("HOME"));
+  return locations;
+}
+
+bool ReadConfigFile(const std::string& path, bool mayBeMissing, std::vector<Setting>* settings,
+                    std::string* error) {
+  std::string text;
+  mode_t mode = 0;
+  bool skipped = false;
+  if (!ReadCheckedFile(path, mayBeMissing, &text, &mode, &skipped, error)) return false;
+  if (skipped) return true;
+  // Printable's look at the terminal's character set costs a locale load; a
+  // path of printable ASCII needs none.
+  const bool plain = std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+  const std::string shown = plain ? path : mailkit::Printable(path);
+  std::vector<Setting> found;
+  std::map<const ConfigKey*, size_t> firstLine;  // of each key in this file
+  size_t number = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    const std::string where = shown + ":" + std::to_string(number);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);  // a UTF-8 byte order mark
+    if (line.size() > kMaxConfigLine) {
+      *error = where + ": the line is longer than " + std::to_string(kMaxConfigLine) + " bytes";
+      return false;
+    }
+    const std::string content = mailkit::Trim(line, " \t");
+    if (content.empty() || content[0] == '#') continue;
+    const size_t equals = content.find('=');
+    const std::string name = equals == std::string::npos ? std::string() : mailkit::Trim(content.substr(0, equals), " \t");
+    if (name.empty()) {
+      *error = where + ": not a \"key = value\" line";
+      return false;
+    }
+    const ConfigKey* key = FindConfigKey(name);
+    if (key == nullptr) {
+      *error = where + ": unknown key \"" + mailkit::Printable(name) + "\"";
+      return false;
+    }
+    const std::string value = mailkit::Trim(content.substr(equals + 1), " \t");
+    if (HasControlBesidesTab(value)) {
+      *error = where + ": the value of " + name + " holds a control character";
+      return false;
+    }
+    for (const auto& seen : firstLine) {
+      if (key->repeatable && seen.first == key) continue;
+      if (!SameSetting(*seen.first, *key)) continue;
+      *error = where + ": " + name +
+               (seen.first == key ? " is given on line " + std::to_string(seen.second) + " already"
+                                  : " and " + std::string(seen.first->name) + " (line " +
+                                        std::to_string(seen.second) + ") are both given; keep one");
+      return false;
+    }
+    if (key->secret && (mode & (S_IRGRP | S_IROTH)) != 0) {
+      *error = where + ": " + name +
+               " may carry a secret, and group or others can read this file; refused (chmod 600 it, or name a "
+               "password-file instead)";
+      return false;
+    }
+    firstLine.emplace(key, number);
+    found.push_back({name, value, where});
+  }
+  settings->insert(settings->end(), found.begin(), found.end());
+  return true;
+}
+
+bool ReadConfiguration(const std::optional<std::string>& explicitFile, const ConfigLocations& locations,
+                       std::vector<Setting>* settings, std::string* error) {
+  settings->clear();
+  if (explicitFile) return ReadConfigFile(*explicitFile, false, settings, error);
+  for (const std::string& path : {locations.systemFile, locations.userFile}) {
+    if (path.empty()) continue;
+    std::vector<Setting> file;
+    if (!ReadConfigFile(path, true, &file, error)) return false;
+    // What this file names replaces what earlier files said about it.
+    std::set<const ConfigKey*> named;
+    for (const Setting& s : file) named.insert(FindConfigKey(s.key));
+    std::vector<Setting> kept;
+    for (const Setting& s : *settings) {
+      bool replaced = false;
+      for (const ConfigKey* key : named) replaced = replaced || SameSetting(*key, *FindConfigKey(s.key));
+      if (!replaced) kept.push_back(s);
+    }
+    kept.insert(kept.end(), file.begin(), file.end());
+    settings->swap(kept);
+  }
+  return true;
+}
+
+}  // namespace alertmail_send

@@ -1,0 +1,30 @@
+// The options from all their sources: the command line over the
+// configuration files (config.h).
+#ifndef ALERTMAIL_TOOLS_SEND_OPTION_SOURCES_H
+#define ALERTMAIL_TOOLS_SEND_OPTION_SOURCES_H
+
+#include <string>
+
+#include "settings/config.h"
+#include "inputs/options.h"
+
+namespace alertmail_send {
+
+// Parses the command line, reads the configuration files (the one --config
+// names, else those of `locations`) and yields the options of both: every
+// setting of the files passes the option's own parser, and then the command
+// line's options win. An option given on the command line replaces what the
+// files say of it: --to (or a recipient argument) every configured `to`
+// line; --password-file or --password-command either of the files'
+// (ConfigKey::group), since only one of them may be given. With --help or
+// --version no file is read.
+//
+// false and *error on a bad argument (as ParseOptions words it), a file that
+// cannot be read or is refused, and a bad value in a file, named by file and
+// line: "/etc/alertmail/alertmail-send.conf:3: port: "x" is not a number
+// from 1 to 65535". The program exits with status 2 on each.
+bool ReadOptions(int argc, char** argv, const ConfigLocations& locations, Options* options, std::string* error);
+
+}  // namespace alertmail_send
+
+#endif  // ALERTMAIL_TOOLS_SEND_OPTION_SOURCES_H

@@ -1,0 +1,261 @@
+#include "settings/secret.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "mailkit/io/io.h"
+#include "mailkit/base/text.h"
+
+extern char** environ;
+
+namespace alertmail_send {
+
+namespace {
+
+constexpr int kPollSliceMs = 100;  // how often a running command is checked for its end
+
+// A buffer of fixed size for secret bytes, wiped when it goes. It never
+// grows, so no copy of its bytes is left behind in freed memory.
+class WipedBuffer {
+ public:
+  explicit WipedBuffer(size_t size) : bytes_(size) {}
+  ~WipedBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  char* data() { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+
+ private:
+  std::vector<char> bytes_;
+};
+
+// The first line of `length` bytes into *secret. `what` names the source for
+// the error ("/home/u/.pw: the first line" or "the password command's first
+// line").
+bool TakeFirstLine(const char* data, size_t length, const std::string& what, Secret* secret, std::string* error) {
+  const char* end = static_cast<const char*>(memchr(data, '\n', length));
+  if (end == nullptr && length > kMaxSecretLine) {
+    *error = what + " is longer than " + std::to_string(kMaxSecretLine) + " bytes";
+    return false;
+  }
+  size_t line = end != nullptr ? static_cast<size_t>(end - data) : length;
+  if (line > 0 && data[line - 1] == '\r') --line;
+  if (line == 0) {
+    *error = what + " is empty";
+    return false;
+  }
+  if (memchr(data, '\0', line) != nullptr) {
+    *error = what + " holds a NUL byte";
+    return false;
+  }
+  secret->Assign(data, line);
+  return true;
+}
+
+bool ReadPasswordFile(const std::string& path, Secret* secret, std::string* error) {
+  const std::string shown = mailkit::Printable(path);
+  // O_NONBLOCK: a FIFO put in the file's place cannot hold the open.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *error = shown + ": cannot open the password file: " + mailkit::SystemErrorText(errno);
+    return false;
+  }
+  struct stat info;
+  std::string refusal;
+  if (fstat(fd, &info) != 0) {
+    refusal = ": cannot read the password file's mode: " + mailkit::SystemErrorText(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = ": the password file is not a regular file";
+  } else if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    refusal = ": group or others can read the password file (chmod 600 it)";
+  }
+  if (!refusal.empty()) {
+    close(fd);
+    *error = shown + refusal;
+    return false;
+  }
+  // Enough for the longest first line allowed and its line end, no more.
+  WipedBuffer buffer(kMaxSecretLine + 2);
+  size_t length = 0;
+  while (length < buffer.size() && memchr(buffer.data(), '\n', length) == nullptr) {
+    const ssize_t got = read(fd, buffer.data() + length, buffer.size() - length);
+    if (got > 0) {
+      length += static_cast<size_t>(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int failure = errno;
+      close(fd);
+      *error = shown + ": cannot read the password file: " + mailkit::SystemErrorText(failure);
+      return false;
+    }
+  }
+  close(fd);
+  return TakeFirstLine(buffer.data(), length, shown + ": the first line", secret, error);
+}
+
+// Starts /bin/sh -c `command` with standard input from /dev/null and standard
+// output into `output`, in a process group of its own, with SIGPIPE back at
+// its default. -1 and errno when it could not start.
+pid_t SpawnShell(const std::string& command, int output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output, 1);
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, mask;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::string shell = "/bin/sh", option = "-c", text = command;
+  char* argv[] = {&shell[0], &option[0], &text[0], nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  OPENSSL_cleanse(&text[0], text.size());  // the command may embed a token
+  if (spawned != 0) {
+    errno = spawned;
+    return -1;
+  }
+  return pid;
+}
+
+bool RunPasswordCommand(const std::string& command, int timeoutMs, Secret* secret, std::string* error) {
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    *error = "cannot run the password command: " + mailkit::SystemErrorText(errno);
+    return false;
+  }
+  const pid_t pid = SpawnShell(command, pipeEnds[1]);
+  const int spawnError = errno;
+  close(pipeEnds[1]);
+  if (pid < 0) {
+    close(pipeEnds[0]);
+    *error = "cannot run the password command: " + mailkit::SystemErrorText(spawnError);
+    return false;
+  }
+  const int output = pipeEnds[0];
+  fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
+  const mailkit::Deadline deadline = mailkit::DeadlineIn(timeoutMs);
+  WipedBuffer buffer(kMaxCommandOutput + 1);
+  size_t length = 0;
+  bool ended = false;      // the shell has exited
+  bool endOfOutput = false;
+  int status = 0;
+  std::string stopped;     // why the command was killed
+  while (stopped.empty()) {
+    // Read what is there; once the shell has exited, what it printed is
+    // complete even if a process it left behind keeps the pipe open.
+    for (;;) {
+      const ssize_t got = read(output, buffer.data() + length, buffer.size() - length);
+      if (got > 0) {
+        length += static_cast<size_t>(got);
+        if (length > kMaxCommandOutput) {
+          stopped = "printed more than " + std::to_string(kMaxCommandOutput / 1024) + " KiB";
+          break;
+        }
+        continue;
+      }
+      if (got == 0) endOfOutput = true;
+      if (got < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (!stopped.empty() || ended) break;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      continue;  // one more read for what came just before the end
+    }
+    if (mailkit::MillisecondsLeft(deadline) == 0) {
+      stopped = "did not finish within " + std::to_string((timeoutMs + 999) / 1000) + " s";
+      break;
+    }
+    if (!endOfOutput) {
+      pollfd p = {output, POLLIN, 0};
+      poll(&p, 1, std::min(kPollSliceMs, mailkit::MillisecondsLeft(deadline)));
+    } else {
+      usleep(static_cast<useconds_t>(std::min(kPollSliceMs, mailkit::MillisecondsLeft(deadline)) * 1000));
+    }
+  }
+  close(output);
+  if (!stopped.empty()) {
+    kill(-pid, SIGKILL);  // the shell and what it started in its group
+    if (!ended) waitpid(pid, &status, 0);
+    *error = "the password command " + stopped + " (it was stopped)";
+    return false;
+  }
+  if (WIFSIGNALED(status)) {
+    *error = "the password command was ended by signal " + std::to_string(WTERMSIG(status));
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = "the password command failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    return false;
+  }
+  if (length == 0) {
+    *error = "the password command printed nothing";
+    return false;
+  }
+  return TakeFirstLine(buffer.data(), length, "the password command's first line", secret, error);
+}
+
+}  // namespace
+
+Secret::Secret(Secret&& other) noexcept { *this = std::move(other); }
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+  if (this != &other) {
+    // A copy and a wipe rather than a move: a short string's bytes would
+    // stay behind in the other's inline buffer.
+    Assign(other.text_.data(), other.text_.size());
+    other.Clear();
+  }
+  return *this;
+}
+
+void Secret::Assign(const char* data, size_t length) {
+  Clear();
+  // Room first, then the bytes: a growth after them would leave a copy in
+  // the freed buffer.
+  text_.reserve(length);
+  text_.assign(data, length);
+}
+
+void Secret::Clear() {
+  if (!text_.empty()) OPENSSL_cleanse(&text_[0], text_.size());
+  text_.clear();
+}
+
+bool ReadSecret(const SecretSource& source, Secret* secret, std::string* error) {
+  secret->Clear();
+  if (source.passwordFile && source.passwordCommand) {
+    *error = "give either --password-file or --password-command, not both";
+    return false;
+  }
+  if (source.passwordFile) return ReadPasswordFile(*source.passwordFile, secret, error);
+  if (source.passwordCommand) return RunPasswordCommand(*source.passwordCommand, source.commandTimeoutMs, secret, error);
+  const char* value = getenv(kPasswordVariable);
+  if (value == nullptr) {
+    *error = std::string("--user needs its secret: give --password-file FILE, --password-command CMD or the "
+                         "environment variable ") + kPasswordVariable;
+    return false;
+  }
+  return TakeFirstLine(value, strlen(value), std::string(kPasswordVariable) + "'s first line", secret, error);
+}
+
+}  // namespace alertmail_send

@@ -1,0 +1,740 @@
+#include "mailkit/net/upstream.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <utility>
+
+#include "mailkit/base/text.h"
+
+namespace mailkit {
+
+namespace {
+
+constexpr int kQuitWaitMs = 5000;       // QUIT's reply is waited for no longer than this
+constexpr int kTlsProbeMs = 3000;       // after a missing greeting: does the port speak TLS?
+constexpr size_t kDataChunk = 64 * 1024;  // message data goes out in pieces, each with its own deadline
+constexpr size_t kReplyTextShown = 600; // of a reply in a failure text
+
+bool StartsWithWord(const std::string& line, const char* word) {
+  const size_t length = std::char_traits<char>::length(word);
+  return line.size() >= length && Upper(line.substr(0, length)) == word &&
+         (line.size() == length || line[length] == ' ');
+}
+
+bool HasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+// base64 without line breaks (EVP_EncodeBlock), for the AUTH exchanges.
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  out.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  return out;
+}
+
+std::string Seconds(int milliseconds) {
+  const int tenths = (milliseconds + 50) / 100;
+  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
+}
+
+bool IsDomain(const std::string& name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+  }
+  return label > 0;
+}
+
+Capabilities ParseCapabilities(const Reply& reply) {
+  Capabilities capabilities;
+  capabilities.extended = true;
+  // The first line is the server's greeting name; each further one names an
+  // extension and its parameters.
+  for (size_t i = 1; i < reply.lines.size(); ++i) {
+    const std::string text = reply.lines[i].size() > 4 ? reply.lines[i].substr(4) : std::string();
+    std::string keyword = Upper(text.substr(0, text.find_first_of(" =")));
+    const std::string parameters = text.size() > keyword.size() ? Trim(text.substr(keyword.size() + 1)) : "";
+    if (keyword == "STARTTLS") {
+      capabilities.startTls = true;
+    } else if (keyword == "AUTH") {
+      // "AUTH PLAIN LOGIN", and the old "AUTH=PLAIN LOGIN" some servers add.
+      size_t start = 0;
+      while (start < parameters.size()) {
+        const size_t end = std::min(parameters.find(' ', start), parameters.size());
+        const std::string mechanism = Upper(parameters.substr(start, end - start));
+        if (!mechanism.empty() && !capabilities.Offers(mechanism)) capabilities.authMechanisms.push_back(mechanism);
+        start = end + 1;
+      }
+    } else if (keyword == "8BITMIME") {
+      capabilities.eightBitMime = true;
+    } else if (keyword == "PIPELINING") {
+      capabilities.pipelining = true;
+    } else if (keyword == "SIZE") {
+      capabilities.size = true;
+      capabilities.sizeLimit = std::strtoull(parameters.c_str(), nullptr, 10);
+    }
+  }
+  return capabilities;
+}
+
+// `line` as a reply line: its code, and whether more lines follow. false
+// when it is none ("220 x", "250-x" and a bare "250" are).
+bool ParseReplyLine(const std::string& line, int* code, bool* more) {
+  if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) || line[0] < '1' || line[0] > '5' ||
+      !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2]))) {
+    return false;
+  }
+  if (line.size() > 3 && line[3] != ' ' && line[3] != '-') return false;
+  *code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  *more = line.size() > 3 && line[3] == '-';
+  return true;
+}
+
+// The message with dot-stuffing and CR LF line ends, ending in CR LF.
+std::string StuffedData(const std::string& message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 40 + 8);
+  bool lineStart = true;
+  for (size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (lineStart && c == '.') out.push_back('.');
+    if (c == '\n' && (i == 0 || message[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(c);
+    lineStart = c == '\n';
+  }
+  if (!lineStart) out += "\r\n";
+  return out;
+}
+
+bool IsPlainAddress(const std::string& address) {
+  return !HasControl(address) && address.find_first_of("<> ") == std::string::npos;
+}
+
+}  // namespace
+
+// ---- names ----------------------------------------------------------------------
+
+namespace {
+
+const std::pair<const char*, TlsMode> kTlsModes[] = {
+    {"auto", TlsMode::kAuto}, {"starttls", TlsMode::kStartTls}, {"implicit", TlsMode::kImplicit},
+    {"none", TlsMode::kNone}};
+const std::pair<const char*, AuthMechanism> kMechanisms[] = {
+    {"auto", AuthMechanism::kAuto}, {"PLAIN", AuthMechanism::kPlain}, {"LOGIN", AuthMechanism::kLogin},
+    {"XOAUTH2", AuthMechanism::kXoauth2}};
+
+template <typename Value, size_t N>
+bool FindByName(const std::pair<const char*, Value> (&table)[N], const std::string& text, Value* value) {
+  for (const auto& entry : table) {
+    if (Lower(text) == Lower(entry.first)) {
+      *value = entry.second;
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename Value, size_t N>
+const char* NameOf(const std::pair<const char*, Value> (&table)[N], Value value) {
+  for (const auto& entry : table) {
+    if (entry.second == value) return entry.first;
+  }
+  return table[0].first;
+}
+
+}  // namespace
+
+bool ParseTlsMode(const std::string& text, TlsMode* mode) { return FindByName(kTlsModes, text, mode); }
+const char* TlsModeName(TlsMode mode) { return NameOf(kTlsModes, mode); }
+bool ParseAuthMechanism(const std::string& text, AuthMechanism* mechanism) {
+  return FindByName(kMechanisms, text, mechanism);
+}
+const char* AuthMechanismName(AuthMechanism mechanism) { return NameOf(kMechanisms, mechanism); }
+
+std::string Reply::Text() const {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : " ") + line;
+  if (text.size() > kReplyTextShown) text = text.substr(0, kReplyTextShown) + "...";
+  return Printable(text);
+}
+
+bool Capabilities::Offers(const std::string& mechanism) const {
+  return std::find(authMechanisms.begin(), authMechanisms.end(), mechanism) != authMechanisms.end();
+}
+
+void WipeText(std::string* text) {
+  if (!text->empty()) OPENSSL_cleanse(&(*text)[0], text->size());
+  text->clear();
+}
+
+std::string ChooseHeloName(const std::string& hostName, const std::string& canonicalName) {
+  auto usable = [](std::string name) {
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    return IsDomain(name) ? name : std::string();
+  };
+  const std::string canonical = usable(canonicalName);
+  if (canonical.find('.') != std::string::npos) return canonical;
+  const std::string host = usable(hostName);
+  return host.empty() ? "localhost" : host;
+}
+
+bool IsValidHeloName(const std::string& name) {
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    const std::string inner = name.substr(1, name.size() - 2);
+    unsigned char address[16];
+    if (inet_pton(AF_INET, inner.c_str(), address) == 1) return true;
+    return inner.size() > 5 && Upper(inner.substr(0, 5)) == "IPV6:" &&
+           inet_pton(AF_INET6, inner.substr(5).c_str(), address) == 1;
+  }
+  return IsDomain(name);
+}
+
+// ---- the client ------------------------------------------------------------------
+
+UpstreamClient::UpstreamClient(UpstreamSettings settings) : settings_(std::move(settings)) {}
+
+UpstreamClient::~UpstreamClient() { Close(); }
+
+void UpstreamClient::Close() {
+  reader_.reset();
+  stream_.reset();
+  tls_ = nullptr;
+}
+
+Deadline UpstreamClient::ReplyDeadline() const {
+  return std::min(DeadlineIn(settings_.replyTimeoutMs), openDeadline_);
+}
+
+std::string UpstreamClient::WaitLimit(int stepMs) const {
+  if (openDeadline_ != Deadline::max() && Clock::now() >= openDeadline_) {
+    return Seconds(settings_.openTimeoutMs) + ", the time the connection may take to be ready";
+  }
+  return Seconds(stepMs);
+}
+
+void UpstreamClient::Show(const std::string& line) const {
+  if (settings_.transcript) settings_.transcript(Printable(line));
+}
+
+bool UpstreamClient::Fail(UpstreamFailure::Kind kind, const std::string& text, int code) {
+  failure_ = UpstreamFailure();
+  failure_.kind = kind;
+  failure_.text = text;
+  failure_.replyCode = code;
+  failure_.step = step_;
+  return false;
+}
+
+bool UpstreamClient::RefusedWith(const std::string& text, const Reply& reply) {
+  Fail(UpstreamFailure::kRefused, text, reply.code);
+  failure_.reply = reply.Text();
+  return false;
+}
+
+bool UpstreamClient::Refused(const std::string& what, const Reply& reply) {
+  return RefusedWith("the server answered \"" + reply.Text() + "\" to " + what, reply);
+}
+
+std::string UpstreamClient::tlsDescription() const { return tls_ != nullptr ? tls_->Description() : std::string(); }
+
+bool UpstreamClient::Open() {
+  if (opened_) return Fail(UpstreamFailure::kSettings, "the connection was opened before");
+  opened_ = true;
+  if (settings_.openTimeoutMs > 0) openDeadline_ = DeadlineIn(settings_.openTimeoutMs);
+  const bool ok = OpenSteps();
+  openDeadline_ = Deadline::max();
+  return ok;
+}
+
+bool UpstreamClient::OpenSteps() {
+  // A setting that cannot work fails in the step it is for.
+  step_ = SmtpStep::kHello;
+  if (!IsValidHeloName(settings_.heloName)) {
+    return Fail(UpstreamFailure::kSettings,
+                "\"" + Printable(settings_.heloName) + "\" cannot stand in EHLO: it is no host name or address literal");
+  }
+  const bool credentials = !settings_.user.empty();
+  step_ = SmtpStep::kAuth;
+  if (credentials) {
+    if (HasLineBreakOrNul(settings_.user)) return Fail(UpstreamFailure::kSettings, "the user name holds a line break");
+    if (settings_.secret == nullptr || settings_.secret->empty()) {
+      return Fail(UpstreamFailure::kSettings, "a user is given but no password");
+    }
+    if (HasLineBreakOrNul(*settings_.secret)) {
+      return Fail(UpstreamFailure::kSettings, "the password holds a line break or a NUL byte");
+    }
+    if (settings_.tls == TlsMode::kNone) {
+      return Fail(UpstreamFailure::kSettings,
+                  "a user is given but TLS is off: the password would travel readable, so nothing was sent");
+    }
+  }
+  TlsMode mode = settings_.tls;
+  if (mode == TlsMode::kAuto && settings_.port == kImplicitTlsPort) mode = TlsMode::kImplicit;
+  if (mode != TlsMode::kNone && !settings_.tlsContext && !settings_.tlsContextLater.valid()) {
+    step_ = SmtpStep::kTls;
+    TlsError error;
+    settings_.tlsContext = TlsContext::Create(settings_.tlsSettings, &error);
+    if (!settings_.tlsContext) return Fail(UpstreamFailure::kSettings, error.text);
+  }
+  bool ok = Connect() && (mode != TlsMode::kImplicit || BringUpTls(static_cast<PlainStream*>(stream_.get())->Release())) &&
+            ReadGreeting() && Hello();
+  if (ok && tls_ == nullptr &&
+      (mode == TlsMode::kStartTls || (mode == TlsMode::kAuto && (capabilities_.startTls || credentials)))) {
+    step_ = SmtpStep::kTls;
+    if (!capabilities_.startTls) {
+      ok = Fail(UpstreamFailure::kMissing, credentials ? "the server offers no STARTTLS, so the password was not sent"
+                                                       : "the server offers no STARTTLS, and TLS is required");
+    } else {
+      ok = StartTls() && Hello();
+    }
+  }
+  if (ok && credentials) ok = Authenticate();
+  if (!ok) {
+    // A server that is still talking hears a QUIT; a broken connection is
+    // just closed.
+    if (failure_.kind == UpstreamFailure::kMissing || failure_.kind == UpstreamFailure::kRefused) {
+      Quit();
+    } else {
+      Close();
+    }
+  }
+  return ok;
+}
+
+bool UpstreamClient::Connect() {
+  step_ = SmtpStep::kConnect;
+  std::string error;
+  const std::string where = HostAndPort(settings_.host, settings_.port);
+  const Socket s = ConnectBefore(settings_.host, settings_.port,
+                                 std::min(DeadlineIn(settings_.connectTimeoutMs), openDeadline_), &error);
+  if (s == kNoSocket) {
+    if (openDeadline_ != Deadline::max() && Clock::now() >= openDeadline_) {
+      error = "no connection within " + WaitLimit(settings_.connectTimeoutMs);
+    }
+    return Fail(UpstreamFailure::kConnect, "cannot connect to " + Printable(where) + ": " + error);
+  }
+  Show("* connected to " + where);
+  stream_.reset(new PlainStream(s));
+  reader_.reset(new StreamLineReader(stream_.get()));
+  return true;
+}
+
+bool UpstreamClient::BringUpTls(Socket s) {
+  step_ = SmtpStep::kTls;
+  Close();
+  if (!settings_.tlsContext) {
+    const TlsContextResult& made = settings_.tlsContextLater.get();
+    if (!made.context) {
+      PlainStream closing(s);
+      return Fail(UpstreamFailure::kSettings, made.error.text);
+    }
+    settings_.tlsContext = made.context;
+  }
+  TlsError error;
+  std::unique_ptr<TlsStream> tls =
+      TlsStream::Handshake(s, settings_.tlsContext, settings_.host, ReplyDeadline(), &error);
+  if (!tls) {
+    std::string text = error.text;
+    if (error.kind == TlsFailure::kPlainSmtp) text += " (this port takes STARTTLS, not implicit TLS)";
+    if (error.kind == TlsFailure::kTimedOut) text += " (no answer within " + WaitLimit(settings_.replyTimeoutMs) + ")";
+    Fail(UpstreamFailure::kTls, text);
+    failure_.tls = error.kind;
+    return false;
+  }
+  Show("* TLS is up: " + tls->Description() +
+       (tls->verified() ? ", the certificate is valid for " + settings_.host : ", the certificate was NOT checked"));
+  tls_ = tls.get();
+  stream_ = std::move(tls);
+  reader_.reset(new StreamLineReader(stream_.get()));
+  return true;
+}
+
+bool UpstreamClient::ReadGreeting() {
+  step_ = SmtpStep::kGreeting;
+  lastCommand_.clear();
+  // Under a limit for Open as a whole, a silent plain greeting leaves time
+  // to ask whether the port speaks TLS instead.
+  Deadline deadline = ReplyDeadline();
+  if (tls_ == nullptr && openDeadline_ != Deadline::max()) {
+    deadline = std::min(deadline, openDeadline_ - std::chrono::milliseconds(kTlsProbeMs));
+  }
+  const int greetingMs = MillisecondsLeft(deadline);
+  if (!Read(&greeting_, deadline)) {
+    if (failure_.kind == UpstreamFailure::kTimedOut) {
+      failure_.text = "the server sent no greeting within " + Seconds(greetingMs);
+    }
+    if (failure_.kind == UpstreamFailure::kTimedOut && tls_ == nullptr) {
+      // A server that waits in silence may be waiting for a TLS hello:
+      // ask it, now that this connection is lost anyway.
+      const Socket s = static_cast<PlainStream*>(stream_.get())->Release();
+      Close();
+      if (ServerSpeaksTls(s, std::min(DeadlineIn(kTlsProbeMs), openDeadline_))) {
+        failure_.kind = UpstreamFailure::kTls;
+        failure_.text += ": this port speaks TLS from the first byte (implicit TLS, as on port 465), not plain SMTP";
+      }
+    }
+    return false;
+  }
+  if (greeting_.code != 220) {
+    return RefusedWith("the server refused the connection: \"" + greeting_.Text() + "\"", greeting_);
+  }
+  return true;
+}
+
+bool UpstreamClient::Hello() {
+  step_ = SmtpStep::kHello;
+  Reply reply;
+  const std::string ehlo = "EHLO " + settings_.heloName;
+  if (!SendLine(ehlo) || !Read(&reply, ReplyDeadline())) return false;
+  if (reply.code == 250) {
+    capabilities_ = ParseCapabilities(reply);
+    return true;
+  }
+  // An old server without EHLO still takes HELO, as long as nothing that
+  // needs an extension (STARTTLS, AUTH) is wanted.
+  const bool needsExtensions = settings_.tls == TlsMode::kStartTls || settings_.tls == TlsMode::kImplicit ||
+                               !settings_.user.empty() || tls_ != nullptr;
+  if ((reply.code == 500 || reply.code == 502) && !needsExtensions) {
+    const std::string helo = "HELO " + settings_.heloName;
+    if (!SendLine(helo) || !Read(&reply, ReplyDeadline())) return false;
+    if (reply.code == 250) {
+      capabilities_ = Capabilities();
+      return true;
+    }
+    return Refused("\"" + Printable(helo) + "\"", reply);
+  }
+  return Refused("\"" + Printable(ehlo) + "\"", reply);
+}
+
+bool UpstreamClient::StartTls() {
+  step_ = SmtpStep::kTls;
+  Reply reply;
+  if (!SendLine("STARTTLS") || !Read(&reply, ReplyDeadline())) return false;
+  if (reply.code != 220) return Refused("\"STARTTLS\"", reply);
+  // Whatever came with the 220 was sent before TLS and would be read as if
+  // it came inside it: a man in the middle's injection.
+  if (reader_->HasBuffered()) {
+    return Fail(UpstreamFailure::kProtocol,
+                "the server sent more after its reply to STARTTLS, before TLS began; the connection was ended, as "
+                "those bytes could have been injected");
+  }
+  // What the server announced before TLS is forgotten; the EHLO after the
+  // handshake tells again.
+  capabilities_ = Capabilities();
+  return BringUpTls(static_cast<PlainStream*>(stream_.get())->Release());
+}
+
+bool UpstreamClient::Authenticate() {
+  step_ = SmtpStep::kAuth;
+  // Open brings TLS up before it gets here; this check keeps the promise
+  // even if that order changes.
+  if (tls_ == nullptr) return Fail(UpstreamFailure::kSettings, "TLS is not up, so the password was not sent");
+  const Capabilities& offered = capabilities_;
+  if (offered.authMechanisms.empty()) {
+    return Fail(UpstreamFailure::kMissing,
+                "the server offers no authentication (no AUTH in its reply to EHLO), so the password was not sent");
+  }
+  std::string offeredText;
+  for (const std::string& m : offered.authMechanisms) offeredText += (offeredText.empty() ? "" : " ") + m;
+  AuthMechanism mechanism = settings_.auth;
+  if (mechanism == AuthMechanism::kAuto) {
+    for (AuthMechanism candidate : {AuthMechanism::kPlain, AuthMechanism::kLogin, AuthMechanism::kXoauth2}) {
+      if (offered.Offers(AuthMechanismName(candidate))) {
+        mechanism = candidate;
+        break;
+      }
+    }
+    if (mechanism == AuthMechanism::kAuto) {
+      return Fail(UpstreamFailure::kMissing, "the server offers only AUTH " + Printable(offeredText) +
+                                                 ", none of PLAIN, LOGIN, XOAUTH2, so the password was not sent");
+    }
+  } else if (!offered.Offers(AuthMechanismName(mechanism))) {
+    return Fail(UpstreamFailure::kMissing, std::string("the server does not offer AUTH ") +
+                                               AuthMechanismName(mechanism) + " (it offers " +
+                                               Printable(offeredText) + "), so the password was not sent");
+  }
+  const std::string& user = settings_.user;
+  const std::string& secret = *settings_.secret;
+  std::string command = std::string("AUTH ") + AuthMechanismName(mechanism);
+  std::vector<std::string> responses;  // the answers to the server's 334 challenges, in turn
+  std::string material;
+  switch (mechanism) {
+    case AuthMechanism::kPlain:
+      material = std::string(1, '\0') + user + std::string(1, '\0') + secret;
+      command += " " + Base64(material);
+      break;
+    case AuthMechanism::kLogin:
+      responses = {Base64(user), Base64(secret)};
+      break;
+    case AuthMechanism::kXoauth2:
+      material = "user=" + user + "\x01" + "auth=Bearer " + secret + "\x01\x01";
+      command += " " + Base64(material);
+      // On failure the server sends its error as a 334 challenge and
+      // expects an empty line before its final reply.
+      responses = {""};
+      break;
+    case AuthMechanism::kAuto:
+      break;
+  }
+  WipeText(&material);
+  const bool ok = AuthExchange(command, responses);
+  WipeText(&command);
+  for (std::string& response : responses) WipeText(&response);
+  return ok;
+}
+
+bool UpstreamClient::AuthExchange(const std::string& command, const std::vector<std::string>& responses) {
+  Reply reply;
+  if (!SendLine(command) || !Read(&reply, ReplyDeadline())) return false;
+  size_t next = 0;
+  while (reply.code == 334) {
+    if (next == responses.size()) {
+      // More challenges than the mechanism has answers: cancel (RFC 4954).
+      if (!SendLine("*") || !Read(&reply, ReplyDeadline())) return false;
+      return Fail(UpstreamFailure::kProtocol,
+                  "authentication failed: the server asked for more than the mechanism sends and then answered \"" +
+                      reply.Text() + "\"");
+    }
+    if (!SendLine(responses[next++]) || !Read(&reply, ReplyDeadline())) return false;
+  }
+  if (reply.code == 235) {
+    authenticated_ = true;
+    Show("* authenticated as " + settings_.user);
+    return true;
+  }
+  return RefusedWith("authentication failed: the server answered \"" + reply.Text() + "\"", reply);
+}
+
+bool UpstreamClient::SendLine(const std::string& line) { return SendLines({line}); }
+
+bool UpstreamClient::SendLines(const std::vector<std::string>& lines) {
+  std::string wire;
+  for (const std::string& line : lines) {
+    std::string shown = line;
+    if (StartsWithWord(line, "AUTH")) {
+      authExchange_ = true;
+      const size_t data = line.find(' ', 5);
+      if (data != std::string::npos) shown = line.substr(0, data) + " ****";
+    } else if (authExchange_) {
+      shown = "****";
+    }
+    Show("> " + shown);
+    if (!authExchange_ || StartsWithWord(line, "AUTH")) lastCommand_ = Printable(shown);
+    wire.append(line).append("\r\n");
+  }
+  const IoStatus status = stream_->SendAll(wire, ReplyDeadline());
+  if (authExchange_) WipeText(&wire);
+  if (status == IoStatus::kOk) return true;
+  const std::string what = "could not send \"" + lastCommand_ + "\": ";
+  if (status == IoStatus::kTimedOut) {
+    return Fail(UpstreamFailure::kTimedOut, what + "the server took nothing for " + WaitLimit(settings_.replyTimeoutMs));
+  }
+  return Fail(status == IoStatus::kClosed ? UpstreamFailure::kClosed : UpstreamFailure::kProtocol,
+              what + stream_->error());
+}
+
+bool UpstreamClient::Read(Reply* reply, Deadline deadline) {
+  *reply = Reply();
+  const std::string context = lastCommand_.empty()  ? "its greeting"
+                              : lastCommand_ == "." ? "the message data"
+                                                    : "\"" + lastCommand_ + "\"";
+  for (;;) {
+    std::string line;
+    const StreamLineReader::Result result = reader_->Read(kReplyLineLimit + 2, deadline, &line);
+    switch (result) {
+      case StreamLineReader::kLine:
+        break;
+      case StreamLineReader::kTooLong:
+        return Fail(UpstreamFailure::kProtocol, "the server's reply to " + context + " has a line longer than " +
+                                                    std::to_string(kReplyLineLimit) + " bytes");
+      case StreamLineReader::kTimedOut:
+        return Fail(UpstreamFailure::kTimedOut,
+                    lastCommand_.empty() ? "the server sent no greeting within " + WaitLimit(settings_.replyTimeoutMs)
+                                         : "the server did not answer " + context + " within " +
+                                               WaitLimit(settings_.replyTimeoutMs));
+      case StreamLineReader::kClosed:
+        return Fail(UpstreamFailure::kClosed, lastCommand_.empty()
+                                                  ? "the server closed the connection before its greeting"
+                                                  : "the server closed the connection after " + context);
+      case StreamLineReader::kFailed:
+        return Fail(UpstreamFailure::kClosed,
+                    "the connection failed while waiting for the reply to " + context + ": " + stream_->error());
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    Show("< " + line);
+    int code = 0;
+    bool more = false;
+    if (!ParseReplyLine(line, &code, &more) || (reply->code != 0 && code != reply->code)) {
+      return Fail(UpstreamFailure::kProtocol,
+                  "the server's reply to " + context + " is no SMTP reply: \"" + Printable(line) + "\"");
+    }
+    reply->code = code;
+    reply->lines.push_back(line);
+    if (!more) break;
+    if (reply->lines.size() >= kReplyLinesLimit) {
+      return Fail(UpstreamFailure::kProtocol, "the server's reply to " + context + " has more than " +
+                                                  std::to_string(kReplyLinesLimit) + " lines");
+    }
+  }
+  if (reply->code != 334) authExchange_ = false;
+  return true;
+}
+
+bool UpstreamClient::ReplyTo(const std::string& command, Reply* reply) {
+  *reply = Reply();
+  if (!stream_) return Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
+  lastCommand_ = Printable(command);
+  if (Read(reply, ReplyDeadline())) return true;
+  Close();
+  return false;
+}
+
+bool UpstreamClient::Command(const std::string& line, Reply* reply) {
+  *reply = Reply();
+  if (!stream_) return Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
+  if (HasLineBreakOrNul(line)) return Fail(UpstreamFailure::kSettings, "a command holds a line break or a NUL byte");
+  if (SendLine(line) && Read(reply, ReplyDeadline())) return true;
+  Close();
+  return false;
+}
+
+bool UpstreamClient::SendData(const char* data, size_t length) {
+  if (!stream_) return Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
+  const IoStatus status = stream_->SendAll(data, length, ReplyDeadline());
+  if (status == IoStatus::kOk) return true;
+  Fail(status == IoStatus::kTimedOut ? UpstreamFailure::kTimedOut : UpstreamFailure::kClosed,
+       status == IoStatus::kTimedOut
+           ? "the server took no message data for " + Seconds(settings_.replyTimeoutMs)
+           : "the connection failed while sending the message: " + stream_->error());
+  Close();
+  return false;
+}
+
+bool UpstreamClient::ReadReply(Reply* reply) {
+  *reply = Reply();
+  if (!stream_) return Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
+  lastCommand_ = ".";
+  if (Read(reply, ReplyDeadline())) return true;
+  Close();
+  return false;
+}
+
+bool UpstreamClient::Deliver(const std::string& from, const std::vector<std::string>& recipients,
+                             const std::string& message, std::vector<RefusedRecipient>* refused, Reply* accepted) {
+  step_ = SmtpStep::kMailFrom;
+  refused->clear();
+  if (!IsPlainAddress(from)) return Fail(UpstreamFailure::kSettings, "the sender is no plain address");
+  if (recipients.empty()) return Fail(UpstreamFailure::kSettings, "no recipient");
+  for (const std::string& to : recipients) {
+    if (to.empty() || !IsPlainAddress(to)) {
+      return Fail(UpstreamFailure::kSettings, "the recipient \"" + Printable(to) + "\" is no plain address");
+    }
+  }
+  std::string data = StuffedData(message);
+  std::string mail = "MAIL FROM:<" + from + ">";
+  if (capabilities_.size) mail += " SIZE=" + std::to_string(data.size());
+  const bool eightBit = std::any_of(message.begin(), message.end(), [](char c) { return (c & 0x80) != 0; });
+  if (eightBit && capabilities_.eightBitMime) mail += " BODY=8BITMIME";
+  Reply reply;
+  // After a refusal the transaction is reset so that the next may follow;
+  // the refusal stays the failure reported.
+  auto refusedAndReset = [this](SmtpStep step, const std::string& what, const Reply& answer) {
+    step_ = step;
+    Refused("\"" + Printable(what) + "\"", answer);
+    const UpstreamFailure refusal = failure_;
+    Reply ignored;
+    Command("RSET", &ignored);
+    failure_ = refusal;
+    return false;
+  };
+  std::vector<std::string> rcpts;
+  for (const std::string& to : recipients) rcpts.push_back("RCPT TO:<" + to + ">");
+  // A server that offers PIPELINING (RFC 2920) gets the envelope and DATA in
+  // one go, and its replies are read in order: two round trips a message
+  // instead of four. Without it, one command waits for the reply before.
+  const bool pipelined = capabilities_.pipelining;
+  if (pipelined) {
+    std::vector<std::string> envelope = {mail};
+    envelope.insert(envelope.end(), rcpts.begin(), rcpts.end());
+    envelope.push_back("DATA");
+    if (!SendLines(envelope)) {
+      Close();
+      return false;
+    }
+  }
+  auto next = [&](const std::string& command, Reply* answer) {
+    return pipelined ? ReplyTo(command, answer) : Command(command, answer);
+  };
+  if (!next(mail, &reply)) return false;
+  const Reply mailReply = reply;
+  if (mailReply.code != 250 && !pipelined) return refusedAndReset(SmtpStep::kMailFrom, mail, mailReply);
+  step_ = SmtpStep::kRcptTo;
+  size_t acceptedRecipients = 0;
+  for (size_t i = 0; i < rcpts.size(); ++i) {
+    if (!next(rcpts[i], &reply)) return false;
+    if (reply.code == 250 || reply.code == 251) {
+      ++acceptedRecipients;
+    } else {
+      refused->push_back({recipients[i], reply});
+    }
+  }
+  step_ = SmtpStep::kData;
+  Reply dataReply;
+  if ((pipelined || acceptedRecipients > 0) && !next("DATA", &dataReply)) return false;
+  if (mailReply.code != 250 || acceptedRecipients == 0) {
+    // A pipelined DATA the server took anyway is ended with an empty
+    // message, which it refuses for want of recipients.
+    if (dataReply.code == 354 && (!SendData(".\r\n", 3) || !ReadReply(&reply))) return false;
+    if (mailReply.code != 250) {
+      refused->clear();
+      return refusedAndReset(SmtpStep::kMailFrom, mail, mailReply);
+    }
+    return refusedAndReset(SmtpStep::kRcptTo, rcpts.back(), refused->back().reply);
+  }
+  if (dataReply.code != 354) return refusedAndReset(SmtpStep::kData, "DATA", dataReply);
+  step_ = SmtpStep::kMessage;
+  Show("* message data: " + std::to_string(data.size()) + " bytes");
+  Show("> .");
+  // The final dot goes with the message's last bytes: sent on its own, it
+  // would wait for the acknowledgement of what went before (Nagle), which
+  // the server delays while it waits for the dot, some 40 ms a message.
+  data += ".\r\n";
+  for (size_t offset = 0; offset < data.size(); offset += kDataChunk) {
+    if (!SendData(data.data() + offset, std::min(kDataChunk, data.size() - offset))) return false;
+  }
+  if (!ReadReply(&reply)) return false;
+  if (reply.code != 250) return Refused("the message", reply);
+  if (accepted != nullptr) *accepted = reply;
+  return true;
+}
+
+bool UpstreamClient::Reset() {
+  Reply reply;
+  if (!Command("RSET", &reply)) return false;
+  return reply.code == 250 || Refused("\"RSET\"", reply);
+}
+
+void UpstreamClient::Quit() {
+  if (!stream_) return;
+  const UpstreamFailure before = failure_;
+  Reply reply;
+  if (SendLine("QUIT")) Read(&reply, std::min(ReplyDeadline(), DeadlineIn(kQuitWaitMs)));
+  failure_ = before;
+  Close();
+}
+
+}  // namespace mailkit

@@ -1,0 +1,587 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+
+#include "mailkit/io/descriptor.h"
+#include "mailkit/io/io.h"
+#include "mailkit/io/private_folder.h"
+#include "mailkit/queue/queue.h"
+
+namespace mailkit {
+
+namespace {
+
+constexpr const char* kMessageFile = "message";
+constexpr const char* kControlFile = "control";
+constexpr const char* kControlTemp = "control.new";
+constexpr const char* kReasonFile = "reason";
+constexpr const char* kReasonTemp = "reason.new";
+constexpr const char* kFailedFolder = "failed";
+constexpr const char* kFlushLockFile = ".flush.lock";
+constexpr const char* kNewPrefix = ".new-";
+constexpr const char* kGonePrefix = ".gone-";
+constexpr const char* kScratchPrefix = ".sink-";
+// Every file a message folder may hold (for removing it).
+constexpr const char* kMessageFolderFiles[] = {kMessageFile, kControlFile, kControlTemp, kReasonFile, kReasonTemp};
+constexpr size_t kMaxControlBytes = 1u << 20;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::atomic<QueueStepHook> g_stepHook{nullptr};
+
+bool Fail(std::string* error, const std::string& text) {
+  *error = text;
+  return false;
+}
+
+// Creates `name` in the folder `dir` (it must not exist) with mode 0600 and
+// writes `data`, into *fd. `step` names the moment after writing for the
+// step hook. false and *error (`what` and the system's reason).
+bool CreateFile(int dir, const char* name, const std::string& data, const char* what, const char* step, Descriptor* fd,
+                std::string* error) {
+  fd->Reset(CreatePrivateFile(dir, name));
+  if (fd->get() < 0) return Fail(error, std::string("creating ") + what + ": " + SystemErrorText(errno));
+  // The mode is exact whatever the umask.
+  if (fchmod(fd->get(), 0600) != 0 || !WriteFully(fd->get(), data)) {
+    return Fail(error, std::string("writing ") + what + ": " + SystemErrorText(errno));
+  }
+  QueueStep(step);
+  return true;
+}
+
+// Flushes a file CreateFile wrote to disk and closes it; `step` names the
+// moment after flushing.
+bool SyncAndClose(Descriptor* fd, const char* what, const char* step, std::string* error) {
+  if (fsync(fd->get()) != 0) return Fail(error, std::string("flushing ") + what + " to disk: " + SystemErrorText(errno));
+  QueueStep(step);
+  if (close(fd->Release()) != 0) return Fail(error, std::string("closing ") + what + ": " + SystemErrorText(errno));
+  return true;
+}
+
+// CreateFile and SyncAndClose: `steps` names the moments after writing and
+// after flushing.
+bool WriteNewFile(int dir, const char* name, const std::string& data, const char* what, const char* const steps[2],
+                  std::string* error) {
+  Descriptor fd;
+  return CreateFile(dir, name, data, what, steps[0], &fd, error) && SyncAndClose(&fd, what, steps[1], error);
+}
+
+// Reads the file `name` in `dir` whole. false and errno when it cannot be
+// opened or read, or (EFBIG) when it holds more than `limit` bytes.
+bool ReadWholeFile(int dir, const char* name, size_t limit, std::string* out) {
+  Descriptor fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  out->clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (out->size() + static_cast<size_t>(n) > limit) {
+      errno = EFBIG;
+      return false;
+    }
+    out->append(buffer, static_cast<size_t>(n));
+    // A regular file gives less than asked only at its end: no read more to
+    // learn it.
+    if (static_cast<size_t>(n) < sizeof buffer) return true;
+  }
+}
+
+// Whether `name` in `dir` is still the folder open as `fd` (it may have been
+// renamed or removed since it was opened).
+// *held: the open folder's status.
+bool StillNamed(int dir, const std::string& name, int fd, struct stat* held) {
+  struct stat named;
+  return fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, held) == 0 &&
+         named.st_dev == held->st_dev && named.st_ino == held->st_ino;
+}
+
+bool StillNamed(int dir, const std::string& name, int fd) {
+  struct stat held;
+  return StillNamed(dir, name, fd, &held);
+}
+
+// A rename that never replaces what is at the new name.
+int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the flag: the names are unique, so checking first
+  // is enough.
+  struct stat info;
+  if (fstatat(toDir, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return renameat(fromDir, from.c_str(), toDir, to.c_str());
+}
+
+// Deletes the files of a message folder held open as `fd`, then the folder
+// `name` in `parent`. The caller holds its lock. The two files every message
+// has go first; the others (a killed update's control.new, a reason) only
+// when the folder is not empty without them.
+bool RemoveMessageFolder(int parent, const std::string& name, int fd, std::string* error) {
+  const size_t kAlways = 2;  // kMessageFolderFiles begins with message and control
+  for (size_t pass = 0; pass < 2; ++pass) {
+    const size_t from = pass == 0 ? 0 : kAlways;
+    const size_t to = pass == 0 ? kAlways : std::size(kMessageFolderFiles);
+    for (size_t i = from; i < to; ++i) {
+      const char* file = kMessageFolderFiles[i];
+      if (unlinkat(fd, file, 0) != 0 && errno != ENOENT) return Fail(error, name + "/" + file + ": " + SystemErrorText(errno));
+    }
+    if (pass == 0) QueueStep("remove:files-deleted");
+    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    if ((errno != ENOTEMPTY && errno != EEXIST) || pass == 1) break;
+  }
+  return Fail(error, name + ": " + SystemErrorText(errno));
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::vector<std::string> FolderNames(int dir);
+
+// Deletes every file of a scratch folder held open as `fd`, then the folder
+// `name` in `parent`. The caller holds its lock.
+bool RemoveScratchFolder(int parent, const std::string& name, int fd, std::string* error) {
+  for (const std::string& file : FolderNames(fd)) {
+    if (unlinkat(fd, file.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(error, name + "/" + file + ": " + SystemErrorText(errno));
+    }
+  }
+  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return Fail(error, name + ": " + SystemErrorText(errno));
+  }
+  return true;
+}
+
+// The names this code gives messages: a digit first, then digits, letters,
+// dots and dashes; never a path.
+bool IsMessageName(const std::string& name) {
+  if (name.empty() || name.size() > 80 || name[0] < '0' || name[0] > '9') return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A new name: the time to the microsecond, the process, a counter; unique
+// on this machine, and in order of creation within one process.
+std::string NewMessageName() {
+  static std::atomic<unsigned> counter{0};
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  char name[64];
+  std::snprintf(name, sizeof name, "%010lld.%06ld.%ld.%u", static_cast<long long>(now.tv_sec),
+                static_cast<long>(now.tv_nsec / 1000), static_cast<long>(getpid()), counter++);
+  return name;
+}
+
+// The names in a folder held open as `dir`.
+std::vector<std::string> FolderNames(int dir) {
+  std::vector<std::string> names;
+  // A descriptor of its own (not a dup(), which would share the reading
+  // position with listings on other threads).
+  const int own = openat(dir, ".", kFolderFlags);
+  if (own < 0) return names;
+  DIR* stream = fdopendir(own);
+  if (stream == nullptr) {
+    close(own);
+    return names;
+  }
+  while (const struct dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(stream);
+  return names;
+}
+
+// Reads the message folder `name` in `dir` for a listing.
+bool ReadEntry(int dir, const std::string& name, bool withReason, QueuedMessage* message, std::string* problem) {
+  Descriptor fd(openat(dir, name.c_str(), kFolderFlags));
+  if (fd.get() < 0) {
+    if (errno != ENOENT) *problem = name + ": " + SystemErrorText(errno);  // else it went while we looked
+    return false;
+  }
+  std::string text, error;
+  if (!ReadWholeFile(fd.get(), kControlFile, kMaxControlBytes, &text)) {
+    if (errno == ENOENT && !StillNamed(dir, name, fd.get())) return false;  // went while we looked
+    return Fail(problem, name + ": cannot read its control file: " + SystemErrorText(errno));
+  }
+  message->id = name;
+  if (!ParseControl(text, message, &error)) return Fail(problem, name + ": its control file is damaged: " + error);
+  if (withReason && ReadWholeFile(fd.get(), kReasonFile, kMaxControlBytes, &text)) {
+    message->reason = text.substr(0, text.find_last_not_of('\n') + 1);
+  }
+  return true;
+}
+
+QueueListing ListFolder(int dir, bool failed) {
+  QueueListing listing;
+  if (dir < 0) return listing;
+  for (const std::string& name : FolderNames(dir)) {
+    if (name[0] == '.' || (!failed && name == kFailedFolder)) continue;
+    if (!IsMessageName(name)) {
+      listing.problems.push_back({name, name + ": not a queued message (left alone)"});
+      continue;
+    }
+    QueuedMessage message;
+    std::string problem;
+    if (ReadEntry(dir, name, failed, &message, &problem)) {
+      listing.messages.push_back(message);
+    } else if (!problem.empty()) {
+      listing.problems.push_back({name, problem});
+    }
+  }
+  std::sort(listing.messages.begin(), listing.messages.end(), [](const QueuedMessage& a, const QueuedMessage& b) {
+    return a.created != b.created ? a.created < b.created : a.id < b.id;
+  });
+  return listing;
+}
+
+// Refuses a folder anybody but its owner may write, and one of another user.
+bool CheckOwnFolder(int fd, const std::string& shown, std::string* error) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return Fail(error, shown + ": " + SystemErrorText(errno));
+  if (info.st_uid != geteuid()) return Fail(error, shown + ": owned by another user (uid " + std::to_string(info.st_uid) + ")");
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(error, shown + ": others may write into the folder; a queue must be writable by its user alone "
+                               "(chmod go-w it, or choose another)");
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetQueueStepHook(QueueStepHook hook) { g_stepHook.store(hook); }
+
+void QueueStep(const char* step) {
+  if (QueueStepHook hook = g_stepHook.load(std::memory_order_relaxed)) hook(step);
+}
+
+int64_t BackOffSeconds(int attempts) {
+  int64_t delay = 60;
+  for (int i = 1; i < attempts && delay < kMaxBackOffSeconds; ++i) delay *= 2;
+  return std::min(delay, kMaxBackOffSeconds);
+}
+
+// ---- QueueStore -------------------------------------------------------------------
+
+bool QueueStore::Open(const std::string& path, std::string* error) {
+  if (folder_.get() >= 0) return Fail(error, path_ + ": the queue is open already");
+  Descriptor folder(OpenPrivateFolder(path, error));
+  if (folder.get() < 0 || !CheckOwnFolder(folder.get(), path, error)) return false;
+  if (mkdirat(folder.get(), kFailedFolder, 0700) != 0 && errno != EEXIST) {
+    return Fail(error, path + "/" + kFailedFolder + ": cannot create the folder: " + SystemErrorText(errno));
+  }
+  Descriptor failed(openat(folder.get(), kFailedFolder, kFolderFlags));
+  if (failed.get() < 0) return Fail(error, path + "/" + kFailedFolder + ": " + SystemErrorText(errno));
+  if (!CheckOwnFolder(failed.get(), path + "/" + kFailedFolder, error)) return false;
+  path_ = path;
+  folder_.Reset(folder.Release());
+  failed_.Reset(failed.Release());
+  return true;
+}
+
+bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::string& messageId,
+                     const std::string& subject, const std::string& data, int64_t now, std::string* id,
+                     std::string* error) const {
+  const std::string context = "cannot queue the message in " + path_ + ": ";
+  if (envelope.recipients.empty()) return Fail(error, context + "no recipient");
+  std::string name, temporary;
+  Descriptor fd;
+  // A run that removes leftovers may take a new folder for one before this
+  // run holds its lock; then it is gone and another name is tried.
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    name = NewMessageName();
+    temporary = kNewPrefix + name;
+    if (mkdirat(folder(), temporary.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return Fail(error, context + "creating its folder: " + SystemErrorText(errno));
+    }
+    QueueStep("add:folder-made");
+    fd.Reset(openat(folder(), temporary.c_str(), kFolderFlags));
+    if (fd.get() < 0) continue;
+    struct stat info;
+    if (flock(fd.get(), LOCK_EX) != 0 || fstat(fd.get(), &info) != 0 || info.st_nlink == 0) fd.Reset();
+  }
+  if (fd.get() < 0) return Fail(error, context + "no folder of its own could be made");
+  QueueStep("add:folder-locked");
+
+  QueuedMessage control;
+  control.envelope = envelope;
+  control.route = route;
+  control.messageId = messageId;
+  control.subject = subject;
+  control.size = data.size();
+  control.created = now;
+  control.nextTry = now;
+  static const char* const kMessageSteps[] = {"add:message-written", "add:message-synced"};
+  static const char* const kControlSteps[] = {"add:control-written", "add:control-synced"};
+  std::string failure;
+  bool ok = fchmod(fd.get(), 0700) == 0 || Fail(&failure, "setting its folder's mode: " + SystemErrorText(errno));
+  // Both files are written before either is flushed: on a journalling file
+  // system the first flush commits both (and the folder's entries), so the
+  // others find little left to do.
+  Descriptor message, controlFile;
+  ok = ok && CreateFile(fd.get(), kMessageFile, data, "the message", kMessageSteps[0], &message, &failure) &&
+       CreateFile(fd.get(), kControlFile, FormatControl(control), "its control file", kControlSteps[0], &controlFile,
+                  &failure) &&
+       SyncAndClose(&message, "the message", kMessageSteps[1], &failure) &&
+       SyncAndClose(&controlFile, "its control file", kControlSteps[1], &failure);
+  ok = ok && (fsync(fd.get()) == 0 || Fail(&failure, "flushing its folder to disk: " + SystemErrorText(errno)));
+  if (ok) QueueStep("add:folder-synced");
+  ok = ok && (RenameNoReplace(folder(), temporary, folder(), name) == 0 ||
+              Fail(&failure, "renaming it into the queue: " + SystemErrorText(errno)));
+  if (!ok) {
+    std::string ignored;
+    RemoveMessageFolder(folder(), temporary, fd.get(), &ignored);
+    return Fail(error, context + failure);
+  }
+  QueueStep("add:renamed");
+  if (fsync(folder()) != 0) {
+    // Not known to be on disk: withdrawn, so that "not queued" is the truth.
+    const int saved = errno;
+    const std::string gone = kGonePrefix + name;
+    std::string ignored;
+    if (RenameNoReplace(folder(), name, folder(), gone) == 0) RemoveMessageFolder(folder(), gone, fd.get(), &ignored);
+    return Fail(error, context + "flushing the queue folder to disk: " + SystemErrorText(saved));
+  }
+  QueueStep("add:committed");
+  *id = name;
+  return true;
+}
+
+QueueListing QueueStore::List() const { return ListFolder(folder(), false); }
+
+QueueListing QueueStore::ListFailed() const { return ListFolder(failedFolder(), true); }
+
+int QueueStore::RemoveLeftovers(std::vector<std::string>* problems) const {
+  int removed = 0;
+  for (const std::string& name : FolderNames(folder())) {
+    const bool scratch = StartsWith(name, kScratchPrefix);
+    if (!StartsWith(name, kNewPrefix) && !StartsWith(name, kGonePrefix) && !scratch) continue;
+    Descriptor fd(openat(folder(), name.c_str(), kFolderFlags));
+    // Held: a live run is still at work on it. Renamed meanwhile: a
+    // queueing that completed; it is no leftover.
+    if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !StillNamed(folder(), name, fd.get())) continue;
+    std::string error;
+    if (scratch ? RemoveScratchFolder(folder(), name, fd.get(), &error)
+                : RemoveMessageFolder(folder(), name, fd.get(), &error)) {
+      ++removed;
+    } else {
+      problems->push_back("cannot remove the leftover " + error);
+    }
+  }
+  // A move to failed/ killed before its reason was in place.
+  for (const std::string& name : FolderNames(failedFolder())) {
+    Descriptor fd(openat(failedFolder(), name.c_str(), kFolderFlags));
+    if (fd.get() >= 0 && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) unlinkat(fd.get(), kReasonTemp, 0);
+  }
+  return removed;
+}
+
+bool QueueStore::SyncFolder(std::string* error) const {
+  if (fsync(folder()) == 0) return true;
+  return Fail(error, "cannot flush the queue folder " + path_ + " to disk: " + SystemErrorText(errno));
+}
+
+// ---- LockedMessage ---------------------------------------------------------------
+
+LockedMessage::~LockedMessage() { Unlock(); }
+
+void LockedMessage::Unlock() {
+  fd_.Reset();
+  inQueue_ = false;
+}
+
+LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::string& id, std::string* error) {
+  Unlock();
+  message_ = QueuedMessage();
+  readError_.clear();
+  if (!IsMessageName(id)) return kGone;
+  Descriptor fd(openat(store.folder(), id.c_str(), kFolderFlags));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return kGone;
+    *error = id + ": " + SystemErrorText(errno);
+    return kFailed;
+  }
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return kBusy;
+    *error = id + ": cannot lock it: " + SystemErrorText(errno);
+    return kFailed;
+  }
+  // Delivered, moved or removed by the process that held it before us.
+  struct stat info;
+  if (!StillNamed(store.folder(), id, fd.get(), &info)) return kGone;
+  if (info.st_uid != geteuid()) {
+    *error = id + ": not this user's";
+    return kFailed;
+  }
+  unlinkat(fd.get(), kControlTemp, 0);  // from an update that was killed
+  queue_ = store.folder();
+  fd_.Reset(fd.Release());
+  inQueue_ = true;
+  std::string text, parseError;
+  message_.id = id;
+  if (!ReadWholeFile(fd_.get(), kControlFile, kMaxControlBytes, &text)) {
+    readError_ = "cannot read its control file: " + SystemErrorText(errno);
+  } else if (!ParseControl(text, &message_, &parseError)) {
+    readError_ = "its control file is damaged: " + parseError;
+  }
+  return kLocked;
+}
+
+bool LockedMessage::ReadData(std::string* data, std::string* error) const {
+  if (!locked()) return Fail(error, "not locked");
+  if (!ReadWholeFile(fd_.get(), kMessageFile, message_.size, data)) {
+    return Fail(error, "cannot read the message: " + SystemErrorText(errno));
+  }
+  if (data->size() != message_.size) {
+    return Fail(error, "the message file is damaged: " + std::to_string(data->size()) + " bytes, not " +
+                           std::to_string(message_.size));
+  }
+  return true;
+}
+
+bool LockedMessage::Update(const QueuedMessage& state, std::string* error) {
+  if (!locked() || !inQueue_ || state.id != message_.id) return Fail(error, "not locked");
+  static const char* const kSteps[] = {"update:written", "update:synced"};
+  unlinkat(fd_.get(), kControlTemp, 0);
+  if (!WriteNewFile(fd_.get(), kControlTemp, FormatControl(state), "the new state", kSteps, error)) {
+    unlinkat(fd_.get(), kControlTemp, 0);
+    return false;
+  }
+  if (renameat(fd_.get(), kControlTemp, fd_.get(), kControlFile) != 0) {
+    const int saved = errno;
+    unlinkat(fd_.get(), kControlTemp, 0);
+    return Fail(error, "replacing the state: " + SystemErrorText(saved));
+  }
+  QueueStep("update:renamed");
+  // Without this the old state may come back after a power loss: an earlier
+  // retry, never a lost message.
+  if (fsync(fd_.get()) != 0) return Fail(error, "flushing the new state to disk: " + SystemErrorText(errno));
+  QueueStep("update:committed");
+  const std::string reason = message_.reason;
+  message_ = state;
+  message_.reason = reason;
+  return true;
+}
+
+bool LockedMessage::Remove(std::string* error, bool syncQueueFolder) {
+  if (!locked() || !inQueue_) return Fail(error, "not locked");
+  const std::string gone = kGonePrefix + message_.id;
+  if (RenameNoReplace(queue_, message_.id, queue_, gone) != 0) {
+    return Fail(error, message_.id + ": cannot take it out of the queue: " + SystemErrorText(errno));
+  }
+  inQueue_ = false;
+  QueueStep("remove:renamed");
+  // Should this flush fail (or be left to the caller), a power loss could at
+  // worst bring the message back: a duplicate, never a loss. So it is gone
+  // either way.
+  if (syncQueueFolder) {
+    fsync(queue_);
+    QueueStep("remove:synced");
+  }
+  std::string ignored;
+  RemoveMessageFolder(queue_, gone, fd_.get(), &ignored);  // what stays is a leftover for the next flush
+  Unlock();
+  return true;
+}
+
+bool LockedMessage::MoveToFailed(const QueueStore& store, const std::string& reason, std::string* error) {
+  if (!locked() || !inQueue_) return Fail(error, "not locked");
+  // A message retried by hand after it had failed may meet its old copy.
+  std::string target = message_.id;
+  int moved = RenameNoReplace(queue_, message_.id, store.failedFolder(), target);
+  for (int n = 1; moved != 0 && errno == EEXIST && n < 100; ++n) {
+    target = message_.id + "-" + std::to_string(n);
+    moved = RenameNoReplace(queue_, message_.id, store.failedFolder(), target);
+  }
+  if (moved != 0) return Fail(error, message_.id + ": cannot move it to failed/: " + SystemErrorText(errno));
+  inQueue_ = false;
+  QueueStep("fail:moved");
+  if (fsync(store.failedFolder()) != 0 || fsync(queue_) != 0) {
+    return Fail(error, message_.id + ": moved to failed/, but not flushed to disk: " + SystemErrorText(errno));
+  }
+  QueueStep("fail:synced");
+  static const char* const kSteps[] = {"fail:reason-written", "fail:reason-synced"};
+  unlinkat(fd_.get(), kReasonTemp, 0);
+  if (!WriteNewFile(fd_.get(), kReasonTemp, reason + "\n", "the reason", kSteps, error) ||
+      renameat(fd_.get(), kReasonTemp, fd_.get(), kReasonFile) != 0 || fsync(fd_.get()) != 0) {
+    unlinkat(fd_.get(), kReasonTemp, 0);
+    return Fail(error, message_.id + ": moved to failed/, but its reason was not recorded");
+  }
+  Unlock();
+  return true;
+}
+
+// ---- ScratchFolder -------------------------------------------------------------------
+
+ScratchFolder::~ScratchFolder() {
+  if (fd_.get() < 0) return;
+  std::string ignored;
+  // Under the lock, which goes when fd_ closes after this. What stays is a
+  // leftover for the next flush.
+  RemoveScratchFolder(queue_, name_, fd_.get(), &ignored);
+}
+
+bool ScratchFolder::Make(const QueueStore& store, std::string* error) {
+  const std::string context = "cannot make a scratch folder in " + store.path() + ": ";
+  if (fd_.get() >= 0) return Fail(error, context + "made already");
+  // As for Add: a flush removing leftovers may take the new folder before
+  // it is locked; then another is made.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = store.path() + "/" + kScratchPrefix + "XXXXXX";
+    if (mkdtemp(&path[0]) == nullptr) return Fail(error, context + SystemErrorText(errno));
+    const std::string name = path.substr(path.rfind('/') + 1);
+    Descriptor fd(openat(store.folder(), name.c_str(), kFolderFlags));
+    struct stat info;
+    if (fd.get() < 0 || flock(fd.get(), LOCK_EX) != 0 || fstat(fd.get(), &info) != 0 || info.st_nlink == 0 ||
+        !StillNamed(store.folder(), name, fd.get())) {
+      continue;
+    }
+    queue_ = store.folder();
+    fd_.Reset(fd.Release());
+    name_ = name;
+    path_ = path;
+    return true;
+  }
+  return Fail(error, context + "no folder of its own could be made");
+}
+
+// ---- FlusherLock -------------------------------------------------------------------
+
+FlusherLock::Result FlusherLock::TryAcquire(const QueueStore& store, std::string* error) {
+  Release();
+  Descriptor fd(openat(store.folder(), kFlushLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat info;
+  if (fd.get() < 0 || fstat(fd.get(), &info) != 0) {
+    *error = store.path() + "/" + kFlushLockFile + ": " + SystemErrorText(errno);
+    return kFailed;
+  }
+  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+    *error = store.path() + "/" + kFlushLockFile + ": not a file of this user";
+    return kFailed;
+  }
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return kBusy;
+    *error = store.path() + "/" + kFlushLockFile + ": cannot lock it: " + SystemErrorText(errno);
+    return kFailed;
+  }
+  fd_.Reset(fd.Release());
+  return kAcquired;
+}
+
+}  // namespace mailkit

@@ -1,0 +1,148 @@
+// A small SMTP server that keeps every message it accepts: it listens on
+// 127.0.0.1 at a free port, speaks the commands a mail client needs (HELO,
+// EHLO, MAIL FROM, RCPT TO, DATA, RSET, NOOP, QUIT; VRFY answered without
+// verifying), undoes dot-stuffing, and refuses with a proper reply what it
+// cannot take (commands out of order, bad syntax, unknown commands, lines or
+// messages over the limits below). Each accepted message is a file of its
+// own, byte for byte as received after dot-unstuffing, in a private folder.
+//
+// A message goes to its file as it arrives (to a hidden temporary name, "."
+// and ".part", renamed to "alert-<UTC time>-<n>.eml" once it is whole and
+// removed when it is refused), so that no more of it than a line is held in
+// memory. Files are made with mode 0600 in a folder opened with
+// OpenPrivateFolder.
+//
+// Every wait is bounded: a command line or a line of a message must arrive
+// whole within the idle time, a whole conversation within the session time,
+// and a reply the client does not read ends the conversation at the same
+// deadlines. Connections, messages and bytes are capped per run (the life of
+// one SmtpSink).
+//
+// Connections are served on threads of their own; Stop() ends them all.
+#ifndef ALERTMAIL_TOOLS_MAILKIT_SMTP_SINK_H
+#define ALERTMAIL_TOOLS_MAILKIT_SMTP_SINK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mailkit/io/io.h"
+#include "mailkit/smtpd/loopback_server.h"
+
+namespace mailkit {
+
+struct SinkMessage {
+  std::string helo;                 // the name the client greeted with
+  std::string mailFrom;             // envelope sender, without the angle brackets
+  std::vector<std::string> rcptTo;  // envelope recipients, in order
+  std::string path;                 // the file it was written to
+  uint64_t size = 0;                // its length in bytes
+};
+
+struct SinkOptions {
+  std::string directory;                 // where messages are written; required
+  std::string hostName = "localhost";    // the name in the greeting
+  size_t maxMessageBytes = 32u << 20;    // larger messages: 552
+  size_t maxRecipients = 100;            // more: 452
+  int idleTimeoutMs = 120000;            // a line not whole within this: 421, closed
+  int sessionTimeoutMs = 600000;         // a conversation longer than this: 421, closed
+  // Caps per run.
+  size_t maxConnections = 8;             // at once; more: 421 at the greeting
+  size_t maxConnectionsInAll = 1000;     // in all; more: 421 at the greeting
+  size_t maxMessages = 100;              // stored in all; more: 452 to DATA
+  uint64_t maxTotalBytes = 256u << 20;   // of all stored messages; more: 452 for the message
+  // Serve only connections of this very process (see LoopbackServer).
+  bool onlyThisProcess = false;
+  // Called on the connection's thread for every stored message.
+  std::function<void(const SinkMessage&)> onMessage;
+  // Receives a line about what the sink did on its own ("* ..."); may be null.
+  std::function<void(const std::string&)> notice;
+};
+
+// Line limits: a command line is at most 512 octets, a message line at most
+// 1000, both counting the CR LF.
+inline constexpr size_t kMaxCommandLine = 512;
+inline constexpr size_t kMaxTextLine = 1000;
+
+class SmtpSink {
+ public:
+  SmtpSink() = default;
+  ~SmtpSink();
+  SmtpSink(const SmtpSink&) = delete;
+  SmtpSink& operator=(const SmtpSink&) = delete;
+
+  // Opens the folder (creating it with mode 0700 when missing; refused as
+  // OpenPrivateFolder refuses) without listening. false and *error.
+  bool Open(const SinkOptions& options, std::string* error);
+  // Starts listening. REQUIRES: Open succeeded. false and *error.
+  bool Listen(std::string* error);
+  // Open, then Listen.
+  bool Start(const SinkOptions& options, std::string* error) { return Open(options, error) && Listen(error); }
+  uint16_t port() const { return server_.port(); }  // host byte order
+  const SinkOptions& options() const { return options_; }
+  // Stops listening, ends open connections and joins every thread (see
+  // LoopbackServer::Stop); a message cut short is removed.
+  void Stop();
+  // The messages stored so far, in the order they were stored.
+  std::vector<SinkMessage> Messages() const;
+
+  // Holds one conversation on `client` on the calling thread, as for a
+  // connection the listener accepted; `stopping` (may be null) is asked
+  // between commands. REQUIRES: Open succeeded. For tests and fuzzing.
+  void Serve(Stream& client, const std::function<bool()>& stopping = nullptr);
+
+ private:
+  struct Session;
+  struct Verb;
+  class MessageFile;
+  static const Verb kVerbs[];
+
+  std::string Helo(Session& s, const std::string& arguments);
+  std::string Ehlo(Session& s, const std::string& arguments);
+  std::string Mail(Session& s, const std::string& arguments);
+  std::string Rcpt(Session& s, const std::string& arguments);
+  std::string Data(Session& s, const std::string& arguments);
+  std::string Rset(Session& s, const std::string& arguments);
+  std::string Noop(Session& s, const std::string& arguments);
+  std::string Quit(Session& s, const std::string& arguments);
+  std::string Vrfy(Session& s, const std::string& arguments);
+  std::string NotImplemented(Session& s, const std::string& arguments);
+  std::string Dispatch(Session& s, const std::string& line);
+
+  bool Reply(Session& s, const std::string& text);
+  Deadline LineDeadline(const Session& s) const;
+  // The 421 for a line that did not come by `missed`.
+  std::string TimedOutReply(const Session& s, Deadline missed) const;
+  // The message after 354, into `file` as it comes, up to its end line:
+  // the refusal, or empty when it is whole in the file. *size: the bytes
+  // taken from the run's total. Sets s.over when the connection ended first.
+  std::string ReceiveMessage(Session& s, MessageFile& file, uint64_t* size);
+  // Gives the file its name (*stem, another when taken) and records the
+  // message: empty, or the refusal.
+  std::string Store(const Session& s, MessageFile& file, std::string* stem, uint64_t size);
+  // Run-wide reservations: a message slot, and bytes of the stored total.
+  bool TakeMessage();
+  bool TakeBytes(uint64_t count);
+  void GiveBack(bool message, uint64_t bytes);
+  std::string NextFileStem();
+
+  SinkOptions options_;
+  LoopbackServer server_;
+  int folder_ = -1;
+  mutable std::mutex mutex_;
+  std::vector<SinkMessage> messages_;
+  unsigned fileCounter_ = 0;
+  size_t messagesTaken_ = 0;
+  uint64_t bytesTaken_ = 0;
+};
+
+// Reads a stored message back into *data, at most `limit` bytes of it
+// (*cut tells whether there was more). false when the file cannot be read.
+bool ReadStoredMessage(const std::string& path, size_t limit, std::string* data, bool* cut);
+
+}  // namespace mailkit
+
+#endif  // ALERTMAIL_TOOLS_MAILKIT_SMTP_SINK_H
