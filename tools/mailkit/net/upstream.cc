@@ -365,11 +365,15 @@ bool UpstreamClient::ReadGreeting() {
   step_ = SmtpStep::kGreeting;
   lastCommand_.clear();
   // Under a limit for the conversation as a whole, a silent plain greeting
-  // leaves time to ask whether the port speaks TLS instead.
+  // leaves time to ask whether the port speaks TLS instead: the probe's
+  // time, or half of what is left when that is shorter, so that a short
+  // limit still waits for a greeting at all.
   WaitBound bound = deadlines_.ForCommand();
   const Deadline spansEnd = deadlines_.SpansEnd();
   if (tls_ == nullptr && spansEnd != Deadline::max()) {
-    bound.at = std::min(bound.at, spansEnd - std::chrono::milliseconds(kTlsProbeMs));
+    const Clock::duration kept = std::min<Clock::duration>(std::chrono::milliseconds(kTlsProbeMs),
+                                                           std::max<Clock::duration>(spansEnd - Clock::now(), {}) / 2);
+    bound.at = std::min(bound.at, spansEnd - kept);
   }
   const int greetingMs = MillisecondsLeft(bound.at);
   if (!Read(&greeting_, bound)) {
@@ -543,7 +547,11 @@ bool UpstreamClient::SendLines(const std::vector<std::string>& lines) {
   if (status == IoStatus::kOk) return true;
   const std::string what = "could not send \"" + lastCommand_ + "\": ";
   if (status == IoStatus::kTimedOut) {
-    return Fail(UpstreamFailure::kTimedOut, what + "the server took nothing for " + DeadlinePolicy::Describe(bound));
+    // Under the command's limit the server took nothing at all; a span's
+    // may end a send the server was slowly taking.
+    return Fail(UpstreamFailure::kTimedOut, what + (bound.bySpan ? "the server did not take it within "
+                                                                 : "the server took nothing for ") +
+                                                DeadlinePolicy::Describe(bound));
   }
   return Fail(status == IoStatus::kClosed ? UpstreamFailure::kClosed : UpstreamFailure::kProtocol,
               what + stream_->error());
@@ -621,7 +629,9 @@ bool UpstreamClient::SendData(const char* data, size_t length) {
   if (status == IoStatus::kOk) return true;
   Fail(status == IoStatus::kTimedOut ? UpstreamFailure::kTimedOut : UpstreamFailure::kClosed,
        status == IoStatus::kTimedOut
-           ? "the server took no message data for " + DeadlinePolicy::Describe(bound)
+           ? (bound.bySpan ? "the server did not take the message data within "
+                           : "the server took no message data for ") +
+                 DeadlinePolicy::Describe(bound)
            : "the connection failed while sending the message: " + stream_->error());
   Close();
   return false;
