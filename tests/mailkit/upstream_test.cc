@@ -381,7 +381,7 @@ TEST(UpstreamDeadlines, TheCommandMessageAndConnectionLimitsEndSlowServers) {
     int delivered;        // of two messages, before the failure
     mailkit::SmtpStep step;
     const char* text;
-    double endsWithinSeconds;  // of the failing Deliver; 0: no bound checked
+    double endsWithinSeconds;  // from the failing Deliver's MAIL FROM; 0: no bound checked
   } cases[] = {
       {"the message limit ends a reply dripped slower than it", 10000, 1000, 0,
        std::move(greeted().Answer("250 ok").ReadLine().Drip("250 ok\r\n", 500)), 0, 0, mailkit::SmtpStep::kRcptTo,
@@ -409,13 +409,17 @@ TEST(UpstreamDeadlines, TheCommandMessageAndConnectionLimitsEndSlowServers) {
     settings.replyTimeoutMs = c.replyMs;
     settings.messageTimeoutMs = c.messageMs;
     settings.sessionTimeoutMs = c.sessionMs;
+    // The message's limit counts from MAIL FROM (the data is made ready
+    // before it, which takes long under a sanitizer).
+    auto mailSent = mailkit::Clock::now();
+    settings.transcript = [&mailSent](const std::string& line) {
+      if (line.rfind("> MAIL FROM:", 0) == 0) mailSent = mailkit::Clock::now();
+    };
     UpstreamClient client(settings);
     ASSERT_TRUE(client.Open()) << client.failure().text;
     const std::string message = c.messageBytes == 0 ? kMessage : std::string(c.messageBytes, 'x');
     int delivered = 0;
-    auto start = mailkit::Clock::now();
     for (; delivered < 2; ++delivered) {
-      start = mailkit::Clock::now();
       std::vector<mailkit::RefusedRecipient> refused;
       if (!client.Deliver("monitor@example.test", {"ops@example.test"}, message, &refused)) break;
     }
@@ -426,7 +430,7 @@ TEST(UpstreamDeadlines, TheCommandMessageAndConnectionLimitsEndSlowServers) {
       EXPECT_EQ(mailkit::StepName(client.failure().step), std::string(mailkit::StepName(c.step)));
       EXPECT_FALSE(client.connected());
       if (c.endsWithinSeconds > 0) {
-        EXPECT_LT(SecondsSince(start), c.endsWithinSeconds);
+        EXPECT_LT(SecondsSince(mailSent), c.endsWithinSeconds);
       }
     }
     client.Quit();

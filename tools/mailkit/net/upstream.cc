@@ -648,7 +648,6 @@ bool UpstreamClient::ReadReply(Reply* reply) {
 
 bool UpstreamClient::Deliver(const std::string& from, const std::vector<std::string>& recipients,
                              const std::string& message, std::vector<RefusedRecipient>* refused, Reply* accepted) {
-  deadlines_.Start(Span::kMessage);
   const bool ok = Transaction(from, recipients, message, refused, accepted);
   deadlines_.Stop(Span::kMessage);
   return ok;
@@ -665,6 +664,9 @@ bool UpstreamClient::Transaction(const std::string& from, const std::vector<std:
   if (capabilities_.size) mail += " SIZE=" + std::to_string(data.size());
   const bool eightBit = std::any_of(message.begin(), message.end(), [](char c) { return (c & 0x80) != 0; });
   if (eightBit && capabilities_.eightBitMime) mail += " BODY=8BITMIME";
+  // The message's limit is the server's time: it starts with MAIL FROM,
+  // once the data is ready.
+  deadlines_.Start(Span::kMessage);
   EnvelopeReplies replies;
   if (!SendEnvelope(mail, recipients, refused, &replies)) return false;
   if (replies.mail.code != 250 || replies.acceptedRecipients == 0) {
