@@ -50,6 +50,16 @@ UpstreamSettings SettingsFor(const tls_servers::Server& server, TlsMode mode, co
   return settings;
 }
 
+// For a scripted peer on loopback, with the client's default time limits.
+UpstreamSettings SettingsForPeer(const testkit::SmtpPeer& peer, TlsMode mode) {
+  UpstreamSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = peer.port();
+  settings.tls = mode;
+  settings.heloName = "client.example.test";
+  return settings;
+}
+
 bool DeliverOne(UpstreamClient* client, const std::string& to = "ops@example.test") {
   std::vector<mailkit::RefusedRecipient> refused;
   return client->Deliver("monitor@example.test", {to}, kMessage, &refused);
@@ -401,11 +411,7 @@ TEST(UpstreamDeadlines, TheCommandMessageAndConnectionLimitsEndSlowServers) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::SmtpPeer peer(std::move(c.script));
-    UpstreamSettings settings;
-    settings.host = "127.0.0.1";
-    settings.port = peer.port();
-    settings.tls = TlsMode::kNone;
-    settings.heloName = "client.example.test";
+    UpstreamSettings settings = SettingsForPeer(peer, TlsMode::kNone);
     settings.replyTimeoutMs = c.replyMs;
     settings.messageTimeoutMs = c.messageMs;
     settings.sessionTimeoutMs = c.sessionMs;
@@ -455,11 +461,7 @@ TEST(UpstreamDeadlines, AShortConnectionLimitStillWaitsForTheGreeting) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::SmtpPeer peer(std::move(c.script));
-    UpstreamSettings settings;
-    settings.host = "127.0.0.1";
-    settings.port = peer.port();
-    settings.tls = TlsMode::kAuto;
-    settings.heloName = "client.example.test";
+    UpstreamSettings settings = SettingsForPeer(peer, TlsMode::kAuto);
     settings.sessionTimeoutMs = 2000;
     UpstreamClient client(settings);
     const auto start = mailkit::Clock::now();
