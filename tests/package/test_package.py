@@ -137,14 +137,14 @@ class PackageContents(unittest.TestCase):
                          ["DllMain", "GetExtensionAlert", "RegisterExtension", "SendExtentionAlert"])
         self.assertRegex(control_file("libalertmail4", "shlibs"), r"^libalertmail 4 libalertmail4\b")
 
-    def test_the_sample_configuration_is_the_trees_and_all_comments(self):
+    def test_the_sample_configuration_is_the_trees(self):
         with tempfile.TemporaryDirectory() as folder:
             run("dpkg-deb", "-x", deb("alertmail-send"), folder)
             with open(os.path.join(folder, "etc", "alertmail", "alertmail-send.conf")) as f:
                 installed = f.read()
+        # test_sample_config.py checks that one.
         with open(SAMPLE_CONFIG) as f:
             self.assertEqual(installed, f.read())
-        self.assertEqual([line for line in installed.splitlines() if line.strip() and not line.startswith("#")], [])
 
 
 def system_files():
