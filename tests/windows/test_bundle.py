@@ -40,9 +40,8 @@ def run_host(folder, *arguments):
     DLL's imports in the program's folder first, so only what is in `folder`
     can be found (the build folder, which holds the stand-in, is not on the
     way)."""
-    result = subprocess.run([WINE_RUN, os.path.join(folder, "wine_host.exe"), *arguments], cwd=folder,
-                            capture_output=True, text=True, timeout=180, env=dict(os.environ, TZ="UTC"))
-    return result
+    return subprocess.run([WINE_RUN, os.path.join(folder, "wine_host.exe"), *arguments], cwd=folder,
+                          capture_output=True, text=True, timeout=180, env=dict(os.environ, TZ="UTC"))
 
 
 def version_info(folder, dll):
