@@ -13,6 +13,7 @@
 
 #include "inputs/addresses.h"
 #include "mailkit/base/command_line.h"
+#include "mailkit/io/descriptor.h"
 #include "mailkit/base/text.h"
 
 namespace alertmail_send {
@@ -486,15 +487,14 @@ bool CheckOptions(const Options& o, std::string* error) {
   if (o.attachment) {
     // Opened without waiting, so that a FIFO put in its place cannot hold
     // the program; the library opens it again for itself.
-    int fd = open(o.attachment->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    mailkit::Descriptor fd;
+    struct stat status {};
+    const mailkit::OpenStep opened = mailkit::OpenForChecks(*o.attachment, O_RDONLY | O_NONBLOCK, &fd, &status);
+    if (opened == mailkit::OpenStep::kCannotOpen) {
       *error = "--attach " + *o.attachment + ": cannot be read: " + std::strerror(errno);
       return false;
     }
-    struct stat status {};
-    bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    close(fd);
-    if (!regular) {
+    if (opened == mailkit::OpenStep::kNoStatus || !S_ISREG(status.st_mode)) {
       *error = "--attach " + *o.attachment + ": not a readable file";
       return false;
     }

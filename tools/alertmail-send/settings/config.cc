@@ -11,12 +11,15 @@
 #include <map>
 #include <set>
 
+#include "mailkit/io/descriptor.h"
 #include "mailkit/io/io.h"
 #include "mailkit/base/text.h"
 
 namespace alertmail_send {
 
 namespace {
+
+std::string TooLarge() { return ": larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB"; }
 
 bool HasControlBesidesTab(const std::string& text) {
   for (unsigned char c : text) {
@@ -25,63 +28,55 @@ bool HasControlBesidesTab(const std::string& text) {
   return false;
 }
 
+// Why the opened configuration file is refused; "" when it may be read.
+std::string RefusalOf(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return ": not a regular file";
+  if (info.st_uid != geteuid() && info.st_uid != 0) {
+    return ": owned by another user (uid " + std::to_string(info.st_uid) +
+           "), who could redirect the mail or name a command to run; refused";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return ": group or others may change it, and could redirect the mail or name a command to run; refused "
+           "(chmod go-w it)";
+  }
+  if (static_cast<unsigned long long>(info.st_size) > kMaxConfigBytes) return TooLarge();
+  return std::string();
+}
+
 // Opens the file and checks it on the descriptor; reads it whole into *text.
 // *skipped when it may be missing and is.
 bool ReadCheckedFile(const std::string& path, bool mayBeMissing, std::string* text, mode_t* mode, bool* skipped,
                      std::string* error) {
   *skipped = false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    // A default file that is not there, or that belongs to another user's
-    // setup (a root-only /etc file for a trap daemon), is simply not ours.
-    if (mayBeMissing && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) {
-      *skipped = true;
-      return true;
-    }
-    *error = mailkit::Printable(path) + ": cannot open the configuration file: " + mailkit::SystemErrorText(errno);
-    return false;
-  }
-  struct stat info;
+  mailkit::Descriptor fd;
+  struct stat info {};
   std::string refusal;
-  if (fstat(fd, &info) != 0) {
-    refusal = ": cannot read the file's owner and mode: " + mailkit::SystemErrorText(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    refusal = ": not a regular file";
-  } else if (info.st_uid != geteuid() && info.st_uid != 0) {
-    refusal = ": owned by another user (uid " + std::to_string(info.st_uid) +
-              "), who could redirect the mail or name a command to run; refused";
-  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    refusal = ": group or others may change it, and could redirect the mail or name a command to run; refused "
-              "(chmod go-w it)";
-  } else if (static_cast<unsigned long long>(info.st_size) > kMaxConfigBytes) {
-    refusal = ": larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB";
-  }
-  if (refusal.empty()) {
-    *mode = info.st_mode;
-    text->clear();
-    char chunk[8192];
-    for (;;) {
-      const ssize_t got = read(fd, chunk, sizeof chunk);
-      if (got > 0) {
-        text->append(chunk, static_cast<size_t>(got));
-        if (text->size() > kMaxConfigBytes) {
-          refusal = ": larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB";
-          break;
-        }
-      } else if (got == 0) {
-        break;
-      } else if (errno != EINTR) {
-        refusal = ": cannot read the configuration file: " + mailkit::SystemErrorText(errno);
-        break;
+  switch (mailkit::OpenForChecks(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, &fd, &info)) {
+    case mailkit::OpenStep::kCannotOpen:
+      // A default file that is not there, or that belongs to another user's
+      // setup (a root-only /etc file for a trap daemon), is simply not ours.
+      if (mayBeMissing && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) {
+        *skipped = true;
+        return true;
       }
-    }
+      refusal = ": cannot open the configuration file: " + mailkit::SystemErrorText(errno);
+      break;
+    case mailkit::OpenStep::kNoStatus:
+      refusal = ": cannot read the file's owner and mode: " + mailkit::SystemErrorText(errno);
+      break;
+    case mailkit::OpenStep::kOpened:
+      refusal = RefusalOf(info);
+      if (refusal.empty() && !mailkit::ReadToEnd(fd.get(), kMaxConfigBytes, text)) {
+        refusal = ": cannot read the configuration file: " + mailkit::SystemErrorText(errno);
+      } else if (refusal.empty() && text->size() > kMaxConfigBytes) {
+        refusal = TooLarge();  // it grew since its size was taken
+      }
+      *mode = info.st_mode;
+      break;
   }
-  close(fd);
-  if (!refusal.empty()) {
-    *error = mailkit::Printable(path) + refusal;
-    return false;
-  }
-  return true;
+  if (refusal.empty()) return true;
+  *error = mailkit::Printable(path) + refusal;
+  return false;
 }
 
 }  // namespace

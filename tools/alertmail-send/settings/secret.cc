@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mailkit/io/descriptor.h"
 #include "mailkit/io/io.h"
 #include "mailkit/base/text.h"
 
@@ -64,43 +65,34 @@ bool TakeFirstLine(const char* data, size_t length, const std::string& what, Sec
 
 bool ReadPasswordFile(const std::string& path, Secret* secret, std::string* error) {
   const std::string shown = mailkit::Printable(path);
+  mailkit::Descriptor fd;
+  struct stat info {};
   // O_NONBLOCK: a FIFO put in the file's place cannot hold the open.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *error = shown + ": cannot open the password file: " + mailkit::SystemErrorText(errno);
+  switch (mailkit::OpenForChecks(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, &fd, &info)) {
+    case mailkit::OpenStep::kCannotOpen:
+      *error = shown + ": cannot open the password file: " + mailkit::SystemErrorText(errno);
+      return false;
+    case mailkit::OpenStep::kNoStatus:
+      *error = shown + ": cannot read the password file's mode: " + mailkit::SystemErrorText(errno);
+      return false;
+    case mailkit::OpenStep::kOpened:
+      break;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *error = shown + ": the password file is not a regular file";
     return false;
   }
-  struct stat info;
-  std::string refusal;
-  if (fstat(fd, &info) != 0) {
-    refusal = ": cannot read the password file's mode: " + mailkit::SystemErrorText(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    refusal = ": the password file is not a regular file";
-  } else if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    refusal = ": group or others can read the password file (chmod 600 it)";
-  }
-  if (!refusal.empty()) {
-    close(fd);
-    *error = shown + refusal;
+  if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    *error = shown + ": group or others can read the password file (chmod 600 it)";
     return false;
   }
   // Enough for the longest first line allowed and its line end, no more.
   WipedBuffer buffer(kMaxSecretLine + 2);
   size_t length = 0;
-  while (length < buffer.size() && memchr(buffer.data(), '\n', length) == nullptr) {
-    const ssize_t got = read(fd, buffer.data() + length, buffer.size() - length);
-    if (got > 0) {
-      length += static_cast<size_t>(got);
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int failure = errno;
-      close(fd);
-      *error = shown + ": cannot read the password file: " + mailkit::SystemErrorText(failure);
-      return false;
-    }
+  if (!mailkit::ReadToEnd(fd.get(), buffer.data(), buffer.size(), &length)) {
+    *error = shown + ": cannot read the password file: " + mailkit::SystemErrorText(errno);
+    return false;
   }
-  close(fd);
   return TakeFirstLine(buffer.data(), length, shown + ": the first line", secret, error);
 }
 
