@@ -1,9 +1,5 @@
 #include "inputs/options.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -13,7 +9,6 @@
 
 #include "inputs/addresses.h"
 #include "mailkit/base/command_line.h"
-#include "mailkit/io/descriptor.h"
 #include "mailkit/base/text.h"
 
 namespace alertmail_send {
@@ -428,95 +423,6 @@ bool ApplyOption(const std::string& name, const std::string& value, Options* opt
   }
   *reason = "no such option";
   return false;
-}
-
-bool CheckOptions(const Options& o, std::string* error) {
-  if (o.help || o.version) return true;
-  if (o.flush || o.listQueue) {
-    // No alert is sent: what the configuration says of one does not matter.
-    const char* which = o.flush ? "--flush" : "--list-queue";
-    if (o.flush && o.listQueue) {
-      *error = "--flush and --list-queue exclude each other: run one, then the other";
-      return false;
-    }
-    if (!o.queue) {
-      *error = std::string(which) + " needs the queue: give --queue DIR, or \"queue = DIR\" in the configuration";
-      return false;
-    }
-    return true;
-  }
-  if (o.queue && o.direct) {
-    *error = "--direct and --queue (on the command line or in a configuration file) exclude each other: a queued "
-             "alert is delivered later by the program, not by the library";
-    return false;
-  }
-  if (o.captureDir && o.server) {
-    *error = "--capture and --server exclude each other: --capture delivers to the program's own sink";
-    return false;
-  }
-  if (o.captureDir && o.port) {
-    *error = "--port goes with --server; --capture picks a free port of its own";
-    return false;
-  }
-  if (o.captureDir && o.captureDir->empty()) {
-    *error = "--capture: the folder name is empty";
-    return false;
-  }
-  if (!o.captureDir && !o.server && !o.dryRun) {
-    *error = "no server: give --server HOST, or --capture DIR to see the mail without one";
-    return false;
-  }
-  if (o.server && o.server->empty()) {
-    *error = "--server: the name is empty";
-    return false;
-  }
-  if (o.to.empty() && !o.dryRun) {
-    *error = "no recipients: give --to ADDRESS";
-    return false;
-  }
-  if (o.direct) {
-    // The library speaks plain SMTP and knows no login: with --direct none
-    // of these would be used, and a mail meant to go encrypted or
-    // authenticated would go out plain.
-    const char* relayOnly = o.authUser                              ? "--user"
-                            : o.tls && *o.tls != mailkit::TlsMode::kNone ? "--tls"
-                            : o.tlsCa                                ? "--tls-ca"
-                            : o.tlsNoVerify                          ? "--tls-no-verify"
-                            : o.auth                                 ? "--auth"
-                            : o.helo                                 ? "--helo"
-                                                                     : nullptr;
-    if (relayOnly != nullptr) {
-      *error = std::string("--direct and ") + relayOnly +
-               " (on the command line or in a configuration file) exclude each other: with --direct the library "
-               "speaks plain SMTP to the server itself, with its own HELO name, without TLS or a login";
-      return false;
-    }
-  }
-  if (o.verbose && o.direct) {
-    *error = "--verbose and --direct exclude each other: the conversation is seen through the relay";
-    return false;
-  }
-  if (o.snmptrapd && o.descriptionFile == std::string("-")) {
-    *error = "--description - and --snmptrapd both read standard input: give the description "
-             "with --description TEXT or --description-file FILE";
-    return false;
-  }
-  if (o.attachment) {
-    // Opened without waiting, so that a FIFO put in its place cannot hold
-    // the program; the library opens it again for itself.
-    mailkit::Descriptor fd;
-    struct stat status {};
-    const mailkit::OpenStep opened = mailkit::OpenForChecks(*o.attachment, O_RDONLY | O_NONBLOCK, &fd, &status);
-    if (opened == mailkit::OpenStep::kCannotOpen) {
-      *error = "--attach " + *o.attachment + ": cannot be read: " + std::strerror(errno);
-      return false;
-    }
-    if (opened == mailkit::OpenStep::kNoStatus || !S_ISREG(status.st_mode)) {
-      *error = "--attach " + *o.attachment + ": not a readable file";
-      return false;
-    }
-  }
-  return true;
 }
 
 namespace {
