@@ -438,6 +438,38 @@ bool ReadBounded(std::FILE* file, size_t limit, std::string* text) {
   return !std::ferror(file);
 }
 
+// A text read one byte past kMaxDescriptionBytes is cut to the bound, between
+// two UTF-8 characters when it is UTF-8, and says so at its end.
+void CutLongDescription(std::string* text, const std::string& source, std::vector<std::string>* warnings) {
+  if (text->size() <= kMaxDescriptionBytes) return;
+  size_t cut = kMaxDescriptionBytes;
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xc0u) == 0x80; ++i) --cut;
+  text->resize(cut);
+  *text += "\n[cut: the description was longer than " + std::to_string(kMaxDescriptionBytes) + " bytes]";
+  warnings->push_back("the description from " + source + " is longer than " + std::to_string(kMaxDescriptionBytes) +
+                      " bytes; the mail holds its first " + std::to_string(cut));
+}
+
+// The text with each NUL byte written as \x00: the library takes a C string.
+std::string WithNulBytesWritten(const std::string& text, const std::string& source,
+                                std::vector<std::string>* warnings) {
+  std::string written;
+  size_t nulBytes = 0;
+  for (char c : text) {
+    if (c == '\0') {
+      written += "\\x00";
+      ++nulBytes;
+    } else {
+      written += c;
+    }
+  }
+  if (nulBytes > 0) {
+    warnings->push_back("the description from " + source + " holds " + std::to_string(nulBytes) + " NUL byte" +
+                        (nulBytes == 1 ? "" : "s") + ", written as \\x00");
+  }
+  return written;
+}
+
 }  // namespace
 
 bool LoadDescription(Options* o, std::FILE* standardInput, std::vector<std::string>* warnings,
@@ -459,31 +491,9 @@ bool LoadDescription(Options* o, std::FILE* standardInput, std::vector<std::stri
     *error = "the description from " + source + " cannot be read: " + std::strerror(readError);
     return false;
   }
-  if (text.size() > kMaxDescriptionBytes) {
-    // Cut between two UTF-8 characters when the text is UTF-8.
-    size_t cut = kMaxDescriptionBytes;
-    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0u) == 0x80; ++i) --cut;
-    text.resize(cut);
-    text += "\n[cut: the description was longer than " + std::to_string(kMaxDescriptionBytes) + " bytes]";
-    warnings->push_back("the description from " + source + " is longer than " +
-                        std::to_string(kMaxDescriptionBytes) + " bytes; the mail holds its first " +
-                        std::to_string(cut));
-  }
+  CutLongDescription(&text, source, warnings);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::string description;
-  size_t nulBytes = 0;
-  for (char c : text) {
-    if (c == '\0') {
-      description += "\\x00";
-      ++nulBytes;
-    } else {
-      description += c;
-    }
-  }
-  if (nulBytes > 0) {
-    warnings->push_back("the description from " + source + " holds " + std::to_string(nulBytes) +
-                        " NUL byte" + (nulBytes == 1 ? "" : "s") + ", written as \\x00");
-  }
+  const std::string description = WithNulBytesWritten(text, source, warnings);
   o->description = description;
   o->descriptionFile.reset();
   return true;
