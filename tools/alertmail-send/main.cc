@@ -232,10 +232,11 @@ bool PrepareAlert(Options* o) {
 }
 
 // The server as the failure line and the log name it: --server, at --port or
-// the smtp service's, as the queue's lines name a route's.
+// the smtp service's, as the queue's lines name a route's. REQUIRES:
+// o.server (the modes that reach a server require it).
 std::string ServerOf(const Options& o) {
   mailkit::Route reached;
-  reached.server = o.server ? *o.server : std::string("127.0.0.1");
+  reached.server = *o.server;
   reached.port = o.port ? *o.port : mailkit::SmtpServicePort();
   return mailkit::RouteServer(reached);
 }

@@ -46,9 +46,9 @@ bool Always(const Options&) { return true; }
 
 struct ModeRow {
   Mode mode;
-  const char* option;               // what asks for it; "" for none
-  bool (*asked)(const Options&);    // whether these options ask for it
-  uint32_t checks;                  // the Checks it makes
+  const char* option;             // what asks for it; "" for none
+  bool (*asked)(const Options&);  // whether these options ask for it
+  uint32_t checks;                // the Checks it makes
 };
 
 // One row per mode, in the order they are tried.
@@ -121,8 +121,11 @@ const struct {
   const char* option;
   bool (*given)(const Options&);
 } kRelayOnly[] = {
-    {"--user", Given<&Options::authUser>},   {"--tls", TlsOtherThanNone}, {"--tls-ca", Given<&Options::tlsCa>},
-    {"--tls-no-verify", Given<&Options::tlsNoVerify>}, {"--auth", Given<&Options::auth>},
+    {"--user", Given<&Options::authUser>},
+    {"--tls", TlsOtherThanNone},
+    {"--tls-ca", Given<&Options::tlsCa>},
+    {"--tls-no-verify", Given<&Options::tlsNoVerify>},
+    {"--auth", Given<&Options::auth>},
     {"--helo", Given<&Options::helo>},
 };
 
@@ -169,11 +172,16 @@ const struct {
   Check check;
   std::string (*refusal)(const Options&, const ModeRow&);  // "" when the options pass
 } kChecks[] = {
-    {kOneQueueCommand, OneQueueCommand}, {kQueueFolder, QueueFolder},
-    {kDirectNotQueued, DirectNotQueued}, {kCaptureAlone, CaptureAlone},
-    {kServer, Server},                   {kServerName, ServerName},
-    {kRecipients, Recipients},           {kDirectPlain, DirectPlain},
-    {kDirectUnseen, DirectUnseen},       {kStandardInputOnce, StandardInputOnce},
+    {kOneQueueCommand, OneQueueCommand},
+    {kQueueFolder, QueueFolder},
+    {kDirectNotQueued, DirectNotQueued},
+    {kCaptureAlone, CaptureAlone},
+    {kServer, Server},
+    {kServerName, ServerName},
+    {kRecipients, Recipients},
+    {kDirectPlain, DirectPlain},
+    {kDirectUnseen, DirectUnseen},
+    {kStandardInputOnce, StandardInputOnce},
     {kAttachment, Attachment},
 };
 
