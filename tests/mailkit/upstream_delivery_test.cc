@@ -278,19 +278,14 @@ TEST(UpstreamDelivery, ARouteThatCannotBeUsedFailsBeforeConnecting) {
 
 // ---- a whole flush against aiosmtpd with STARTTLS and AUTH --------------------------
 
-class UpstreamFlushTest : public ::testing::Test {
+class UpstreamFlushTest : public tls_servers::SharedServers {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_FALSE(tls_servers::Pki().empty()) << "the certificates could not be made";
-    server_ = new tls_servers::Server("starttls", {"--user", "alice:" + Password()});
-  }
-  static void TearDownTestSuite() { delete server_; }
   static const std::string& Password() {
     static const std::string password = "s3cret-Pa55";
     return password;
   }
   void SetUp() override {
-    ASSERT_NE(server_->port(), 0);
+    ASSERT_NO_FATAL_FAILURE(Share(&server_, "starttls", {"--user", "alice:" + Password()}));
     std::string error;
     ASSERT_TRUE(store_.Open(folder_.path() + "/queue", &error)) << error;
   }
@@ -327,13 +322,11 @@ class UpstreamFlushTest : public ::testing::Test {
     });
   }
 
-  static tls_servers::Server* server_;
+  tls_servers::Server* server_ = nullptr;
   testkit::TempDir folder_;
   mailkit::QueueStore store_;
   std::string secret_;
 };
-
-tls_servers::Server* UpstreamFlushTest::server_ = nullptr;
 
 TEST_F(UpstreamFlushTest, DeliversOverTlsWithOneSecretReadAndTheMessagesByteForByte) {
   const size_t before = server_->Count("\"event\": \"message\"");
