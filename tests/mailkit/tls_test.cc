@@ -56,6 +56,8 @@ class TlsStreamTest : public tls_servers::SharedServers {
 };
 
 TEST_F(TlsStreamTest, CertificatesAreCheckedForTrustAndName) {
+  tls_servers::Server* wildcard = nullptr;  // for mail*.other.test and *.wild.test
+  ASSERT_NO_FATAL_FAILURE(Share(&wildcard, "implicit", {}, "wildcard"));
   struct Case {
     const char* what;
     tls_servers::Server* server;
@@ -73,6 +75,10 @@ TEST_F(TlsStreamTest, CertificatesAreCheckedForTrustAndName) {
        "the server's certificate is for mail.other.test, not for localhost"},
       {"another name's certificate, by address", otherName_, tls_servers::CaFile(), "127.0.0.1", true,
        TlsFailure::kWrongName, "not for 127.0.0.1"},
+      {"a whole-label wildcard", wildcard, tls_servers::CaFile(), "mail.wild.test", true, TlsFailure::kNone, ""},
+      {"a partial wildcard matches no name", wildcard, tls_servers::CaFile(), "mail1.other.test", true,
+       TlsFailure::kWrongName,
+       "the server's certificate is for mail*.other.test, *.wild.test, not for mail1.other.test"},
       {"an unknown CA", untrusted_, tls_servers::CaFile(), "localhost", true, TlsFailure::kUntrusted,
        "the server's certificate is not trusted: unable to get local issuer certificate (certificate \"CN = "
        "localhost\", issued by \"CN = alertmail untrusted CA\")"},
