@@ -163,4 +163,29 @@ TEST(Streams, BothWaysOfAskingTheKernelNameThePeersVerySocket) {
   testkit::net::Close(static_cast<int>(ours));
 }
 
+// A check that must refuse when in doubt, where there is doubt: a peer the
+// kernel names no TCP socket for. One end of a socket pair is a socket of
+// this very process, but no loopback connection; a client that has closed
+// leaves a socket of no process behind.
+TEST(Streams, ThePeerOfAConnectionTheKernelCannotNameIsNoneOfOurs) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EXPECT_FALSE(mailkit::ConnectedFromThisProcess(pair[0]));
+  testkit::net::Close(pair[0]);
+  testkit::net::Close(pair[1]);
+
+  mailkit::LoopbackListener listener;
+  std::string error;
+  ASSERT_TRUE(listener.Open(&error)) << error;
+  const mailkit::Socket ours = mailkit::ConnectBefore("127.0.0.1", listener.port(), DeadlineIn(5000), &error);
+  ASSERT_NE(ours, mailkit::kNoSocket) << error;
+  const mailkit::Socket accepted = listener.Accept(DeadlineIn(5000));
+  ASSERT_NE(accepted, mailkit::kNoSocket);
+  testkit::net::Close(static_cast<int>(ours));
+  EXPECT_EQ(mailkit::PeerSocketInode(accepted, mailkit::InodeSource::kSockDiag), 0u);
+  EXPECT_EQ(mailkit::PeerSocketInode(accepted, mailkit::InodeSource::kProcTable), 0u);
+  EXPECT_FALSE(mailkit::ConnectedFromThisProcess(accepted));
+  testkit::net::Close(static_cast<int>(accepted));
+}
+
 }  // namespace
