@@ -146,14 +146,21 @@ TEST(Streams, ConnectingToAClosedPortSaysSo) {
   EXPECT_EQ(error.rfind("cannot resolve the name: ", 0), 0u) << error;
 }
 
-TEST(Streams, BothWaysOfAskingTheKernelNameThePeersVerySocket) {
+// A connection to a LoopbackListener: *ours the end that connected,
+// *accepted the end the listener took.
+void ConnectToLoopbackListener(mailkit::Socket* ours, mailkit::Socket* accepted) {
   mailkit::LoopbackListener listener;
   std::string error;
   ASSERT_TRUE(listener.Open(&error)) << error;
-  const mailkit::Socket ours = mailkit::ConnectBefore("127.0.0.1", listener.port(), DeadlineIn(5000), &error);
-  ASSERT_NE(ours, mailkit::kNoSocket) << error;
-  const mailkit::Socket accepted = listener.Accept(DeadlineIn(5000));
-  ASSERT_NE(accepted, mailkit::kNoSocket);
+  *ours = mailkit::ConnectBefore("127.0.0.1", listener.port(), DeadlineIn(5000), &error);
+  ASSERT_NE(*ours, mailkit::kNoSocket) << error;
+  *accepted = listener.Accept(DeadlineIn(5000));
+  ASSERT_NE(*accepted, mailkit::kNoSocket);
+}
+
+TEST(Streams, BothWaysOfAskingTheKernelNameThePeersVerySocket) {
+  mailkit::Socket ours = mailkit::kNoSocket, accepted = mailkit::kNoSocket;
+  ASSERT_NO_FATAL_FAILURE(ConnectToLoopbackListener(&ours, &accepted));
   struct stat info;
   ASSERT_EQ(fstat(static_cast<int>(ours), &info), 0);
   EXPECT_EQ(mailkit::PeerSocketInode(accepted, mailkit::InodeSource::kSockDiag), info.st_ino);
@@ -174,13 +181,8 @@ TEST(Streams, ThePeerOfAConnectionTheKernelCannotNameIsNoneOfOurs) {
   testkit::net::Close(pair[0]);
   testkit::net::Close(pair[1]);
 
-  mailkit::LoopbackListener listener;
-  std::string error;
-  ASSERT_TRUE(listener.Open(&error)) << error;
-  const mailkit::Socket ours = mailkit::ConnectBefore("127.0.0.1", listener.port(), DeadlineIn(5000), &error);
-  ASSERT_NE(ours, mailkit::kNoSocket) << error;
-  const mailkit::Socket accepted = listener.Accept(DeadlineIn(5000));
-  ASSERT_NE(accepted, mailkit::kNoSocket);
+  mailkit::Socket ours = mailkit::kNoSocket, accepted = mailkit::kNoSocket;
+  ASSERT_NO_FATAL_FAILURE(ConnectToLoopbackListener(&ours, &accepted));
   testkit::net::Close(static_cast<int>(ours));
   EXPECT_EQ(mailkit::PeerSocketInode(accepted, mailkit::InodeSource::kSockDiag), 0u);
   EXPECT_EQ(mailkit::PeerSocketInode(accepted, mailkit::InodeSource::kProcTable), 0u);
