@@ -171,11 +171,10 @@ TEST(UpstreamDelivery, LimitsOverTheMessageAndTheConnectionEndASlowServersDelive
     const char* detail;
   } cases[] = {
       {"the message's limit", 1000, 0,
-       std::move(Greeted().Answer("250 ok").Answer("250 ok").ReadLine().Drip("250 ok\r\n", 500)), SmtpStep::kRcptTo,
+       std::move(Greeted({"250 ok", "250 ok"}).ReadLine().Drip("250 ok\r\n", 500)), SmtpStep::kRcptTo,
        "the server did not answer \"RCPT TO:<b@example.test>\" within 1 s, the time a message may take"},
       {"the connection's limit", 0, 1000,
-       std::move(Greeted().Answer("250 ok").Answer("250 ok").Answer("250 ok").Answer("250 ok").Answer("354 go")
-                     .ReadMessage().Drip("250 queued\r\n", 500)),
+       std::move(Greeted({"250 ok", "250 ok", "250 ok", "250 ok", "354 go"}).ReadMessage().Drip("250 queued\r\n", 500)),
        SmtpStep::kMessage, "the server did not answer the message data within 1 s, the time a connection may last"},
   };
   for (Case& c : cases) {
