@@ -136,10 +136,13 @@ TEST_P(HostileServer, EndsInAFailureWithinThreeBoundedAttempts) {
   EXPECT_EQ(connections, static_cast<size_t>(kAttempts));
   EXPECT_LT(seconds, kAttempts * (kSessionTimeoutSeconds + kWaitSeconds) + kSlackSeconds);
   if (c.sessionBound) {
+    // As the peer saw each attempt, and as the host saw the three.
     for (double attempt : attemptSeconds) {
       EXPECT_GE(attempt, kSessionTimeoutSeconds - kSessionBelowSeconds);
       EXPECT_LE(attempt, kSessionTimeoutSeconds + kSessionAboveSeconds);
     }
+    EXPECT_GE(seconds, kAttempts * (kSessionTimeoutSeconds - kSessionBelowSeconds));
+    EXPECT_LE(seconds, kAttempts * (kSessionTimeoutSeconds + kSessionAboveSeconds));
   }
   if (c.lastError[0] != '\0') {
     EXPECT_EQ(alertmail::GetLastErrorText(), c.lastError);
