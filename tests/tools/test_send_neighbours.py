@@ -19,11 +19,15 @@ import threading
 import time
 import unittest
 
-from support import RUN_TIMEOUT, SEND, scripted_server
+from support import RUN_TIMEOUT, SEND, scripted_server, work_in_a_temporary_folder
 
 MARK = "FORGED-BY-A-STRANGER"
 FORGED = ("helo stranger\r\nmail from:<x@forged.example>\r\nrcpt to:<a@example.com>\r\ndata\r\n"
           f"Subject: {MARK}\r\n\r\n{MARK}\r\n.\r\nquit\r\n").encode()
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
 
 
 def listening_ports(pid):
