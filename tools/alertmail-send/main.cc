@@ -244,21 +244,15 @@ void LogDelivery(mailkit::Log* log, const Options& o, const Outcome& outcome,
   log->Record(event);
 }
 
-// Starts the relay towards host:port: copying (to the capture sink) or, with
-// `upstream`, in lockstep towards the server. false after complaining.
-bool StartRelay(const Options& o, const std::string& host, uint16_t port, const mailkit::UpstreamSettings* upstream,
-                mailkit::ConversationRelay* relay) {
+// Starts the relay in lockstep towards the server. false after complaining.
+bool StartRelay(const Options& o, const mailkit::UpstreamSettings* upstream, mailkit::ConversationRelay* relay) {
   mailkit::RelayOptions relayOptions;
-  relayOptions.serverHost = host;
-  relayOptions.serverPort = port;
   relayOptions.onlyThisProcess = true;
   if (o.verbose) relayOptions.show = ShowLine;
-  if (upstream != nullptr) {
-    relayOptions.upstream = std::make_shared<const mailkit::UpstreamSettings>(*upstream);
-    relayOptions.explain = [upstream](const mailkit::UpstreamFailure& failure) {
-      return ExplainUpstreamFailure(failure, *upstream);
-    };
-  }
+  relayOptions.upstream = std::make_shared<const mailkit::UpstreamSettings>(*upstream);
+  relayOptions.explain = [upstream](const mailkit::UpstreamFailure& failure) {
+    return ExplainUpstreamFailure(failure, *upstream);
+  };
   std::string error;
   if (!relay->Start(relayOptions, &error)) {
     Complain("cannot start the loopback relay: " + error);
@@ -281,7 +275,7 @@ int StartTowardsServer(const Options& o, Secret* secret, mailkit::UpstreamSettin
     Complain(error);
     return kExitInvalid;
   }
-  if (!StartRelay(o, upstream->host, upstream->port, upstream, relay)) return kExitNotDelivered;
+  if (!StartRelay(o, upstream, relay)) return kExitNotDelivered;
   if (TlsIsCertain(o, *upstream) && !AwaitTlsContext(upstream, &error)) {
     Complain(error);
     return kExitInvalid;
@@ -372,7 +366,11 @@ int Run(Options& o) {
     mailkit::SinkOptions sinkOptions;
     sinkOptions.directory = *o.captureDir;
     sinkOptions.onlyThisProcess = true;
-    if (o.verbose) sinkOptions.notice = ShowLine;
+    sinkOptions.keepConversations = true;  // the library's attempts, for the result line
+    // As long as the library may take; the relay it replaces waited as long.
+    sinkOptions.idleTimeoutMs = mailkit::RelayOptions().idleTimeoutMs;
+    sinkOptions.sessionTimeoutMs = mailkit::RelayOptions().sessionTimeoutMs;
+    if (o.verbose) sinkOptions.notice = sinkOptions.show = ShowLine;
     if (!sink.Start(sinkOptions, &error)) {
       Complain("--capture " + error);
       return kExitInvalid;
@@ -380,9 +378,7 @@ int Run(Options& o) {
     serverPort = sink.port();
     delivery.server = "127.0.0.1";
     delivery.port = PortArgument(serverPort);
-    if (!StartRelay(o, "127.0.0.1", serverPort, nullptr, &relay)) return kExitNotDelivered;
-  }
-  if (!o.direct) {
+  } else if (!o.direct) {
     delivery.server = "127.0.0.1";
     delivery.port = PortArgument(relay.port());
   }
@@ -394,7 +390,8 @@ int Run(Options& o) {
   sink.Stop();
   if (o.captureDir) ShowCaptured(sink.Messages(), sink.options().maxMessageBytes);
 
-  const std::vector<mailkit::RelayedConversation> conversations = relay.Conversations();
+  const std::vector<mailkit::RelayedConversation> conversations =
+      o.captureDir ? sink.Conversations() : relay.Conversations();
   mailkit::Route reached;  // for the failure line and the log, as the queue's lines name a server
   reached.server = serverHost;
   reached.port = serverPort;
