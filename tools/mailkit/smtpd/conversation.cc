@@ -57,8 +57,9 @@ void Transcript::Reply(const std::string& text) {
 
 void Transcript::MessageLine(const std::string& line, bool lineStart) {
   if (!inMessage_) inMessage_ = inHeader_ = true;
+  if (inHeader_ && lineStart) HeaderLine(WithoutLineEnd(line));
+  if (!show_) return;
   const std::string shown = WithoutLineEnd(line);
-  if (inHeader_ && lineStart) HeaderLine(shown);
   if (LooksLikeBase64(shown) && base64Lines_ > 0) {
     ++base64Lines_;
     base64Bytes_ += shown.size() + 2;

@@ -47,8 +47,8 @@ SessionReply Passed(const Reply& reply) {
 // before the first.
 class ConversationRelay::Lockstep final : public SessionHandler {
  public:
-  // `opening` null: the connection is refused with `refusal`, an earlier
-  // opening's failure.
+  // `opening` null: the conversation is the greeting `refusal`, an earlier
+  // opening's failure, and ends with it.
   Lockstep(ConversationRelay& relay, Opening* opening, std::string refusal, Transcript& transcript)
       : relay_(relay), opening_(opening), refusal_(std::move(refusal)), transcript_(transcript),
         state_(transcript.state()) {}

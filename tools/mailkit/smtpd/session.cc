@@ -76,7 +76,7 @@ void SmtpSession::Serve(const std::function<bool()>& stopping) {
   }
 }
 
-bool SmtpSession::Dispatch(const std::string& line) {
+void SmtpSession::Dispatch(const std::string& line) {
   const SmtpCommand command = ParseCommand(line);
   transcript_.Command(command.line);
   const Verb* verb = nullptr;
@@ -87,21 +87,25 @@ bool SmtpSession::Dispatch(const std::string& line) {
   const bool message = verb != nullptr && verb->startsMessage && IsReply(reply.text, "354");
   if (!Answer(std::move(reply))) {
     if (message) handler_.MessageEnd(MessageEnding::kClientLeft);
-    return false;
+  } else if (message) {
+    ReceiveMessage();
   }
-  return message ? ReceiveMessage() : true;
 }
 
-bool SmtpSession::ReceiveMessage() {
+void SmtpSession::ReceiveMessage() {
   MessagePiece piece;
   bool afterCr = false;  // the last piece, a part of a line, ended in CR
   for (;;) {
     const Deadline deadline = LineDeadline();
     const StreamLineReader::Result result = reader_.ReadPiece(kMaxTextLine, deadline, &piece.bytes, &piece.whole);
-    if (result != StreamLineReader::kLine) return MessageCut(result, deadline, &piece);
+    if (result != StreamLineReader::kLine) {
+      MessageCut(result, deadline, &piece);
+      return;
+    }
     if (piece.lineStart && piece.whole && piece.bytes == ".\r\n") {
       transcript_.MessageEnd();
-      return Answer(handler_.MessageEnd(MessageEnding::kWhole));
+      Answer(handler_.MessageEnd(MessageEnding::kWhole));
+      return;
     }
     transcript_.MessageLine(piece.bytes, piece.lineStart);
     piece.more = reader_.HasPiece(kMaxTextLine);
@@ -109,7 +113,7 @@ bool SmtpSession::ReceiveMessage() {
     if (!early.text.empty() || early.end) {
       Answer(std::move(early));
       over_ = true;
-      return false;
+      return;
     }
     // The CR of a CR LF may end the piece before.
     const size_t size = piece.bytes.size();
@@ -121,7 +125,7 @@ bool SmtpSession::ReceiveMessage() {
 
 // What the client sent of a line before its stream ended or its time ran
 // out still goes to the handler (the relay passes bytes on as they come).
-bool SmtpSession::MessageCut(StreamLineReader::Result result, Deadline missed, MessagePiece* piece) {
+void SmtpSession::MessageCut(StreamLineReader::Result result, Deadline missed, MessagePiece* piece) {
   const MessageEnding ending = result != StreamLineReader::kTimedOut ? MessageEnding::kClientLeft
                                : missed >= end_                      ? MessageEnding::kSessionTime
                                                                      : MessageEnding::kIdle;
@@ -135,7 +139,6 @@ bool SmtpSession::MessageCut(StreamLineReader::Result result, Deadline missed, M
   if (ending == MessageEnding::kClientLeft) ClientLeft();
   Answer(!reply.text.empty() || reply.end ? std::move(reply) : handler_.MessageEnd(ending));
   over_ = true;
-  return false;
 }
 
 bool SmtpSession::Answer(SessionReply reply) {

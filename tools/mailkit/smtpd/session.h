@@ -133,13 +133,13 @@ class SmtpSession {
   struct Verb;
   static const Verb kVerbs[];
 
-  // One command; false when the conversation is over.
-  bool Dispatch(const std::string& line);
-  // The message after the 354; false when the conversation is over.
-  bool ReceiveMessage();
+  // One command line, and the message when the command starts one.
+  void Dispatch(const std::string& line);
+  // The message after the 354, up to its final dot.
+  void ReceiveMessage();
   // The message's end before its final dot, when the read gave `result`
-  // for a line due by `missed`; false.
-  bool MessageCut(StreamLineReader::Result result, Deadline missed, MessagePiece* piece);
+  // for a line due by `missed`: the conversation is over.
+  void MessageCut(StreamLineReader::Result result, Deadline missed, MessagePiece* piece);
   // Sends the reply (a 5xx counted against maxErrors); false when the
   // conversation is over.
   bool Answer(SessionReply reply);

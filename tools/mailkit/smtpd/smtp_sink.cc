@@ -242,7 +242,8 @@ void SmtpSink::Converse(Stream& client, const std::function<bool()>& stopping, s
   RelayedConversation state;
   state.connected = true;  // the client reached the server it meant: this one
   Transcript transcript(&state, log_->Shower());
-  const std::string name = number == ConversationLog::kNext ? "a connection" : "connection " + std::to_string(number + 1);
+  const std::string name =
+      number == ConversationLog::kNext ? "a connection" : "connection " + std::to_string(number + 1);
   transcript.Note(name + " accepted");
   SessionOptions session;
   session.maxCommandLine = kMaxCommandLine;
