@@ -107,6 +107,11 @@ TEST(Session, TheTranscriptShowsEachLineAndTheRecordSaysWhyTheConversationFailed
        "HELO \x1b]0;t\x07\r\n",
        {"> HELO \\x1b]0;t\\x07", "< 501 5.5.4 Syntax: HELO hostname"},
        "the server answered \"501 5.5.4 Syntax: HELO hostname\" to \"HELO \\x1b]0;t\\x07\""},
+      {"a command line over the limit, cut short: nothing of it is shown, wherever the pieces end",
+       "HELO me\r\n" + std::string(600, 'z'),
+       {"> HELO me", "< 250 localhost"},
+       "the library ended the conversation after the reply \"250 localhost\" (it did not take that reply, or its "
+       "time limit ran out)"},
       {"a message cut short",
        envelope + "Subject: cut\r\n\r\nhalf a",
        after({"> Subject: cut", "> ", "> half a (no line end)"}),

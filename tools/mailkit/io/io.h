@@ -192,7 +192,8 @@ class StreamLineReader {
   // Whether the next ReadPiece with `limit` returns without waiting.
   bool HasPiece(size_t limit) const { return buffer_.size() >= limit || buffer_.find('\n') != std::string::npos; }
   // Takes the bytes received and not yet returned (what came of the last
-  // line of a stream that ended without its line end).
+  // line of a stream that ended without its line end); none of a line that
+  // Read is dropping for its length.
   std::string TakeHeld();
   // Bytes received and not yet returned as a line.
   bool HasBuffered() const { return !buffer_.empty() || stream_->HasBuffered(); }

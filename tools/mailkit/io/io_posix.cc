@@ -436,7 +436,9 @@ StreamLineReader::Result StreamLineReader::ReadPiece(size_t limit, Deadline dead
 
 std::string StreamLineReader::TakeHeld() {
   std::string held;
-  held.swap(buffer_);
+  if (!overlong_) held.swap(buffer_);
+  buffer_.clear();
+  overlong_ = false;
   return held;
 }
 
