@@ -23,40 +23,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "mailkit/piecewise_stream.h"
 #include "mailkit/smtpd/session.h"
 
 namespace {
-
-// A client that has sent `bytes` and ended its stream, in pieces of the
-// given sizes (one byte each when `pieces` is empty).
-class ScriptedClient : public mailkit::Stream {
- public:
-  ScriptedClient(const std::string& bytes, const std::vector<size_t>& pieces) : bytes_(bytes), pieces_(pieces) {}
-  mailkit::IoStatus Receive(char* buffer, size_t capacity, size_t* received, mailkit::Deadline) override {
-    while (next_ < pieces_.size() && left_ == 0) left_ = pieces_[next_++];
-    const size_t piece = pieces_.empty() ? 1 : left_;
-    *received = std::min({capacity, piece, bytes_.size() - at_});
-    if (*received == 0) return mailkit::IoStatus::kClosed;
-    bytes_.copy(buffer, *received, at_);
-    at_ += *received;
-    if (!pieces_.empty()) left_ -= *received;
-    return mailkit::IoStatus::kOk;
-  }
-  using Stream::SendAll;
-  mailkit::IoStatus SendAll(const char* data, size_t length, mailkit::Deadline) override {
-    sent.append(data, length);
-    return mailkit::IoStatus::kOk;
-  }
-  mailkit::Socket socket() const override { return mailkit::kNoSocket; }
-  void ShutdownSending() override {}
-  std::string error() const override { return std::string(); }
-  std::string sent;
-
- private:
-  const std::string& bytes_;
-  const std::vector<size_t>& pieces_;
-  size_t next_ = 0, left_ = 0, at_ = 0;
-};
 
 class ScriptedHandler : public mailkit::SessionHandler {
  public:
@@ -104,7 +74,7 @@ Outcome Hold(const std::string& client, const std::vector<size_t>& pieces, const
   Outcome out;
   out.state.connected = true;
   mailkit::Transcript transcript(&out.state, [&out](const std::string& line) { out.shown.push_back(line); });
-  ScriptedClient stream(client, pieces);
+  kit_test::PiecewiseStream stream(client, pieces, 1);
   ScriptedHandler handler(replies);
   mailkit::SessionOptions options;
   options.maxErrors = 5;
@@ -146,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const Outcome whole = Hold(client, pieces, replies);
-  const Outcome single = Hold(client, {}, replies);
+  const Outcome single = Hold(client, {}, replies);  // one byte at a time
   FUZZ_CHECK(whole.shown == single.shown);
   FUZZ_CHECK(whole.sent == single.sent);
   FUZZ_CHECK(whole.message == single.message);

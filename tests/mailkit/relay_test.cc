@@ -48,6 +48,25 @@ std::string ServerData(int fd) {
   return data;
 }
 
+// Plays a server up to its 354 for the message: the greeting, then the
+// replies to EHLO, MAIL FROM, RCPT TO and DATA.
+void ServerUpToData(int fd) {
+  testkit::SendAll(fd, "220 real\r\n");
+  for (const char* reply : {"250 real\r\n", "250 ok\r\n", "250 ok\r\n", "354 go ahead\r\n"}) {
+    ServerLine(fd);
+    testkit::SendAll(fd, reply);
+  }
+}
+
+// The library's side up to the 354 for its message.
+void LibraryUpToData(Client& library) {
+  ASSERT_EQ(library.Reply(), 220);
+  ASSERT_EQ(library.Command("helo x"), 250);
+  ASSERT_EQ(library.Command("mail from:<a@example.test>"), 250);
+  ASSERT_EQ(library.Command("rcpt to:<b@example.test>"), 250);
+  ASSERT_EQ(library.Command("data"), 354);
+}
+
 mailkit::RelayOptions Lockstep(const testkit::Listener& server) {
   auto settings = std::make_shared<mailkit::UpstreamSettings>();
   settings->host = "127.0.0.1";
@@ -118,15 +137,7 @@ TEST(LockstepRelay, AMessageTheLibraryLeftUnfinishedIsNeverEndedTowardsTheServer
   testkit::Listener server;
   std::string rest;
   testkit::PeerThread peer(server, [&](int fd) {
-    testkit::SendAll(fd, "220 real\r\n");
-    ServerLine(fd);
-    testkit::SendAll(fd, "250 real\r\n");
-    ServerLine(fd);
-    testkit::SendAll(fd, "250 ok\r\n");
-    ServerLine(fd);
-    testkit::SendAll(fd, "250 ok\r\n");
-    ServerLine(fd);
-    testkit::SendAll(fd, "354 go ahead\r\n");
+    ServerUpToData(fd);
     rest = testkit::ReadUntilClosed(fd, 20000);
   });
   mailkit::ConversationRelay relay;
@@ -134,11 +145,7 @@ TEST(LockstepRelay, AMessageTheLibraryLeftUnfinishedIsNeverEndedTowardsTheServer
   ASSERT_TRUE(relay.Start(Lockstep(server), &error)) << error;
   {
     Client library(relay.port());
-    ASSERT_EQ(library.Reply(), 220);
-    ASSERT_EQ(library.Command("helo x"), 250);
-    ASSERT_EQ(library.Command("mail from:<a@example.test>"), 250);
-    ASSERT_EQ(library.Command("rcpt to:<b@example.test>"), 250);
-    ASSERT_EQ(library.Command("data"), 354);
+    ASSERT_NO_FATAL_FAILURE(LibraryUpToData(library));
     ASSERT_TRUE(library.Send("Subject: half\r\n\r\nhalf a mes"));
   }  // the library goes, as after its own time-out
   peer.Join();
@@ -268,15 +275,7 @@ TEST(LockstepRelay, ALineOverTheSinksLimitAndADotAfterABareLineFeedPassUnchanged
   testkit::Listener server;
   std::string data;
   testkit::PeerThread peer(server, [&](int fd) {
-    testkit::SendAll(fd, "220 real\r\n");
-    ServerLine(fd);
-    testkit::SendAll(fd, "250 real\r\n");
-    ServerLine(fd);
-    testkit::SendAll(fd, "250 ok\r\n");
-    ServerLine(fd);
-    testkit::SendAll(fd, "250 ok\r\n");
-    ServerLine(fd);
-    testkit::SendAll(fd, "354 go ahead\r\n");
+    ServerUpToData(fd);
     data = ServerData(fd);
     testkit::SendAll(fd, "250 2.0.0 queued\r\n");
     ServerLine(fd);  // QUIT
@@ -292,11 +291,7 @@ TEST(LockstepRelay, ALineOverTheSinksLimitAndADotAfterABareLineFeedPassUnchanged
                               std::string(1998, 'c') + "\r\n.\r\n";
   {
     Client library(relay.port());
-    ASSERT_EQ(library.Reply(), 220);
-    ASSERT_EQ(library.Command("helo x"), 250);
-    ASSERT_EQ(library.Command("mail from:<a@example.test>"), 250);
-    ASSERT_EQ(library.Command("rcpt to:<b@example.test>"), 250);
-    ASSERT_EQ(library.Command("data"), 354);
+    ASSERT_NO_FATAL_FAILURE(LibraryUpToData(library));
     ASSERT_TRUE(library.Send(message));
     EXPECT_EQ(library.Reply(), 250);
     EXPECT_EQ(library.Command("quit"), 221);
@@ -311,12 +306,10 @@ TEST(Relay, AStrangerNeverReachesTheServerAndOurOwnConversationIsRelayed) {
   std::vector<std::string> heard;
   testkit::PeerThread peer(server, [&heard](int fd) {
     testkit::SendAll(fd, "220 up\r\n");
-    heard.push_back(ServerLine(fd));
-    testkit::SendAll(fd, "250 up\r\n");
-    heard.push_back(ServerLine(fd));
-    testkit::SendAll(fd, "250 ok\r\n");
-    heard.push_back(ServerLine(fd));
-    testkit::SendAll(fd, "221 bye\r\n");
+    for (const char* reply : {"250 up\r\n", "250 ok\r\n", "221 bye\r\n"}) {
+      heard.push_back(ServerLine(fd));
+      testkit::SendAll(fd, reply);
+    }
   });
   mailkit::RelayOptions options = Lockstep(server);
   options.onlyThisProcess = true;
@@ -354,11 +347,7 @@ TEST(Relay, AServerThatStopsReadingHoldsStopNoLongerThanTheReplyLimit) {
   testkit::Listener server;
   std::atomic<bool> done{false};
   testkit::PeerThread peer(server, [&done](int fd) {
-    testkit::SendAll(fd, "220 up\r\n");
-    for (const char* reply : {"250 up\r\n", "250 ok\r\n", "250 ok\r\n", "354 go ahead\r\n"}) {
-      ServerLine(fd);
-      testkit::SendAll(fd, reply);
-    }
+    ServerUpToData(fd);
     while (!done) std::this_thread::sleep_for(10ms);  // reads no more
   });
   mailkit::RelayOptions options = Lockstep(server);
@@ -367,11 +356,7 @@ TEST(Relay, AServerThatStopsReadingHoldsStopNoLongerThanTheReplyLimit) {
   std::string error;
   ASSERT_TRUE(relay.Start(options, &error)) << error;
   Client own(relay.port());
-  ASSERT_EQ(own.Reply(), 220);
-  ASSERT_EQ(own.Command("helo x"), 250);
-  ASSERT_EQ(own.Command("mail from:<a@example.test>"), 250);
-  ASSERT_EQ(own.Command("rcpt to:<b@example.test>"), 250);
-  ASSERT_EQ(own.Command("data"), 354);
+  ASSERT_NO_FATAL_FAILURE(LibraryUpToData(own));
   // The client floods; the relay's send to the server fills up and waits.
   fcntl(own.fd(), F_SETFL, O_NONBLOCK);
   const std::string block = std::string(998, 'y') + "\r\n";

@@ -4,43 +4,15 @@
 // neither depends on where the pieces end.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "fixtures/temp_dir.h"
 #include "mailkit/io/io.h"
+#include "mailkit/piecewise_stream.h"
 #include "mailkit/smtpd/smtp_sink.h"
 
 namespace {
-
-// A client that has sent `bytes` and then ended its stream; each receive
-// gives at most `piece` of them. What the server sends is kept.
-class PiecewiseClient : public mailkit::Stream {
- public:
-  PiecewiseClient(std::string bytes, size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
-  mailkit::IoStatus Receive(char* buffer, size_t capacity, size_t* received, mailkit::Deadline) override {
-    *received = std::min({capacity, piece_, bytes_.size() - at_});
-    if (*received == 0) return mailkit::IoStatus::kClosed;
-    bytes_.copy(buffer, *received, at_);
-    at_ += *received;
-    return mailkit::IoStatus::kOk;
-  }
-  using Stream::SendAll;
-  mailkit::IoStatus SendAll(const char* data, size_t length, mailkit::Deadline) override {
-    sent.append(data, length);
-    return mailkit::IoStatus::kOk;
-  }
-  mailkit::Socket socket() const override { return mailkit::kNoSocket; }
-  void ShutdownSending() override {}
-  std::string error() const override { return std::string(); }
-  std::string sent;
-
- private:
-  std::string bytes_;
-  size_t piece_;
-  size_t at_ = 0;
-};
 
 struct Served {
   std::vector<std::string> shown;
@@ -58,7 +30,7 @@ Served Serve(const std::string& client, size_t piece) {
   mailkit::SmtpSink sink;
   std::string error;
   EXPECT_TRUE(sink.Open(options, &error)) << error;
-  PiecewiseClient stream(client, piece);
+  kit_test::PiecewiseStream stream(client, {}, piece);
   sink.Serve(stream);
   const std::vector<mailkit::RelayedConversation> conversations = sink.Conversations();
   EXPECT_EQ(conversations.size(), 1u);
