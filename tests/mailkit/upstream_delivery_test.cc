@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -176,6 +177,52 @@ TEST(UpstreamDelivery, EachAnswerOfTheServerBecomesItsOutcome) {
                 std::string::npos)
           << peer.Transcript(0);
     }
+  }
+}
+
+// The limits of a whole message and a whole connection are settings of the
+// base like the others: a server that answers each command in time but
+// drags the transaction out holds a flush connection no longer than them.
+TEST(UpstreamDelivery, LimitsOverTheMessageAndTheConnectionEndASlowServersDelivery) {
+  struct Case {
+    const char* name;
+    int messageMs, sessionMs;
+    SmtpScript script;
+    SmtpStep step;
+    const char* detail;
+  } cases[] = {
+      {"the message's limit", 1000, 0,
+       std::move(Greeted().Answer("250 ok").Answer("250 ok").ReadLine().Drip("250 ok\r\n", 500)), SmtpStep::kRcptTo,
+       "the server did not answer \"RCPT TO:<b@example.test>\" within 1 s, the time a message may take"},
+      {"the connection's limit", 0, 1000,
+       std::move(Greeted().Answer("250 ok").Answer("250 ok").Answer("250 ok").Answer("250 ok").Answer("354 go")
+                     .ReadMessage().Drip("250 queued\r\n", 500)),
+       SmtpStep::kMessage, "the server did not answer the message data within 1 s, the time a connection may last"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::SmtpPeer peer(std::move(c.script));
+    mailkit::UpstreamDeliverer deliverer([&c](mailkit::UpstreamSettings* base, std::string*) {
+      *base = QuickSettings();
+      base->replyTimeoutMs = 20000;  // each reply is in time: only the limit over the whole ends it
+      base->messageTimeoutMs = c.messageMs;
+      base->sessionTimeoutMs = c.sessionMs;
+      return true;
+    });
+    const auto start = mailkit::Clock::now();
+    DeliveryOutcome outcome;
+    std::unique_ptr<mailkit::DeliverySession> session = deliverer.Open(PlainRoute(peer.port()), &outcome);
+    ASSERT_NE(session, nullptr) << outcome.detail;
+    outcome = session->Send(Envelope{"monitor@example.test", {"a@example.test", "b@example.test", "c@example.test"}},
+                            kMail);
+    session.reset();
+    EXPECT_LT(std::chrono::duration<double>(mailkit::Clock::now() - start).count(), 1 + 3.0);
+    EXPECT_FALSE(outcome.accepted);
+    EXPECT_EQ(mailkit::StepName(outcome.step), std::string(mailkit::StepName(c.step)));
+    EXPECT_EQ(outcome.detail, c.detail);
+    EXPECT_EQ(outcome.replyCode, 0);
+    EXPECT_FALSE(outcome.connectionUsable);
+    EXPECT_EQ(mailkit::ClassifyOutcome(outcome), mailkit::FailureKind::kTemporary);  // the message waits
   }
 }
 

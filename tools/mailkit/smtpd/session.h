@@ -84,7 +84,8 @@ class SessionHandler {
   virtual SessionReply Mail(const SmtpCommand& command) { return Other(command); }
   virtual SessionReply Recipient(const SmtpCommand& command) { return Other(command); }
   // A 354 reply starts the message: MessageLine for each line of it, then
-  // MessageEnd once (also when the 354 could not be sent).
+  // MessageEnd once (also when the 354 could not be sent; not when
+  // MessageLine ended the conversation).
   virtual SessionReply Data(const SmtpCommand& command) { return Other(command); }
   virtual SessionReply Reset(const SmtpCommand& command) { return Other(command); }
   virtual SessionReply Noop(const SmtpCommand& command) { return Other(command); }
@@ -115,7 +116,9 @@ struct SessionOptions {
   int idleTimeoutMs = 120000;               // for each line to come whole
   int sessionTimeoutMs = 600000;            // for the whole conversation
   int replyTimeoutMs = 0;                   // for each reply to be taken; 0: the idle time
-  int maxErrors = 0;                        // 5xx replies before kTooManyErrors; 0: no limit
+  // The 5xx replies allowed; the next one is replaced by
+  // LimitReached(kTooManyErrors). 0: no limit.
+  int maxErrors = 0;
 };
 
 class SmtpSession {
