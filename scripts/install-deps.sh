@@ -21,6 +21,10 @@ for group in "$@"; do
     # the SMTP server of the end-to-end test.
     windows) packages+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
                         wine wine32:i386 googletest python3-aiosmtpd) ;;
+    # The Debian packages built from the tree (debhelper, dpkg-buildpackage),
+    # checked with lintian, their units with systemd-analyze (and man, which
+    # it asks for the units' manual reference).
+    package) packages+=(debhelper dpkg-dev lintian systemd man-db) ;;
     # msmtp and aiosmtpd: the per-process run with STARTTLS and AUTH.
     bench) packages+=(postfix curl coreutils time python3-matplotlib msmtp python3-aiosmtpd openssl) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
