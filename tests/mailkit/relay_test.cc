@@ -288,7 +288,7 @@ TEST(LockstepRelay, ALineOverTheSinksLimitAndADotAfterABareLineFeedPassUnchanged
   // the session reads long lines in, followed by the final dot; before
   // them, a dot after a bare line feed, which ends nothing.
   const std::string message = "Subject: long\r\n\r\n" + std::string(3000, 'l') + "\r\nx\n.\r\nstill\r\n" +
-                              std::string(1998, 'c') + "\r\n.\r\n";
+                              std::string(999, 'c') + "\r\n.\r\n";
   {
     Client library(relay.port());
     ASSERT_NO_FATAL_FAILURE(LibraryUpToData(library));

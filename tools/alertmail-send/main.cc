@@ -286,7 +286,8 @@ int RunCapture(Options& o) {
   sinkOptions.directory = *o.captureDir;
   sinkOptions.onlyThisProcess = true;
   sinkOptions.keepConversations = true;  // the library's attempts, for the result line
-  // As long as the library may take; the relay it replaces waited as long.
+  // A line and a conversation bounded as through the relay (the library's
+  // own limits end its attempts sooner).
   sinkOptions.idleTimeoutMs = mailkit::RelayOptions().idleTimeoutMs;
   sinkOptions.sessionTimeoutMs = mailkit::RelayOptions().sessionTimeoutMs;
   if (o.verbose) sinkOptions.notice = sinkOptions.show = ShowLine;
