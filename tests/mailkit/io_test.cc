@@ -122,6 +122,37 @@ TEST(Streams, AnOverlongLineIsDroppedAndTheNextOneRead) {
   EXPECT_EQ(reader.Read(10, DeadlineIn(5000), &line), StreamLineReader::kLine);
 }
 
+TEST(Streams, ALineOverThePieceLimitComesInPiecesAndWhatAnEndedStreamLeftIsTaken) {
+  Pair pair;
+  PlainStream stream(pair.ours);
+  StreamLineReader reader(&stream);
+  std::string line;
+  bool whole = true;
+  EXPECT_FALSE(reader.HasPiece(10));
+  pair.PeerSends("0123456789abc\r\nshort\n");
+  struct Piece {
+    const char* bytes;
+    bool whole;
+  };
+  for (const Piece& expected : {Piece{"0123456789", false}, Piece{"abc\r\n", true}, Piece{"short\n", true}}) {
+    ASSERT_EQ(reader.ReadPiece(10, DeadlineIn(5000), &line, &whole), StreamLineReader::kLine);
+    EXPECT_EQ(line, expected.bytes);
+    EXPECT_EQ(whole, expected.whole) << expected.bytes;
+    // The rest of what was sent is held: the next piece needs no wait.
+    EXPECT_EQ(reader.HasPiece(10), std::string(expected.bytes) != "short\n") << expected.bytes;
+  }
+  // A line exactly at the limit, line end included, is whole.
+  pair.PeerSends("12345678\r\nhalf");
+  ASSERT_EQ(reader.ReadPiece(10, DeadlineIn(5000), &line, &whole), StreamLineReader::kLine);
+  EXPECT_EQ(line, "12345678\r\n");
+  EXPECT_TRUE(whole);
+  ASSERT_EQ(reader.ReadPiece(10, DeadlineIn(200), &line, &whole), StreamLineReader::kTimedOut);
+  shutdown(pair.peer, SHUT_WR);
+  EXPECT_EQ(reader.ReadPiece(10, DeadlineIn(5000), &line, &whole), StreamLineReader::kClosed);
+  EXPECT_EQ(reader.TakeHeld(), "half");
+  EXPECT_EQ(reader.TakeHeld(), "");
+}
+
 TEST(Streams, WaitingOnTwoStreamsTellsWhichHasBytes) {
   Pair a, b;
   PlainStream first(a.ours), second(b.ours);
