@@ -197,6 +197,34 @@ TEST_F(FlushTest, AClockSetBackMakesAMessageDueAgain) {
   EXPECT_EQ(m.nextTry, kStart - kDay + 120);
 }
 
+TEST_F(FlushTest, AHeldMessageIsNeverSentAndNowIgnoresTheBackOffAlone) {
+  const std::string held = Add("<held@test>");
+  const std::string waiting = Add("<waiting@test>", kStart + 1);
+  for (const std::string& id : {held, waiting}) {
+    LockedMessage locked;
+    std::string error;
+    ASSERT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked) << error;
+    QueuedMessage state = locked.message();
+    state.nextTry = kStart + 3000;  // a back-off that is not over
+    state.held = id == held;
+    ASSERT_TRUE(locked.Update(state, &error)) << error;
+  }
+  EXPECT_EQ(Flush(kStart + 100).delivered, 0);
+  EXPECT_TRUE(deliverer_.Attempts().empty());
+
+  mailkit::FlushOptions now;
+  now.now = [] { return kStart + 100; };
+  now.ignoreBackOff = true;
+  const FlushReport report = mailkit::FlushQueue(store_, deliverer_, now);
+  EXPECT_EQ(report.delivered, 1);
+  EXPECT_EQ(deliverer_.Attempts(), Strings{"<waiting@test>"});
+  EXPECT_EQ(Only().id, held);
+  EXPECT_TRUE(Only().held);
+  // Long past its next try, and still not due while held.
+  EXPECT_EQ(Flush(kStart + 30 * kDay).delivered, 0);
+  EXPECT_EQ(Only().id, held);
+}
+
 TEST_F(FlushTest, APermanentRefusalOfTheMessageMovesItToFailedAndAFaultOfTheSettingsKeepsItQueued) {
   struct Case {
     const char* name;

@@ -66,6 +66,9 @@ bool GivesUpQueuedMessage(const DeliveryOutcome& outcome);
 struct FlushOptions {
   int connections = 1;  // at most this many connections at once (at least 1)
   int64_t lifetimeSeconds = kDefaultLifetimeSeconds;
+  // Every waiting message is due now, whatever its back-off (--flush --now,
+  // as postqueue -f); a held one still is not.
+  bool ignoreBackOff = false;
   // The clock, Unix time in seconds; null: the system's. Tests move it on
   // instead of waiting out back-offs.
   std::function<int64_t()> now;
@@ -85,8 +88,9 @@ struct FlushReport {
   std::vector<std::string> errors;
 };
 
-// Whether a message is due at `now`: its next try has come, or lies further
-// ahead than any back-off could have put it (the clock was set back).
+// Whether a message is due at `now`: it is not held, and its next try has
+// come or lies further ahead than any back-off could have put it (the clock
+// was set back).
 bool IsDue(const QueuedMessage& message, int64_t now);
 
 // Flushes the queue as described above, delivering through `deliverer`.

@@ -61,6 +61,9 @@ struct QueuedMessage {
   int64_t lastAttempt = 0; // Unix time of the last one; 0 none
   std::string lastError;   // why the last one failed; empty none
   int64_t nextTry = 0;     // Unix time it is due
+  // Held by the administrator: never delivered until released, whatever
+  // its next try (a control file without the mark is not held).
+  bool held = false;
   // In failed/ only: why it was given up ("" when a crash came before the
   // reason was written).
   std::string reason;
@@ -226,7 +229,7 @@ class FlusherLock {
 // ---- the control file ----------------------------------------------------------
 
 // The control file's text: a version line, then one "key value" line per
-// field (a line per recipient), then "end". In values, bytes below 0x20,
+// field (a line per recipient; "held 1" only for a held message), then "end". In values, bytes below 0x20,
 // 0x7F and '%' are written as %XX, so a value from outside can never end its
 // line or pass for another key. The id is the folder's name and is not kept.
 std::string FormatControl(const QueuedMessage& message);
