@@ -76,7 +76,11 @@ class FlushTest : public ::testing::Test {
     return lines;
   }
 
-  bool QueueIsEmpty() const { return Names(dir_) == Strings{".flush.lock", "failed"}; }
+  // No message left, nor anything of one: a complete index without entries.
+  bool QueueIsEmpty() const {
+    return Names(dir_) == queuetest::QueueFolder({"failed"}, true) &&
+           queuetest::IndexEntries(dir_) == Strings{"complete"};
+  }
 
   testkit::TempDir temp_;
   std::string dir_, logPath_;
@@ -110,9 +114,11 @@ TEST(BackOff, OneMinuteDoublingToAnHour) {
   EXPECT_EQ(mailkit::BackOffSeconds(1000000), 3600);
 }
 
+// Oldest first: in the order they were queued, which their names begin
+// with (the folder lists them in an order of its own).
 TEST_F(FlushTest, DeliversWhatIsDueOldestFirstOverOneConnectionAndRemovesIt) {
   std::map<std::string, std::string> ids;
-  for (int created : {50, 10, 30, 20, 40}) {
+  for (int created : {10, 20, 30, 40, 50}) {
     const std::string messageId = "<" + std::to_string(created) + "@test>";
     ids[messageId] = Add(messageId, kStart + created);
   }

@@ -116,7 +116,8 @@ TEST(QueueCrash, AQueueingKilledAtAnyStepLeavesTheMessageWholeOrNotAtAll) {
     }
     const std::map<std::string, int> delivered = CleanFlush(store, temp.path() + "/record", kStart + 10);
     EXPECT_EQ(delivered.count("<1@test>") ? delivered.at("<1@test>") : 0, queued ? 1 : 0);
-    EXPECT_EQ(Names(dir), (Strings{".flush.lock", "failed"}));
+    EXPECT_EQ(Names(dir), queuetest::QueueFolder({"failed"}, true));
+    EXPECT_EQ(queuetest::IndexEntries(dir), Strings{"complete"});
     EXPECT_EQ(Names(dir + "/failed"), Strings{});
   }
 }
@@ -186,7 +187,7 @@ TEST(QueueCrash, AFlushKilledAtAnyStepLosesNothingAndDuplicatesOnlyWhatWasJustAc
       EXPECT_TRUE(files == (Strings{"control", "message", "reason"}) || files == (Strings{"control", "message"}))
           << testing::PrintToString(files);
     }
-    EXPECT_EQ(Names(dir), (Strings{".flush.lock", "failed"}));
+    EXPECT_EQ(Names(dir), queuetest::QueueFolder({"failed"}, true));
   }
 }
 

@@ -60,7 +60,7 @@ TEST_F(QueueStoreTest, AMessageIsStoredWholeAndForItsUserAloneWhateverTheUmask) 
   const std::string id = Add("<1@test>", mail, 1234);
   umask(previous);
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(Names(dir_), (Strings{id, "failed"}));
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({id, "failed"}));
   EXPECT_EQ(Names(dir_ + "/" + id), (Strings{"control", "message"}));
   EXPECT_EQ(queuetest::ModeOf(dir_), 0700u);
   EXPECT_EQ(queuetest::ModeOf(dir_ + "/failed"), 0700u);
@@ -139,7 +139,7 @@ TEST_F(QueueStoreTest, AMessageThatCannotBeQueuedLeavesNothing) {
   std::string id, error;
   EXPECT_FALSE(store_.Add(mailkit::Envelope{"m@example.com", {}}, TestRoute(), "<1@test>", "", "x", 1, &id, &error));
   EXPECT_EQ(error, "cannot queue the message in " + dir_ + ": no recipient");
-  EXPECT_EQ(Names(dir_), Strings{"failed"});
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}));
 }
 
 TEST_F(QueueStoreTest, AStateChangeReplacesTheControlFileAndNeverTouchesTheMessage) {
@@ -178,7 +178,7 @@ TEST_F(QueueStoreTest, AMessageGivenUpKeepsItsBytesAndItsReasonInFailed) {
   ASSERT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked);
   ASSERT_TRUE(locked.MoveToFailed(store_, "the server answered \"550 5.1.1 No such user\" to RCPT TO", &error))
       << error;
-  EXPECT_EQ(Names(dir_), Strings{"failed"});
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}));
   EXPECT_EQ(Names(dir_ + "/failed/" + id), (Strings{"control", "message", "reason"}));
   EXPECT_EQ(queuetest::ModeOf(dir_ + "/failed/" + id + "/reason"), 0600u);
   EXPECT_EQ(queuetest::ReadFile(dir_ + "/failed/" + id + "/message"), mail);
@@ -199,7 +199,7 @@ TEST_F(QueueStoreTest, OnlyNamesOfQueuedMessagesCanBeLocked) {
   }
   ASSERT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked);
   ASSERT_TRUE(locked.Remove(&error)) << error;
-  EXPECT_EQ(Names(dir_), Strings{"failed"});
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}));
   EXPECT_EQ(locked.Lock(store_, id, &error), LockedMessage::kGone);
 }
 
@@ -371,10 +371,10 @@ TEST_F(QueueStoreTest, LeftoversOfKilledRunsAreRemovedUnlessALiveRunHoldsThem) {
   std::vector<std::string> problems;
   EXPECT_EQ(store_.RemoveLeftovers(&problems), 2);
   EXPECT_TRUE(problems.empty());
-  EXPECT_EQ(Names(dir_), (Strings{".new-9.9.9.9", id, "failed"}));
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({".new-9.9.9.9", id, "failed"}));
   queuetest::KillChild(holder);  // its lock dies with it
   EXPECT_EQ(store_.RemoveLeftovers(&problems), 1);
-  EXPECT_EQ(Names(dir_), (Strings{id, "failed"}));
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({id, "failed"}));
 }
 
 TEST_F(QueueStoreTest, AScratchFolderIsPrivateHeldWhileInUseAndGoesWithWhatItHolds) {
@@ -393,7 +393,7 @@ TEST_F(QueueStoreTest, AScratchFolderIsPrivateHeldWhileInUseAndGoesWithWhatItHol
     EXPECT_EQ(Names(path), (Strings{".alert.part", "alert-1.eml"}));
     EXPECT_TRUE(store_.List().messages.empty() && store_.List().problems.empty());  // no queued message
   }
-  EXPECT_EQ(Names(dir_), (Strings{"failed"}));
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}));
   // A run killed with its scratch folder full leaves it to the next flush.
   const pid_t killed = queuetest::HoldInChild([this] {
     auto* scratch = new mailkit::ScratchFolder;  // never destroyed: the child is killed
@@ -403,11 +403,11 @@ TEST_F(QueueStoreTest, AScratchFolderIsPrivateHeldWhileInUseAndGoesWithWhatItHol
   });
   ASSERT_GT(killed, 0);
   queuetest::KillChild(killed);
-  ASSERT_EQ(Names(dir_).size(), 2u);
+  ASSERT_EQ(Names(dir_).size(), 4u);
   std::vector<std::string> problems;
   EXPECT_EQ(store_.RemoveLeftovers(&problems), 1);
   EXPECT_TRUE(problems.empty());
-  EXPECT_EQ(Names(dir_), (Strings{"failed"}));
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}));
 }
 
 TEST_F(QueueStoreTest, TheLocksHoldAcrossProcessesAndDieWithTheirHolder) {
@@ -487,7 +487,7 @@ TEST(QueueStoreDisk, AFullDiskIsAClearErrorAndNeverAQueuedMessage) {
   const std::string dir = mountPoint + "/queue";
   EXPECT_EQ(report,
             "big: cannot queue the message in " + dir + ": writing the message: No space left on device\n"
-            "names: failed\n"
+            "names: .alertmail-queue .due failed\n"
             "listed: 0\n"
             "small: queued\n");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extension_host.h"
+#include "mailkit/base/text.h"
 #include "mailkit/io/io.h"
 #include "mailkit/view/mail_view.h"
 #include "mailkit/queue/queue_listing.h"
@@ -43,18 +44,23 @@ int NotQueued(mailkit::Log* log, const Options& o, const std::string& reason, in
   return exitStatus;
 }
 
-enum class Existing { kOpened, kMissing, kRefused };
-
-// Opens the queue --flush or --list-queue works on. A queue nobody has used
-// yet is kMissing and no folder is made for it; one that cannot be used is
-// complained about (kRefused).
-Existing OpenExistingQueue(const std::string& path, mailkit::QueueStore* store) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return Existing::kMissing;
+// Opens the queue --flush (kExisting) or --list-queue (kLookOnly) works on.
+// A queue nobody has used yet is kMissing and no folder is made for it; one
+// that cannot be used is complained about (kRefused, kFailed).
+mailkit::QueueOpening OpenExistingQueue(const std::string& path, mailkit::QueueAccess access,
+                                        mailkit::QueueStore* store) {
   std::string error;
-  if (store->Open(path, &error)) return Existing::kOpened;
-  Complain("--queue " + error);
-  return Existing::kRefused;
+  const mailkit::QueueOpening opened = store->Open(path, access, &error);
+  if (opened == mailkit::QueueOpening::kRefused || opened == mailkit::QueueOpening::kFailed) {
+    Complain("--queue " + error);
+  }
+  return opened;
+}
+
+// The exit status of a queue that could not be opened: 2 for one that is no
+// fit queue (a setting to mend), 1 when the system failed.
+int ExitOfOpening(mailkit::QueueOpening opened) {
+  return opened == mailkit::QueueOpening::kRefused ? kExitUsage : kExitFailed;
 }
 
 // Every descriptor from 3 up is closed.
@@ -84,9 +90,12 @@ void Detach(int devNull) {
 }
 
 // Starts the detached child that flushes the queue, unless a flusher is at
-// work (it then takes this message too: see mailkit/queue/flush.h). REQUIRES: the
-// message is queued; no other thread runs in this process.
-void StartBackgroundFlush(const Options& o, const mailkit::QueueStore& store, mailkit::Log* log) {
+// work (it then takes this message too: see mailkit/queue/flush.h). The
+// child delivers the run's own messages (`queued`) and what the due index
+// says is due, so that it costs as much however many wait. REQUIRES: the
+// messages are queued; no other thread runs in this process.
+void StartBackgroundFlush(const Options& o, const mailkit::QueueStore& store, const std::vector<std::string>& queued,
+                          mailkit::Log* log) {
   {
     mailkit::FlusherLock probe;
     std::string error;
@@ -124,39 +133,56 @@ void StartBackgroundFlush(const Options& o, const mailkit::QueueStore& store, ma
   std::string error;
   if (!childLog.Open(target, &error)) childLog.Open("syslog", &error);
   mailkit::QueueStore childStore;
-  if (!childStore.Open(store.path(), &error)) {
+  if (childStore.Open(store.path(), mailkit::QueueAccess::kExisting, &error) != mailkit::QueueOpening::kOpened) {
     childLog.Write(mailkit::LogLevel::kError, "queue " + store.path() + ": " + error);
     _exit(kExitFailed);
   }
-  const mailkit::FlushReport report = FlushWithOptions(childStore, o, &childLog, nullptr);
+  const mailkit::FlushReport report = FlushWithOptions(childStore, o, &childLog, nullptr, &queued);
   _exit(report.errors.empty() ? kExitQueued : kExitFailed);
 }
 
+// The log's line of a message that is in the queue; `reason` is empty when
+// it is there for sure.
+void RecordQueued(mailkit::Log* log, const std::string& messageId, const mailkit::Envelope& envelope,
+                  const mailkit::Route& route, const std::string& id, const std::string& reason) {
+  mailkit::LogEvent event;
+  event.event = "queued";
+  event.messageId = messageId;
+  event.recipients = envelope.recipients;
+  event.server = mailkit::RouteServer(route);
+  event.queueId = id;
+  event.reason = reason;
+  log->Record(event);
+}
+
 // Adds each message the sink stored in `scratch` to the queue, with its
-// envelope and the options' route, and logs it. The exit status: 0 when
-// every one is queued.
+// envelope and the options' route, logs it and notes its name in *queued.
+// The exit status: 0 when every one is queued; 75 when one is under its
+// name in the queue but not known to be on disk (it may be delivered, or
+// lost in a crash: the result line says so, and never "not queued").
 int StoreMessages(const Options& o, const mailkit::QueueStore& store, const mailkit::ScratchFolder& scratch,
-                  const std::vector<mailkit::SinkMessage>& messages, size_t maxMessageBytes, mailkit::Log* log) {
+                  const std::vector<mailkit::SinkMessage>& messages, size_t maxMessageBytes,
+                  std::vector<std::string>* queued, mailkit::Log* log) {
   const mailkit::Route route = QueueRoute(o);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   for (const mailkit::SinkMessage& message : messages) {
     std::string data, id, error;
-    bool cut = false;
+    bool cut = false, uncertain = false;
     if (!mailkit::ReadStoredMessage(message.path, maxMessageBytes, &data, &cut) || cut) {
       return NotQueued(log, o, "the mail cannot be read back from " + scratch.path(), kExitFailed);
     }
     const std::string messageId = mailkit::MailHeaderValue(data, "Message-ID");
     const mailkit::Envelope envelope{message.mailFrom, message.rcptTo};
-    if (!store.Add(envelope, route, messageId, mailkit::MailHeaderValue(data, "Subject"), data, now, &id, &error)) {
-      return NotQueued(log, o, error, kExitFailed);
+    if (!store.Add(envelope, route, messageId, mailkit::MailHeaderValue(data, "Subject"), data, now, &id, &error,
+                   &uncertain)) {
+      if (!uncertain) return NotQueued(log, o, error, kExitFailed);
+      const std::string why = "not known to be on disk (" + error + ")";
+      RecordQueued(log, messageId, envelope, route, id, why);
+      PrintLine("queued as " + id + ", but " + why + "; it may be delivered, or lost if the machine stops now");
+      return kExitTempFail;
     }
-    mailkit::LogEvent event;
-    event.event = "queued";
-    event.messageId = messageId;
-    event.recipients = envelope.recipients;
-    event.server = mailkit::RouteServer(route);
-    event.queueId = id;
-    log->Record(event);
+    RecordQueued(log, messageId, envelope, route, id, "");
+    queued->push_back(id);
   }
   return kExitQueued;
 }
@@ -166,7 +192,7 @@ int StoreMessages(const Options& o, const mailkit::QueueStore& store, const mail
 // queues what the sink took. The scratch folder is gone on return. The exit
 // status: 0 when the alert is queued.
 int MailIntoQueue(const Options& o, const mailkit::QueueStore& store, const std::function<uint32_t(uint16_t)>& mail,
-                  const std::function<void()>& unload, mailkit::Log* log) {
+                  const std::function<void()>& unload, std::vector<std::string>* queued, mailkit::Log* log) {
   std::string error;
   mailkit::ScratchFolder scratch;
   mailkit::SmtpSink sink;
@@ -197,7 +223,7 @@ int MailIntoQueue(const Options& o, const mailkit::QueueStore& store, const std:
                          ")" + hint,
                      kExitFailed);
   }
-  return StoreMessages(o, store, scratch, messages, sinkOptions.maxMessageBytes, log);
+  return StoreMessages(o, store, scratch, messages, sinkOptions.maxMessageBytes, queued, log);
 }
 
 }  // namespace
@@ -225,20 +251,23 @@ int QueueAlert(const Options& o, const std::function<uint32_t(uint16_t port)>& m
                const std::function<void()>& unload, mailkit::Log* log) {
   std::string error;
   mailkit::QueueStore store;
-  if (!store.Open(*o.queue, &error)) {
+  const mailkit::QueueOpening opened = store.Open(*o.queue, mailkit::QueueAccess::kCreate, &error);
+  if (opened != mailkit::QueueOpening::kOpened) {
     unload();
-    return NotQueued(log, o, "--queue " + error, kExitUsage);
+    return NotQueued(log, o, "--queue " + error, ExitOfOpening(opened));
   }
-  const int stored = MailIntoQueue(o, store, mail, unload, log);
+  std::vector<std::string> queued;
+  const int stored = MailIntoQueue(o, store, mail, unload, &queued, log);
   if (stored != kExitQueued) return stored;
   PrintLine("queued");
   std::fflush(stdout);
-  StartBackgroundFlush(o, store, log);
+  StartBackgroundFlush(o, store, queued, log);
   return kExitQueued;
 }
 
 mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Options& o, mailkit::Log* log,
-                                      const std::function<void(const std::string&)>& transcript) {
+                                      const std::function<void(const std::string&)>& transcript,
+                                      const std::vector<std::string>* first) {
   Secret secret;  // outlives the deliverer, whose settings point at it
   mailkit::UpstreamDeliverer deliverer([&](mailkit::UpstreamSettings* base, std::string* error) {
     Options shared = o;
@@ -253,23 +282,27 @@ mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Op
   options.connections = o.queueConnections ? *o.queueConnections : 1;
   if (o.queueLifetime) options.lifetimeSeconds = *o.queueLifetime;
   options.log = log;
+  if (first != nullptr) {
+    options.first = *first;
+    options.byIndex = true;
+  }
   return mailkit::FlushQueue(store, deliverer, options);
 }
 
 int RunFlush(const Options& o) {
   const std::string& path = *o.queue;
   mailkit::QueueStore store;
-  switch (OpenExistingQueue(path, &store)) {
-    case Existing::kMissing:
-      PrintLine("nothing queued in " + path);
-      return kExitQueued;
-    case Existing::kRefused:
-      return kExitUsage;
-    case Existing::kOpened:
-      break;
+  const mailkit::QueueOpening opened = OpenExistingQueue(path, mailkit::QueueAccess::kExisting, &store);
+  if (opened == mailkit::QueueOpening::kMissing) {
+    PrintLine("nothing queued in " + path);
+    return kExitQueued;
   }
+  if (opened != mailkit::QueueOpening::kOpened) return ExitOfOpening(opened);
   mailkit::Log log;
   OpenLog(o, &log);
+  // One summary line here, not a line on standard error per message: the
+  // log has every message's.
+  log.EchoFailures(false);
   const mailkit::FlushReport report =
       FlushWithOptions(store, o, &log, o.verbose ? std::function<void(const std::string&)>(ShowLine) : nullptr);
   if (!report.flushed && report.errors.empty()) {
@@ -279,15 +312,21 @@ int RunFlush(const Options& o) {
   std::string line = "flushed " + path + ": " + std::to_string(report.delivered) + " delivered, " +
                      std::to_string(report.deferred) + " deferred, " + std::to_string(report.failed) + " given up";
   if (report.busy > 0) line += ", " + std::to_string(report.busy) + " held by another process";
-  if (!report.errors.empty()) line += "; " + std::to_string(report.errors.size()) + " faults of the queue (see the log)";
+  if (report.deferred > 0) line += "; the last deferred: " + mailkit::Printable(report.lastDeferral);
+  if (!report.errors.empty()) {
+    line += "; " + std::to_string(report.errors.size()) + " faults of the queue (see the log)";
+    if (report.halted) line += ", the flush stopped at the first: " + mailkit::Printable(report.errors.front());
+  }
   PrintLine(line);
   return report.errors.empty() ? kExitQueued : kExitFailed;
 }
 
 int RunListQueue(const Options& o) {
   mailkit::QueueStore store;
-  const Existing queue = OpenExistingQueue(*o.queue, &store);
-  if (queue == Existing::kRefused) return kExitUsage;
+  const mailkit::QueueOpening opened = OpenExistingQueue(*o.queue, mailkit::QueueAccess::kLookOnly, &store);
+  if (opened != mailkit::QueueOpening::kOpened && opened != mailkit::QueueOpening::kMissing) {
+    return ExitOfOpening(opened);
+  }
   // A queue never used lists as an empty one.
   std::fputs(mailkit::FormatQueueListing(store.List(), store.ListFailed(), std::time(nullptr)).c_str(), stdout);
   return kExitQueued;

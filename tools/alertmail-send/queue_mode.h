@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "exit_status.h"
 #include "mailkit/queue/flush.h"
@@ -37,7 +38,8 @@ void OpenLog(const Options& options, mailkit::Log* log);
 // queue, is queued with its envelope and route, and "queued" is the result
 // line; then a detached child flushes the queue unless a flush is at work
 // already. Returns the exit status: 0 queued; 2 a queue folder that cannot
-// be used, or arguments the library refused; 1 anything else (nothing was
+// be used, or arguments the library refused; 75 a message under its name in
+// the queue but not known to be on disk; 1 anything else (nothing was
 // queued, and the result line says why).
 int QueueAlert(const Options& options, const std::function<uint32_t(uint16_t port)>& mail,
                const std::function<void()>& unload, mailkit::Log* log);
@@ -54,9 +56,12 @@ int RunListQueue(const Options& options);
 // The flush of `store` with the options' settings: --queue-connections,
 // --queue-lifetime, and the settings towards the server (made at the first
 // connection, the secret read then), every outcome into `log`; with
-// `transcript` the conversations are shown there.
+// `transcript` the conversations are shown there. With `first`, those
+// messages go first and what else is due is found by the due index (a
+// queueing run's delivery; mailkit/queue/flush.h).
 mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Options& options, mailkit::Log* log,
-                                      const std::function<void(const std::string&)>& transcript);
+                                      const std::function<void(const std::string&)>& transcript,
+                                      const std::vector<std::string>* first = nullptr);
 
 }  // namespace alertmail_send
 

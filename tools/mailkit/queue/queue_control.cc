@@ -1,6 +1,7 @@
 // The control file of a queued message: its text form and back.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,21 @@ namespace mailkit {
 namespace {
 
 constexpr const char* kVersionLine = "alertmail-queue 1";
+constexpr const char* kEndLine = "end\n";
+constexpr const char* kCheckKey = "check ";
+
+// FNV-1a (64 bits) of `text`, in hex: enough to tell a torn write from a
+// whole one.
+std::string Checksum(const std::string& text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return hex;
+}
 
 std::string EscapeValue(const std::string& value) {
   std::string out;
@@ -90,6 +106,9 @@ bool ApplyField(const std::string& key, const std::string& value, QueuedMessage*
   } else if (key == "size") {
     if (!ParseUnsigned(value, UINT64_MAX, &n)) return false;
     m->size = n;
+  } else if (key == "revision") {
+    if (!ParseUnsigned(value, UINT64_MAX, &n)) return false;
+    m->revision = n;
   } else {
     int64_t* time = key == "created"        ? &m->created
                     : key == "next-try"     ? &m->nextTry
@@ -158,8 +177,28 @@ std::string FormatControl(const QueuedMessage& m) {
   // Written only when set, so that a message never held has the control
   // file of before.
   if (m.held) line("held", "1");
+  if (m.revision > 0) line("revision", std::to_string(m.revision));
   text += "end\n";
   return text;
+}
+
+std::string FormatState(const QueuedMessage& m) {
+  std::string text = FormatControl(m);
+  text.resize(text.size() - std::strlen(kEndLine));
+  return text + kCheckKey + Checksum(text) + "\n" + kEndLine;
+}
+
+bool ParseState(const std::string& text, QueuedMessage* message, std::string* error) {
+  const size_t check = text.find(std::string("\n") + kCheckKey);
+  if (check == std::string::npos) return Fail(error, "no checksum");
+  const size_t body = check + 1;
+  const size_t lineEnd = text.find('\n', body);
+  if (lineEnd == std::string::npos ||
+      text.compare(body + std::strlen(kCheckKey), lineEnd - body - std::strlen(kCheckKey), Checksum(text.substr(0, body))) != 0) {
+    return Fail(error, "its checksum does not hold");
+  }
+  if (text.compare(lineEnd + 1, std::strlen(kEndLine), kEndLine) != 0) return Fail(error, "no end after the checksum");
+  return ParseControl(text.substr(0, body) + kEndLine, message, error);
 }
 
 bool ParseControl(const std::string& text, QueuedMessage* message, std::string* error) {

@@ -39,6 +39,7 @@ class UpstreamSession final : public DeliverySession {
 DeliveryOutcome OutcomeOfFailure(const UpstreamFailure& failure) {
   DeliveryOutcome outcome;
   outcome.step = failure.step;
+  outcome.timedOut = failure.kind == UpstreamFailure::kTimedOut;
   if (failure.kind == UpstreamFailure::kRefused) {
     outcome.replyCode = failure.replyCode;
     outcome.detail = failure.reply;
