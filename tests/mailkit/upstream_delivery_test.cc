@@ -294,6 +294,8 @@ class UpstreamFlushTest : public tls_servers::SharedServers {
     return mailkit::UpstreamDeliverer([this, asked, base](mailkit::UpstreamSettings* made, std::string*) {
       ++*asked;
       *made = base;
+      made->host = "localhost";  // the server the secret is for
+      made->port = server_->port();
       made->user = "alice";
       made->secret = &secret_;
       return true;

@@ -274,6 +274,9 @@ mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Op
     // Each route names its own server; MakeUpstreamSettings wants one.
     if (!shared.server) shared.server = std::string("localhost");
     if (!MakeUpstreamSettings(shared, &secret, base, error)) return false;
+    // The secret is for the server the options name, and none named is
+    // none: no route gets it then.
+    if (!o.server) base->host.clear();
     for (const std::string& warning : UpstreamWarnings(o)) log->Write(mailkit::LogLevel::kWarning, warning);
     base->transcript = transcript;
     return true;

@@ -1,9 +1,8 @@
 #include "mailkit/queue/flush.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -244,7 +243,9 @@ bool FlushRun::LockItem(const Item& item, LockedMessage* message) {
       return false;
     }
     case LockedMessage::kGone:
-      if (item.entry >= 0) store_.index().Drop(item.entry, item.id);
+      // An entry of a message that is not queued (or not yet: Add writes
+      // the entry first) leads nowhere.
+      if (item.entry >= 0 && !store_.Holds(item.id)) store_.index().Drop(item.entry, item.id);
       return false;
     case LockedMessage::kFailed:
       Error(error);
@@ -325,6 +326,7 @@ void FlushRun::Deliver(LockedMessage& message, std::unique_ptr<DeliverySession>*
   DeliveryOutcome outcome;
   std::string reason;
   if (RouteIsDead(queued.route, &outcome, &reason)) return Settle(message, outcome, reason);
+  const auto start = std::chrono::steady_clock::now();
   if (*session == nullptr || *sessionRoute != queued.route) {
     session->reset();
     *session = deliverer_.Open(queued.route, &outcome);
@@ -342,10 +344,15 @@ void FlushRun::Deliver(LockedMessage& message, std::unique_ptr<DeliverySession>*
   QueueStep(outcome.accepted ? "flush:accepted" : "flush:not-accepted");
   if (!outcome.connectionUsable) session->reset();
   // A server too slow for one message holds no worker for the others.
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!outcome.accepted && outcome.timedOut) {
     MarkRouteDead(queued.route, outcome,
                   "not tried: the server did not answer another message in time in this flush (" +
                       DescribeOutcome(outcome) + ")");
+  } else if (took.count() > options_.slowDeliveryMs) {
+    MarkRouteDead(queued.route, outcome,
+                  "not tried: the server took " + std::to_string(took.count() / 1000) +
+                      " s for another message in this flush");
   }
   Settle(message, outcome, DescribeOutcome(outcome));
 }
@@ -525,9 +532,8 @@ void FlushRun::RebuildIndex() {
   std::unordered_set<std::string> kept;
   for (const DueIndex::Entry& entry : index.All()) {
     const auto wanted = indexAt_.find(entry.id);
-    struct stat info;
     if (wanted != indexAt_.end() ? wanted->second != entry.due || !kept.insert(entry.id).second
-                                 : fstatat(store_.folder(), entry.id.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                                 : !store_.Holds(entry.id)) {
       index.Drop(entry.due, entry.id);
     }
   }

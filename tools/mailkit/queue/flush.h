@@ -97,6 +97,11 @@ struct FlushOptions {
   // Find what else is due in the due index rather than in a full listing
   // (see above).
   bool byIndex = false;
+  // A delivery that ends in a time-out, or takes longer than this (the
+  // connection's setup included), leaves the other messages for its server
+  // to the next flush: a server that answers every command just in time
+  // holds the flush for minutes at most, not minutes per message.
+  int slowDeliveryMs = 2 * 60 * 1000;
   // The clock, Unix time in seconds; null: the system's. Tests move it on
   // instead of waiting out back-offs.
   std::function<int64_t()> now;

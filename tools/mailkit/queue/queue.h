@@ -43,11 +43,14 @@
 //
 // The due index (DIR/.due/<minute>/<next try>-<id>, empty files, one per
 // waiting message that is not held) lets a queueing run's delivery find
-// what is due without reading every control file: Add, Update, Postpone,
-// Remove and MoveToFailed keep it as they change a message, without
-// flushing it to disk. It is a hint: what it names is locked and read
-// before anything is done with it, and a message it misses is still found
-// by a full flush (--flush, the timer), which rebuilds it. Only a complete
+// what is due without reading every control file: Add (before the message
+// is renamed into the queue), Update, Postpone, Remove and MoveToFailed
+// keep it as they change a message, without flushing it to disk; an entry
+// is moved only after the state it follows is written, so that what a kill
+// leaves behind is an entry too early, never one too late. It is a hint:
+// what it names is locked and read before anything is done with it, and a
+// message it misses (after a power loss) is still found by a full flush
+// (--flush, the timer), which rebuilds it. Only a complete
 // index (DIR/.due/complete, made by a full flush) is used instead of a full
 // listing; a failure to write an entry takes that mark away.
 //
@@ -224,6 +227,9 @@ class QueueStore {
   bool Add(const Envelope& envelope, const Route& route, const std::string& messageId, const std::string& subject,
            const std::string& data, int64_t now, std::string* id, std::string* error,
            bool* uncertain = nullptr) const;
+
+  // Whether a message of that name is queued, or being queued.
+  bool Holds(const std::string& id) const;
 
   // The messages in the queue, or in failed/, read without locks (each file
   // is always whole, so each is one consistent version).

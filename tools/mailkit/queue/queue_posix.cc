@@ -451,13 +451,22 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
   control.created = now;
   control.nextTry = now;
   const std::string temporary = kNewPrefix + name;
-  const bool ok = FillMessageFolder(fd.get(), data, FormatControl(control), &failure) &&
-                  (RenameNoReplace(folder(), temporary, folder(), name) == 0 ||
-                   Fail(&failure, "renaming it into the queue: " + SystemErrorText(errno)));
-  if (!ok) {
+  if (!FillMessageFolder(fd.get(), data, FormatControl(control), &failure)) {
     std::string ignored;
     RemoveMessageFolder(folder(), temporary, fd.get(), &ignored);
     return Fail(error, context + failure);
+  }
+  // Into the index before the queue, so that no queued message is missing
+  // from it (flush.h); an entry whose message is not queued (yet, or after
+  // a kill) is a hint that leads nowhere.
+  index_.Add(now, name);
+  QueueStep("add:indexed");
+  if (RenameNoReplace(folder(), temporary, folder(), name) != 0) {
+    const int saved = errno;
+    std::string ignored;
+    RemoveMessageFolder(folder(), temporary, fd.get(), &ignored);
+    index_.Drop(now, name);
+    return Fail(error, context + "renaming it into the queue: " + SystemErrorText(saved));
   }
   QueueStep("add:renamed");
   if (SyncToDisk(folder()) != 0) {
@@ -467,6 +476,7 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
     std::string ignored;
     if (RenameNoReplace(folder(), name, folder(), gone) == 0) {
       RemoveMessageFolder(folder(), gone, fd.get(), &ignored);
+      index_.Drop(now, name);
     } else if (uncertain != nullptr) {
       // Still under its name: it may yet be delivered.
       *id = name;
@@ -476,12 +486,16 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
     return Fail(error, context + "flushing the queue folder to disk: " + SystemErrorText(saved));
   }
   QueueStep("add:committed");
-  // Before the lock goes, so that a flusher that meets it busy finds it in
-  // the index after (flush.h).
-  index_.Add(now, name);
-  QueueStep("add:indexed");
   *id = name;
   return true;
+}
+
+bool QueueStore::Holds(const std::string& id) const {
+  struct stat info;
+  // This order: a message being queued is renamed from the first to the
+  // second name, so it is seen under one of them.
+  return IsMessageName(id) && (fstatat(folder(), (kNewPrefix + id).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ||
+                               fstatat(folder(), id.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0);
 }
 
 QueueListing QueueStore::List() const { return ListFolder(folder(), false); }
