@@ -332,7 +332,7 @@ class LockedMessage {
   Descriptor fd_;   // the message folder, holding the lock (or, unsafe, the entry without a lock)
   bool inQueue_ = false;
   bool unsafe_ = false;
-  bool lockedFolder_ = false;  // fd_ is a folder of this user's, locked
+  bool lockedFolder_ = false;  // fd_ is a folder of this user's (locked)
   QueuedMessage message_;
   std::string readError_;
 };

@@ -588,7 +588,7 @@ LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::st
   index_ = &store.index();
   fd_.Reset(fd.Release());
   inQueue_ = true;
-  lockedFolder_ = true;
+  lockedFolder_ = info.st_uid == geteuid();  // root opens others' folders too: nothing is written there
   message_.id = id;
   unsafe_ = queue_files::ReadMessageFolder(fd_.get(), info, false, &message_, &readError_) == FolderRead::kUnsafe;
   if (!unsafe_) unlinkat(fd_.get(), kControlTemp, 0);  // from an update that was killed
