@@ -11,6 +11,7 @@
 // A run is decided once (plan.h): main() makes the plan and calls the one
 // function of its mode.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "mailkit/smtpd/smtp_sink.h"
 #include "mailkit/base/sys.h"
 #include "settings/option_sources.h"
+#include "settings/secret.h"
 #include "inputs/options.h"
 #include "output.h"
 #include "plan.h"
@@ -382,6 +384,9 @@ int RunPlan(Plan& plan) {
 int main(int argc, char** argv) {
   using namespace alertmail_send;
   mailkit::EnsureStandardStreams();
+  // The secret in the environment is in this process's memory from its
+  // start on.
+  if (getenv(kPasswordVariable) != nullptr) KeepSecretsFromDumps();
   Options options;
   Plan plan;
   std::string error;
@@ -389,5 +394,7 @@ int main(int argc, char** argv) {
     Complain(error);
     return kExitInvalid;
   }
+  // The command may carry a token ("password-command = helper --token ...").
+  if (options.passwordCommand) KeepSecretsFromDumps();
   return RunPlan(plan);
 }
