@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "fixtures/temp_dir.h"
+#include "mailkit/base/text.h"
 #include "mailkit/queue/log.h"
 #include "queue_support.h"
 
@@ -46,6 +47,35 @@ TEST(LogEscape, ControlsLineBreaksAndBrokenUtf8AreEscapedAndTextStays) {
       {"cut \xe2\x82", "cut \\xe2\\x82"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeUntrusted(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(LogEscape, EscapesWhatPrintableEscapesForEveryCharacter) {
+  // One table for the log and the terminal: a character the one passes,
+  // the other passes too (the log alone quotes its quotes and backslashes).
+  ASSERT_TRUE(mailkit::SetTerminalLocale("C.UTF-8"));
+  for (uint32_t c = 0; c <= 0x10ffff; ++c) {
+    if (c == '\\' || c == '"' || (c >= 0xd800 && c <= 0xdfff)) continue;
+    std::string text;
+    if (c < 0x80) {
+      text = std::string(1, static_cast<char>(c));
+    } else if (c < 0x800) {
+      text = {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+    } else if (c < 0x10000) {
+      text = {static_cast<char>(0xe0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
+              static_cast<char>(0x80 | (c & 0x3f))};
+    } else {
+      text = {static_cast<char>(0xf0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3f)),
+              static_cast<char>(0x80 | ((c >> 6) & 0x3f)), static_cast<char>(0x80 | (c & 0x3f))};
+    }
+    const bool logged = EscapeUntrusted(text) == text;
+    const bool shown = mailkit::Printable(text) == text;
+    // The log writes a tab as \t; the terminal keeps it.
+    if (c != '\t') {
+      ASSERT_EQ(logged, shown) << "U+" << std::hex << c;
+    }
+    ASSERT_EQ(shown, !mailkit::HasControlCharacter(text) || c == '\t') << "U+" << std::hex << c;
+  }
+  mailkit::SetTerminalLocale("");
 }
 
 TEST(LogEvent, OneLineWithEveryValueQuotedAndEscaped) {

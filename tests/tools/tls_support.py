@@ -26,6 +26,7 @@ until its standard input ends or it gets SIGTERM. The record file receives one
 JSON object a line, written as each event happens.
 """
 import argparse
+import asyncio
 import base64
 import contextlib
 import json
@@ -152,11 +153,13 @@ class TlsSmtpServer:
           offered in the clear, as a careless server does), "plain".
     users: {name: password} for PLAIN and LOGIN; tokens: {name: token} for
     XOAUTH2. refuse_senders: envelope senders answered with 550, "*" for
-    every one (every MAIL FROM is recorded).
+    every one (every MAIL FROM is recorded). mail_delay: seconds each reply
+    to MAIL FROM waits, after the MAIL FROM is recorded (a session held in
+    progress).
     """
 
     def __init__(self, pki, mode="starttls", cert="localhost", users=None, tokens=None,
-                 record=None, refuse_senders=()):
+                 record=None, refuse_senders=(), mail_delay=0):
         from aiosmtpd.controller import Controller
         from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -169,6 +172,8 @@ class TlsSmtpServer:
         class Handler:
             async def handle_MAIL(self, server, session, envelope, address, mail_options):
                 recorder(event="mail", address=address, tls=_tls_of(server))
+                if mail_delay:
+                    await asyncio.sleep(mail_delay)
                 if address in refused or "*" in refused:
                     return "550 5.7.1 sender refused"
                 envelope.mail_from = address

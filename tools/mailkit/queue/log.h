@@ -21,8 +21,10 @@ namespace mailkit {
 // printable ASCII and well-formed UTF-8 stay; `\` and `"` become `\\` and
 // `\"`, a tab `\t`; other control bytes (C0, DEL), bytes that are not
 // well-formed UTF-8 become `\xHH`; C1 controls, line and paragraph
-// separators and bidirectional controls (which would let a value pass for
-// another line or reorder what is shown) become `\u{HHHH}`.
+// separators, bidirectional controls and the byte order mark (which would
+// let a value pass for another line or reorder what is shown: the hidden
+// characters of mailkit::IsHiddenCharacter, which Printable escapes too)
+// become `\u{HHHH}`.
 std::string EscapeUntrusted(const std::string& text);
 
 enum class LogLevel { kInfo, kWarning, kError };
