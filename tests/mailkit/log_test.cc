@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "fixtures/temp_dir.h"
+#include "local_user.h"
 #include "mailkit/base/text.h"
 #include "mailkit/queue/log.h"
 #include "queue_support.h"
@@ -157,6 +158,43 @@ TEST(LogFile, ALinkAFifoOrAFolderIsRefusedAtOnce) {
     EXPECT_EQ(log.target(), "");
   }
   EXPECT_EQ(queuetest::ReadFile(target), "");
+}
+
+TEST(LogFile, AFileOfSeveralNamesIsRefusedAndNotWritten) {
+  // A hard link puts another file where the log is looked for.
+  testkit::TempDir temp;
+  const std::string other = temp.Write("other", "");
+  const std::string path = temp.path() + "/alertmail.log";
+  ASSERT_EQ(link(other.c_str(), path.c_str()), 0);
+  Log log;
+  std::string error;
+  EXPECT_FALSE(log.Open(path, &error));
+  EXPECT_EQ(error, "cannot use the log file " + path + ": it has 2 names (hard links)");
+  log.Write(LogLevel::kError, "not written");
+  EXPECT_EQ(queuetest::ReadFile(other), "");
+}
+
+TEST(LogFile, AFileOfAnotherUserIsRefusedAndNotWritten) {
+  // The other user makes the file where root's log goes, to read what
+  // root's runs write.
+  testkit::LocalUser other;
+  if (!other.made()) GTEST_SKIP() << other.why();
+  testkit::TempDir temp;
+  const std::string folder = temp.path() + "/logs";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), other.uid(), other.gid()), 0);
+  const std::string path = folder + "/alertmail.log";
+  ASSERT_TRUE(other.RunAs([&path] {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    return fd >= 0 && close(fd) == 0;
+  }));
+  Log log;
+  std::string error;
+  EXPECT_FALSE(log.Open(path, &error));
+  EXPECT_EQ(error, "cannot use the log file " + path + ": it belongs to another user (uid " +
+                       std::to_string(other.uid()) + ")");
+  log.Write(LogLevel::kError, "not written");
+  EXPECT_EQ(queuetest::ReadFile(path), "");
 }
 
 TEST(LogFile, LinesOfProcessesWritingAtOnceNeverMix) {

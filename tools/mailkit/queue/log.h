@@ -58,7 +58,8 @@ class Log {
 
   // Where the lines go: "syslog", "stderr", or the path of a file (opened for
   // appending, created with mode 0600; no symbolic link as its last part; a
-  // FIFO or a device is refused). Empty: syslog when standard error is not a
+  // FIFO or a device, a file of another user and one with more than one
+  // name (hard link) are refused). Empty: syslog when standard error is not a
   // terminal (under a daemon), else standard error. false and *error ("cannot
   // open the log file /var/log/x: Permission denied") when the file cannot be
   // used; the log then stays as it was.

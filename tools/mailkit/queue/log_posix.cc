@@ -31,6 +31,17 @@ std::string LocalTimeText(int64_t unixTime) {
   return text;
 }
 
+// Why the opened file cannot take the log's lines; "" when it can. Another
+// user's file would receive what this user's run writes (an administrator's
+// queue and its recipients), and a file of several names may be one of them
+// placed where the log is looked for.
+std::string WhyNotALogFile(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (info.st_uid != geteuid()) return "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+  if (info.st_nlink != 1) return "it has " + std::to_string(info.st_nlink) + " names (hard links)";
+  return "";
+}
+
 int SyslogPriority(LogLevel level) {
   switch (level) {
     case LogLevel::kInfo: return LOG_INFO;
@@ -128,8 +139,9 @@ bool Log::Open(const std::string& target, std::string* error) {
       return false;
     }
     struct stat info;
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      *error = "cannot use the log file " + EscapeUntrusted(chosen) + ": not a regular file";
+    const std::string unusable = fstat(fd.get(), &info) != 0 ? "not a regular file" : WhyNotALogFile(info);
+    if (!unusable.empty()) {
+      *error = "cannot use the log file " + EscapeUntrusted(chosen) + ": " + unusable;
       return false;
     }
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
