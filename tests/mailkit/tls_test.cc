@@ -48,26 +48,30 @@ class TlsStreamTest : public ::testing::Test {
     trusted_ = new tls_servers::Server("implicit", {}, "localhost");
     otherName_ = new tls_servers::Server("implicit", {}, "other");
     untrusted_ = new tls_servers::Server("implicit", {}, "untrusted");
+    commonNameOnly_ = new tls_servers::Server("implicit", {}, "cn-only");
     plain_ = new tls_servers::Server("plain");
   }
   static void TearDownTestSuite() {
     delete trusted_;
     delete otherName_;
     delete untrusted_;
+    delete commonNameOnly_;
     delete plain_;
   }
   void SetUp() override {
-    for (const tls_servers::Server* s : {trusted_, otherName_, untrusted_, plain_}) ASSERT_NE(s->port(), 0);
+    for (const tls_servers::Server* s : {trusted_, otherName_, untrusted_, commonNameOnly_, plain_}) ASSERT_NE(s->port(), 0);
   }
   static tls_servers::Server* trusted_;
   static tls_servers::Server* otherName_;
   static tls_servers::Server* untrusted_;
+  static tls_servers::Server* commonNameOnly_;
   static tls_servers::Server* plain_;
 };
 
 tls_servers::Server* TlsStreamTest::trusted_ = nullptr;
 tls_servers::Server* TlsStreamTest::otherName_ = nullptr;
 tls_servers::Server* TlsStreamTest::untrusted_ = nullptr;
+tls_servers::Server* TlsStreamTest::commonNameOnly_ = nullptr;
 tls_servers::Server* TlsStreamTest::plain_ = nullptr;
 
 TEST_F(TlsStreamTest, CertificatesAreCheckedForTrustAndName) {
@@ -91,6 +95,11 @@ TEST_F(TlsStreamTest, CertificatesAreCheckedForTrustAndName) {
       {"an unknown CA", untrusted_, tls_servers::CaFile(), "localhost", true, TlsFailure::kUntrusted,
        "the server's certificate is not trusted: unable to get local issuer certificate (certificate \"CN = "
        "localhost\", issued by \"CN = alertmail untrusted CA\")"},
+      // The subject's common name is no name to check against.
+      {"a trusted certificate with CN=localhost and no subjectAltName", commonNameOnly_, tls_servers::CaFile(),
+       "localhost", true, TlsFailure::kWrongName,
+       "the server's certificate names no host in a subjectAltName, the only names checked (its subject is "
+       "\"CN = localhost\"; it should be for localhost)"},
       {"the unknown CA given as a further CA file", untrusted_, tls_servers::UntrustedCaFile(), "localhost", true,
        TlsFailure::kNone, ""},
       {"the system's store alone does not know the test CA", trusted_, "", "localhost", true,

@@ -3,8 +3,9 @@ upstream client (GoogleTest starts this file as a program) and of
 alertmail-send (Python tests import it).
 
 - make_pki(folder): a CA and certificates made with the openssl command: a
-  server certificate for localhost and 127.0.0.1, one for another name, and
-  one from a CA that nobody trusts.
+  server certificate for localhost and 127.0.0.1, one for another name, one
+  from a CA that nobody trusts, and one with CN=localhost and no
+  subjectAltName.
 - TlsSmtpServer: aiosmtpd with STARTTLS (tls_context, require_starttls) or
   implicit TLS, AUTH PLAIN, LOGIN and XOAUTH2 (authenticator,
   auth_require_tls), or plain with AUTH offered in the clear; it records what
@@ -52,10 +53,12 @@ logging.getLogger("mail.log").setLevel(logging.CRITICAL)
 # ---- certificates --------------------------------------------------------------
 
 CERTIFICATES = {
-    # name: (issuer, subjectAltName)
+    # name: (issuer, subjectAltName); the subject's CN is the first DNS name
     "localhost": ("ca", "DNS:localhost,IP:127.0.0.1"),
     "other": ("ca", "DNS:mail.other.test"),
     "untrusted": ("untrusted-ca", "DNS:localhost,IP:127.0.0.1"),
+    # CN=localhost and no subjectAltName: for no host at all
+    "cn-only": ("ca", None),
 }
 
 
@@ -106,10 +109,11 @@ def make_pki(folder):
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     for name, (issuer, alt_names) in CERTIFICATES.items():
+        names = ["-addext", f"subjectAltName={alt_names}"] if alt_names else []
         _openssl("req", "-x509", *common, "-keyout", str(folder / f"{name}.key"), "-out",
-                 str(folder / f"{name}.pem"), "-subj", f"/CN={alt_names.split(',')[0][4:]}",
-                 "-CA", str(folder / f"{issuer}.pem"), "-CAkey", str(folder / f"{issuer}.key"),
-                 "-addext", f"subjectAltName={alt_names}",
+                 str(folder / f"{name}.pem"),
+                 "-subj", f"/CN={alt_names.split(',')[0][4:] if alt_names else 'localhost'}",
+                 "-CA", str(folder / f"{issuer}.pem"), "-CAkey", str(folder / f"{issuer}.key"), *names,
                  "-addext", "basicConstraints=critical,CA:FALSE",
                  "-addext", "extendedKeyUsage=serverAuth")
     return Pki(folder)
