@@ -5,10 +5,10 @@
 //
 // The first byte chooses the TLS mode (none, auto or starttls; with TLS a
 // user and a password are given), a second message over the connection, a
-// second recipient and 8-bit message data. The rest, split at zero bytes,
-// is what the server sends: the first piece at once, each further one when
-// the client has sent something (or has kept quiet for a moment), then the
-// server ends its sending and reads to the end.
+// second recipient and 8-bit message data. The rest, split at runs of zero
+// bytes, is what the server sends: the first piece at once, each further one
+// when the client has sent something (or has kept quiet for a moment), then
+// the server ends its sending and reads to the end.
 //
 // Properties:
 // - every call ends (the time limits are short, and the server ends);
@@ -41,7 +41,8 @@
 namespace {
 
 const std::string kSecret = "fuzz-s3cret-Pa55";
-constexpr int kQuietMs = 20;  // how long the server waits for the client before it sends anyway
+constexpr int kQuietMs = 3;         // how long the server waits for the client before it sends anyway
+constexpr size_t kMostPieces = 24;  // what the server sends, in at most so many pieces
 
 // A listening socket on 127.0.0.1 for the whole run; 0 when none.
 int Listener(uint16_t* port) {
@@ -84,6 +85,16 @@ bool Receive(int fd, int ms, std::string* received) {
   return true;
 }
 
+// Whether the piece ends with the last line of a reply, so that the client
+// may send something before the next: its last line ends in LF and has no
+// hyphen after its code.
+bool EndsAReply(const std::string& piece) {
+  if (piece.empty() || piece.back() != '\n') return false;
+  const size_t start = piece.rfind('\n', piece.size() - 2);
+  const std::string last = piece.substr(start == std::string::npos ? 0 : start + 1);
+  return last.size() < 4 || last[3] != '-';
+}
+
 // The hostile server's side of one connection: the pieces in turn, then the
 // end of its sending, then everything the client sends until it closes.
 std::string Serve(int listener, const std::vector<std::string>& pieces) {
@@ -93,13 +104,14 @@ std::string Serve(int listener, const std::vector<std::string>& pieces) {
   if (fd < 0) return std::string();
   std::string received;
   bool open = true;
+  size_t answered = 0;  // of what the client sent, what the last piece came after
   for (size_t i = 0; i < pieces.size() && open; ++i) {
     if (i > 0) {
-      const size_t before = received.size();
-      open = Receive(fd, kQuietMs, &received);
-      if (open && received.size() == before) open = Receive(fd, kQuietMs, &received);
+      open = Receive(fd, 0, &received);
+      if (open && received.size() == answered && EndsAReply(pieces[i - 1])) open = Receive(fd, kQuietMs, &received);
+      answered = received.size();
     }
-    if (open && !pieces[i].empty()) open = send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) >= 0;
+    if (open) open = send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) >= 0;
   }
   shutdown(fd, SHUT_WR);
   while (open) open = Receive(fd, 10000, &received);
@@ -159,8 +171,12 @@ void CheckSent(const std::string& sent) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   const uint8_t choices = input.Byte();
+  // Runs of zero bytes end one piece; past kMostPieces the rest is one.
   std::vector<std::string> pieces;
-  while (!input.empty()) pieces.push_back(input.Text());
+  while (!input.empty()) {
+    std::string piece = pieces.size() + 1 < kMostPieces ? input.Text() : input.Rest();
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+  }
   if (pieces.empty()) pieces.push_back(std::string());
 
   uint16_t port = 0;
