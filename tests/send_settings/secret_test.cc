@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -181,7 +182,12 @@ class ArgumentPoller {
     if (thread_.joinable()) thread_.join();
   }
   bool sawChild() const { return sawChild_; }
-  const std::string& holding() const { return holding_; }
+  // "PID: argument list" of each process seen holding the text.
+  std::string holding() const {
+    std::string text;
+    for (const std::string& process : holding_) text += process + "\n";
+    return text;
+  }
 
  private:
   void Run() {
@@ -192,7 +198,7 @@ class ArgumentPoller {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string arguments = ProcFile(entry.path() / "cmdline");
         if (ParentOf(entry.path()) == getpid() && !arguments.empty()) sawChild_ = true;
-        if (arguments.find(text_) != std::string::npos) holding_ += name + ": " + arguments + "\n";
+        if (arguments.find(text_) != std::string::npos) holding_.insert(name + ": " + arguments);
       }
     }
   }
@@ -200,7 +206,7 @@ class ArgumentPoller {
   const std::string text_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> sawChild_{false};
-  std::string holding_;  // read once the thread has ended
+  std::set<std::string> holding_;  // read once the thread has ended
   std::thread thread_;
 };
 
