@@ -166,6 +166,32 @@ void CheckSent(const std::string& sent) {
   }
 }
 
+// The client's settings for the TLS mode `choices` picks: short limits, a
+// transcript that checks its lines. false when TLS is wanted and there is
+// no context for it.
+bool MakeSettings(uint8_t choices, uint16_t port, mailkit::UpstreamSettings* settings) {
+  settings->host = "127.0.0.1";
+  settings->port = port;
+  const mailkit::TlsMode modes[] = {mailkit::TlsMode::kNone, mailkit::TlsMode::kAuto, mailkit::TlsMode::kStartTls,
+                                    mailkit::TlsMode::kNone};
+  settings->tls = modes[choices & 3];
+  if (settings->tls != mailkit::TlsMode::kNone) {
+    settings->tlsContext = Context();
+    if (!settings->tlsContext) return false;
+    settings->user = "monitor@example.test";
+    settings->secret = &kSecret;
+  }
+  settings->heloName = "client.example.test";
+  settings->connectTimeoutMs = 2000;
+  settings->replyTimeoutMs = 2000;
+  settings->sessionTimeoutMs = 8000;
+  settings->transcript = [](const std::string& line) {
+    CheckEscaped(line);
+    FUZZ_CHECK(line.compare(0, 2, "> ") == 0 || line.compare(0, 2, "< ") == 0 || line.compare(0, 2, "* ") == 0);
+  };
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -182,25 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint16_t port = 0;
   const int listener = Listener(&port);
   mailkit::UpstreamSettings settings;
-  settings.host = "127.0.0.1";
-  settings.port = port;
-  const mailkit::TlsMode modes[] = {mailkit::TlsMode::kNone, mailkit::TlsMode::kAuto, mailkit::TlsMode::kStartTls,
-                                    mailkit::TlsMode::kNone};
-  settings.tls = modes[choices & 3];
-  if (settings.tls != mailkit::TlsMode::kNone) {
-    settings.tlsContext = Context();
-    if (!settings.tlsContext) return 0;
-    settings.user = "monitor@example.test";
-    settings.secret = &kSecret;
-  }
-  settings.heloName = "client.example.test";
-  settings.connectTimeoutMs = 2000;
-  settings.replyTimeoutMs = 2000;
-  settings.sessionTimeoutMs = 8000;
-  settings.transcript = [](const std::string& line) {
-    CheckEscaped(line);
-    FUZZ_CHECK(line.compare(0, 2, "> ") == 0 || line.compare(0, 2, "< ") == 0 || line.compare(0, 2, "* ") == 0);
-  };
+  if (!MakeSettings(choices, port, &settings)) return 0;
   std::vector<std::string> recipients = {"ops@example.test"};
   if ((choices & 8) != 0) recipients.push_back("noc@example.test");
   const std::string message = std::string("Subject: fuzz\r\n\r\n.a dotted line\r\n") +
