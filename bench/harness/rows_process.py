@@ -82,10 +82,10 @@ def time_wait(ctx):
                     item="process"),
             ]
     finally:
-        if state.get("count") is not None:
-            ctx.notes.append(f"TIME_WAIT rows: {state['count']} sockets in TIME_WAIT made by this run "
-                             f"({spawn.time_wait_count()} on the machine at the end)")
         maker.close()
+        if state.get("count") is not None:
+            ctx.notes.append(f"TIME_WAIT rows: {state['count']} sockets in TIME_WAIT made by this run for the busy "
+                             f"batches ({spawn.time_wait_count()} on the machine once they were ended)")
 
 
 @contextlib.contextmanager

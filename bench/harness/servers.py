@@ -4,11 +4,11 @@ greets, aiosmtpd with STARTTLS and AUTH, a private Postfix for sendmail to
 inject into, and a maker of TIME_WAIT sockets."""
 
 import contextlib
+import importlib.util
 import os
 import shutil
 import socket
 import subprocess
-import sys
 import threading
 import time
 
@@ -228,9 +228,11 @@ class PrivatePostfix:
     sendmail to inject into. Needs root and Debian's postfix."""
 
     def __init__(self, cpus):
-        sys.path.insert(0, os.path.join(TESTS, "interop"))
-        from harness import PostfixInstance  # noqa: E402  the tests' own
-        self.instance = PostfixInstance()
+        # The tests' own (tests/interop/harness.py), loaded by its path.
+        spec = importlib.util.spec_from_file_location("interop_harness", os.path.join(TESTS, "interop", "harness.py"))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        self.instance = module.PostfixInstance()
         self.cpus = cpus
 
     def __enter__(self):
@@ -270,24 +272,38 @@ class TimeWaitMaker:
     """Puts TIME_WAIT sockets on the machine as a busy monitoring host has
     them: connections this script opens to listeners of its own and closes
     first, so that each leaves its local (ephemeral) port in TIME_WAIT for a
-    minute. Two listeners, so that more sockets than the ephemeral range has
-    ports can wait at once. `clear` ends them again (ss -K, only these)."""
+    minute. Many listeners: a connection to the same one may take over a
+    port whose TIME_WAIT socket is a second old (tcp_tw_reuse), and more
+    sockets than the ephemeral range has ports can wait at once only with
+    several peers. `clear` ends them again (ss -K, only these)."""
+
+    LISTENERS = 4
 
     def __init__(self):
-        self.listeners = [socket.create_server(("127.0.0.1", 0), backlog=1024) for _ in range(2)]
+        self.listeners = [socket.create_server(("127.0.0.1", 0), backlog=1024) for _ in range(self.LISTENERS)]
         self.ports = [listener.getsockname()[1] for listener in self.listeners]
 
-    def fill(self, count):
+    def _connect(self, count):
         for i in range(count):
             listener = self.listeners[i % len(self.listeners)]
             try:
                 client = socket.create_connection(("127.0.0.1", self.ports[i % len(self.ports)]))
             except OSError:
-                break  # the range is used up: as many as the machine holds
+                continue  # no port free for this peer at the moment
             server, _ = listener.accept()
             client.close()  # the active close: the client's side waits
             server.close()
-        return spawn.time_wait_count(self.ports)
+
+    def fill(self, count):
+        """At least `count` of these sockets in TIME_WAIT (a few rounds at
+        most); how many there are."""
+        waiting = spawn.time_wait_count(self.ports)
+        for round in range(4):
+            if waiting >= count:
+                break
+            self._connect(count - waiting if round == 0 else (count - waiting) * 6 // 5)
+            waiting = spawn.time_wait_count(self.ports)
+        return waiting
 
     def clear(self):
         return spawn.forget_time_wait(self.ports)
