@@ -21,8 +21,12 @@ for group in "$@"; do
     # the SMTP server of the end-to-end test.
     windows) packages+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
                         wine wine32:i386 googletest python3-aiosmtpd) ;;
-    # msmtp and aiosmtpd: the per-process run with STARTTLS and AUTH.
-    bench) packages+=(postfix curl coreutils time python3-matplotlib msmtp python3-aiosmtpd openssl) ;;
+    # The peers (Postfix's smtp-source, smtp-sink and sendmail; curl; msmtp;
+    # aiosmtpd for STARTTLS and AUTH; coreutils' and OpenSSL's base64), GNU
+    # time for peak memory, strace for system calls, ss for TIME_WAIT
+    # sockets, taskset for pinning, script and ps for the private Postfix.
+    bench) packages+=(postfix curl coreutils time python3-matplotlib msmtp python3-aiosmtpd openssl
+                      strace iproute2 util-linux procps bsdutils) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

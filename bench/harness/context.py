@@ -17,18 +17,13 @@ ALERT = ["--product", "Disk Monitor", "--severity", "error", "--computer", "db01
 MIB = 1 << 20
 
 SMTPLIB_LOOP = r"""
-import resource, smtplib, sys, time
+import smtplib, sys
 port, count, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 message = open(path, "rb").read()
-def cpu():
-    u = resource.getrusage(resource.RUSAGE_SELF)
-    return u.ru_utime + u.ru_stime
-begin, begin_cpu = time.perf_counter(), cpu()
 for _ in range(count):
     s = smtplib.SMTP("127.0.0.1", port)
     s.sendmail(sys.argv[4], [sys.argv[5]], message)
     s.quit()
-print(time.perf_counter() - begin, cpu() - begin_cpu)
 """
 
 
@@ -179,3 +174,12 @@ class Context:
         start included)."""
         done = spawn.run(argv, cpus or self.cpus.single, self.env)
         return Sample(done.wall, done.cpu, items)
+
+    def marginal(self, argv_of, count, fewest=1, cpus=None):
+        """What `count` - `fewest` more messages cost one client: a run of
+        `count` less a run of `fewest` (argv_of(n) sends n), so that the
+        process's start, its threads' start and its end fall out for every
+        client alike."""
+        few = spawn.run(argv_of(fewest), cpus or self.cpus.single, self.env)
+        many = spawn.run(argv_of(count), cpus or self.cpus.single, self.env)
+        return Sample(many.wall - few.wall, many.cpu - few.cpu, count - fewest)

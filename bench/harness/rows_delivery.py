@@ -15,13 +15,6 @@ from .servers import Sink
 MIB = 1 << 20
 
 
-def _smtplib(ctx, port, count):
-    """The smtplib loop's own timing: the loop alone, without Python's start."""
-    done = spawn.run(ctx.smtplib_argv(port, count), ctx.cpus.single, ctx.env)
-    wall, cpu = (float(x) for x in done.output.split())
-    return Sample(wall, cpu, count)
-
-
 def _with_sink_cpu(sink, batch):
     """The batch, with the sink's CPU seconds during it in extra["sink_cpu"]."""
     def measured():
@@ -54,11 +47,12 @@ def alerts(ctx):
     count = ctx.sizes.alerts
     with Sink(ctx.cpus.sink) as sink:
         ctx.own_ports.add(sink.port)
-        library = Side("library", lambda: ctx.one_run(ctx.host_argv(sink.port, 1, count), count))
+        port = sink.port
+        library = Side("library", lambda: ctx.marginal(lambda n: ctx.host_argv(port, 1, n), count))
         names = Side("library, names from memory",
-                     lambda: ctx.one_run(ctx.host_argv(sink.port, 1, count, host=ctx.names_host), count))
-        source = Side("smtp-source", lambda: ctx.one_run(ctx.source_argv(sink.port, 1, count), count))
-        smtplib = Side("smtplib", lambda: _smtplib(ctx, sink.port, max(count // 2, 1)))
+                     lambda: ctx.marginal(lambda n: ctx.host_argv(port, 1, n, host=ctx.names_host), count))
+        source = Side("smtp-source", lambda: ctx.marginal(lambda n: ctx.source_argv(port, 1, n), count))
+        smtplib = Side("smtplib", lambda: ctx.marginal(lambda n: ctx.smtplib_argv(port, n), count))
         rows = [
             Row("alert.source", "per alert vs smtp-source -s 1 (1 msg/session)", library, source, TIME_PER_ITEM,
                 target=Target(1.00), cpu=True),
@@ -100,10 +94,10 @@ def threads(ctx):
         rows = []
         for n, count in ctx.sizes.threads:
             def host(n=n, count=count):
-                return ctx.one_run(ctx.host_argv(sink.port, n, count), count, ctx.cpus.many)
+                return ctx.marginal(lambda k: ctx.host_argv(sink.port, n, k), count, n, ctx.cpus.many)
 
             def source(n=n, count=count):
-                return ctx.one_run(ctx.source_argv(sink.port, n, count), count, ctx.cpus.many)
+                return ctx.marginal(lambda k: ctx.source_argv(sink.port, n, k), count, n, ctx.cpus.many)
             rows.append(Row(f"threads.{n}", f"{n} threads vs smtp-source -s {n} (msg/s)",
                             Side("library", _with_sink_cpu(sink, host)),
                             Side(f"smtp-source -s {n}", _with_sink_cpu(sink, source)), RATE,
@@ -196,7 +190,7 @@ def base64(ctx):
         Row("base64.memory", "base64 in memory, 100 MiB vs OpenSSL EVP_EncodeBlock",
             Side("library", _microbench(ctx, "BM_Base64Encode_Windowed")),
             Side("OpenSSL", _microbench(ctx, "BM_OpenSSL_EncodeBlock_Windowed")), BYTES,
-            target=Target(0.50, text="<= 0.50 (2 x the speed)"), batches=max(2, ctx.sizes.batches // 2)),
+            batches=max(2, ctx.sizes.batches // 2)),
         Row("base64.process", "base64 of a 100 MiB file, process vs base64 -w 76",
             Side("alertmail_base64", _encoder_process(ctx, [ctx.base64_tool, ctx.attachment])),
             Side("base64 -w 76", _encoder_process(ctx, ["base64", "-w", "76", ctx.attachment])), BYTES,

@@ -39,7 +39,16 @@ def wait_for_port(port, timeout=10.0):
 
 
 def process_cpu_seconds(pid):
-    """User and system seconds a process has used so far (/proc)."""
+    """Seconds a single-threaded process has run on a CPU so far: to the
+    nanosecond where the kernel tells (/proc/PID/sched), else in the ticks of
+    /proc/PID/stat (10 ms: coarse for a short batch)."""
+    try:
+        with open(f"/proc/{pid}/sched") as f:
+            for line in f:
+                if line.startswith("se.sum_exec_runtime"):
+                    return float(line.split(":")[1]) / 1e3  # milliseconds
+    except OSError:
+        pass
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
