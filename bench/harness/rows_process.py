@@ -113,7 +113,7 @@ def tls(ctx):
         if shutil.which("msmtp"):
             rows.append(Row("process.tls.msmtp", "  (STARTTLS+AUTH vs msmtp)",
                             Side("alertmail-send", lambda: ctx.processes(send, n)),
-                            Side("msmtp", lambda: ctx.processes(msmtp, n, stdin=ctx.process_message)),
+                            Side("msmtp", lambda: ctx.processes(msmtp, n, stdin=ctx.process_lf)),
                             TIME_PER_ITEM, cpu=True, item="process", batches=max(2, ctx.sizes.batches // 3)))
         yield rows
 
@@ -153,12 +153,21 @@ def queue_wait(ctx):
     into a private Postfix whose queue is on the same disk. Both do their
     delivery in the background on the client's CPU while the next run
     starts; after a batch each side's background work is let finish."""
-    n = ctx.sizes.queue_runs
-    folder = tempfile.mkdtemp(prefix="alertmail-bench-queue-", dir=ctx.spool)
     if os.geteuid() != 0:
         yield [missing("caller's wait with --queue vs Postfix's sendmail", "needs root (a private Postfix)")]
-        shutil.rmtree(folder, ignore_errors=True)
         return
+    folder = tempfile.mkdtemp(prefix="alertmail-bench-queue-", dir=ctx.spool)
+    try:
+        yield from _queue_wait_rows(ctx, folder)
+    finally:
+        # The server that never greets is gone by now: its delivery meets a
+        # closed connection, defers and lets the queue go.
+        _settled(os.path.join(folder, "hung"), 60, empty=False)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _queue_wait_rows(ctx, folder):
+    n = ctx.sizes.queue_runs
     old_tempdir = tempfile.tempdir
     tempfile.tempdir = ctx.spool  # the private Postfix's queue on the same disk as ours
     try:
@@ -193,10 +202,6 @@ def queue_wait(ctx):
                             MEDIAN_WAIT, target=Target(0.75), between=settle,
                             derive=lambda result: [percentile_line(result, 0.99, 0.010)]))
         yield rows
-    # The server that never greets is gone: its delivery meets a closed
-    # connection, defers and lets the queue go.
-    _settled(os.path.join(folder, "hung"), 60, empty=False)
-    shutil.rmtree(folder, ignore_errors=True)
 
 
 SUITES = [

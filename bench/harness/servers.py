@@ -10,7 +10,6 @@ import shutil
 import socket
 import subprocess
 import threading
-import time
 
 from . import spawn
 
@@ -19,23 +18,18 @@ TESTS = os.path.join(HERE, "..", "..", "tests")
 TLS_SUPPORT = os.path.join(TESTS, "tools", "tls_support.py")
 
 
-def free_port():
-    with contextlib.closing(socket.socket()) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def _tests_harness():
+    """The interop tests' helpers (tests/interop/harness.py, the standard
+    library only), loaded by their path."""
+    spec = importlib.util.spec_from_file_location("interop_harness", os.path.join(TESTS, "interop", "harness.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-def wait_for_port(port, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
-                s.recv(100)
-                s.sendall(b"quit\r\n")
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+_TESTS_HARNESS = _tests_harness()
+free_port = _TESTS_HARNESS.free_port
+wait_for_port = _TESTS_HARNESS.wait_for_port
 
 
 def process_cpu_seconds(pid):
@@ -91,31 +85,52 @@ class Sink:
         self.stop()
 
 
-class CaptureServer:
-    """A minimal SMTP server that keeps each message it is sent in a file of
-    `folder`: the bytes between the reply to DATA and the "." line, as the
-    client wrote them (dot-stuffed). Nothing large is held in this process."""
+class _Listener:
+    """A listener on 127.0.0.1 whose connections a thread of this script
+    takes; closing it wakes the thread."""
 
-    def __init__(self, folder):
-        self.folder = folder
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=64)
         self.port = self.listener.getsockname()[1]
-        self.messages = []  # paths, in the order the messages came
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
     def _serve(self):
         while True:
             try:
-                conn, _ = self.listener.accept()
+                connection, _ = self.listener.accept()
             except OSError:
                 return
-            with conn:
-                conn.settimeout(60)
-                with contextlib.suppress(OSError):
-                    self._session(conn)
+            self._take(connection)
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        self.listener.close()
+        self.thread.join(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class CaptureServer(_Listener):
+    """A minimal SMTP server that keeps each message it is sent in a file of
+    `folder`: the bytes between the reply to DATA and the "." line, as the
+    client wrote them (dot-stuffed). Nothing large is held in this process."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.messages = []  # paths, in the order the messages came
+        super().__init__()
+
+    def _take(self, conn):
+        with conn:
+            conn.settimeout(60)
+            with contextlib.suppress(OSError):
+                self._session(conn)
 
     def _session(self, conn):
         reader = conn.makefile("rb")
@@ -148,50 +163,21 @@ class CaptureServer:
     def last_size(self):
         return os.path.getsize(self.messages[-1])
 
-    def stop(self):
-        with contextlib.suppress(OSError):
-            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
-        self.listener.close()
-        self.thread.join(timeout=10)
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-
-class HungServer:
+class HungServer(_Listener):
     """Accepts connections on 127.0.0.1 and never sends a byte, until closed."""
 
     def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0), backlog=64)
-        self.port = self.listener.getsockname()[1]
         self.connections = []
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections.append(connection)
+    def _take(self, connection):
+        self.connections.append(connection)
 
     def close(self):
-        with contextlib.suppress(OSError):
-            self.listener.shutdown(socket.SHUT_RDWR)
-        self.listener.close()
-        self.thread.join(timeout=10)
+        super().close()
         for connection in self.connections:
             connection.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 class TlsServer:
@@ -237,11 +223,7 @@ class PrivatePostfix:
     sendmail to inject into. Needs root and Debian's postfix."""
 
     def __init__(self, cpus):
-        # The tests' own (tests/interop/harness.py), loaded by its path.
-        spec = importlib.util.spec_from_file_location("interop_harness", os.path.join(TESTS, "interop", "harness.py"))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        self.instance = module.PostfixInstance()
+        self.instance = _TESTS_HARNESS.PostfixInstance()
         self.cpus = cpus
 
     def __enter__(self):
