@@ -67,7 +67,8 @@ def run_suite(ctx, suite, results):
     """The lines of one suite; a suite that fails gives one line saying so."""
     if suite.quiet:
         spawn.forget_time_wait(ctx.own_ports)
-        waiting = spawn.settle_time_wait(QUIET_TIME_WAIT)
+        # A smoke run only looks: it must not wait a minute for the machine.
+        waiting = spawn.settle_time_wait(QUIET_TIME_WAIT, 0 if ctx.quick else 75)
         ctx.notes.append(f"{suite.name}: {waiting} TIME_WAIT sockets on the machine at its start")
     print(f"{suite.name}: {suite.what} ...", file=sys.stderr, flush=True)
     lines = []
