@@ -45,10 +45,11 @@ class QueueMaker:
         if len(self.messages) != SEED_MESSAGES:
             raise RuntimeError(f"{len(self.messages)} of {SEED_MESSAGES} messages queued")
 
-    def make(self, count, port, due=True):
-        """A new queue folder with `count` messages for 127.0.0.1:`port`,
-        due now (or, `due` False, an hour from now)."""
-        folder = tempfile.mkdtemp(prefix=f"alertmail-bench-{count}-", dir=self.ctx.spool)
+    def make(self, count, port, due=True, spool=None):
+        """A new queue folder (in `spool`, by default the run's) with `count`
+        messages for 127.0.0.1:`port`, due now (or, `due` False, an hour
+        from now)."""
+        folder = tempfile.mkdtemp(prefix=f"alertmail-bench-{count}-", dir=spool or self.ctx.spool)
         self.folders.append(folder)
         queue = os.path.join(folder, "queue")
         os.mkdir(queue, 0o700)
@@ -70,8 +71,8 @@ class QueueMaker:
         return queue
 
     def copy(self, queue):
-        """A copy of `queue` to be used up by one batch."""
-        folder = tempfile.mkdtemp(prefix="alertmail-bench-run-", dir=self.ctx.spool)
+        """A copy of `queue`, beside it, to be used up by one batch."""
+        folder = tempfile.mkdtemp(prefix="alertmail-bench-run-", dir=os.path.dirname(os.path.dirname(queue)))
         self.folders.append(folder)
         copy = os.path.join(folder, "queue")
         shutil.copytree(queue, copy, symlinks=True)
@@ -101,6 +102,9 @@ def _flush(ctx, maker, template, count):
     return batch
 
 
+TMPFS = "/dev/shm"
+
+
 @contextlib.contextmanager
 def flush(ctx):
     """--flush over one connection (as by default) beside smtp-source -d -s 1
@@ -108,26 +112,36 @@ def flush(ctx):
     smtp-sink. smtp-source cannot pipeline its commands (its manual says
     so): the like-for-like rows are against a sink that does not offer
     PIPELINING, so that neither client uses it; the rows beside them show
-    the flush with PIPELINING offered, as Postfix offers it."""
+    the flush with PIPELINING offered, as Postfix offers it. The queue is on
+    disk, as a real one is; the same flushes with the queue on tmpfs show
+    what of the time is the disk's (a flush syncs the queue folder every 32
+    removals, and waits there when other work loads the disk)."""
     maker = QueueMaker(ctx)
     try:
         with Sink(ctx.cpus.sink, pipelining=False) as lockstep, Sink(ctx.cpus.sink) as pipelining:
             ctx.own_ports.update({lockstep.port, pipelining.port})
+            places = [None] + ([TMPFS] if os.path.isdir(TMPFS) else [])
             rows = []
             for count, batches in ctx.sizes.flushes:
-                for sink, key, title in ((lockstep, "lockstep", "neither pipelining"),
-                                         (pipelining, "pipelining", "the flush pipelining")):
-                    template = maker.make(count, sink.port)
-                    source = ctx.source_argv(sink.port, 1, count, "-d", message=ctx.process_lf)
-                    rows.append(Row(f"flush.{key}.{count}", f"--flush of {count} vs smtp-source -d, {title}",
-                                    Side("alertmail-send --flush", _flush(ctx, maker, template, count)),
-                                    Side("smtp-source -d", lambda source=source, count=count:
-                                         ctx.one_run(source, count)),
-                                    RATE, target=Target(1.50) if key == "lockstep" else None, cpu=True,
-                                    batches=batches))
+                for spool in places:
+                    for sink, key, how in ((lockstep, "lockstep", "neither pipelining"),
+                                           (pipelining, "pipelining", "the flush pipelining")):
+                        title = (f"  (the same, the queue on tmpfs: {how})" if spool else
+                                 f"--flush of {count} vs smtp-source -d, {how}")
+                        rows.append(_flush_row(ctx, maker, maker.make(count, sink.port, spool=spool), sink, count,
+                                               batches, title, key, spool))
             yield rows
     finally:
         maker.close()
+
+
+def _flush_row(ctx, maker, template, sink, count, batches, title, key, spool):
+    source = ctx.source_argv(sink.port, 1, count, "-d", message=ctx.process_lf)
+    like_for_like = key == "lockstep" and spool is None
+    return Row(f"flush.{key}.{count}{'.tmpfs' if spool else ''}", title,
+               Side("alertmail-send --flush", _flush(ctx, maker, template, count)),
+               Side("smtp-source -d", lambda: ctx.one_run(source, count)),
+               RATE, target=Target(1.50) if like_for_like else None, cpu=True, batches=batches)
 
 
 SUITES = [
