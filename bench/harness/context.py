@@ -142,7 +142,9 @@ class Context:
                 "--from", SENDER, "--to", RECIPIENT, *ALERT, *extra]
 
     def curl_argv(self, port, *extra):
-        return [self.curl, "-sS", f"smtp://127.0.0.1:{port}", "--mail-from", SENDER, "--mail-rcpt", RECIPIENT,
+        """curl without a .curlrc (-q), as alertmail-send is run without a
+        configuration of the machine's."""
+        return [self.curl, "-q", "-sS", f"smtp://127.0.0.1:{port}", "--mail-from", SENDER, "--mail-rcpt", RECIPIENT,
                 *extra]
 
     def source_argv(self, port, sessions, count, *extra, message=None):
