@@ -1,13 +1,25 @@
-# What `cmake --install` puts into the prefix: the library with its soname and
-# the policy library beside it (the library finds it through RUNPATH $ORIGIN),
+# What `cmake --install` puts into the prefix: the library with its soname,
 # the C header, a pkg-config file, a CMake package (find_package(alertmail)
-# gives the imported target alertmail::alertmail), the program and its manual.
+# gives the imported target alertmail::alertmail), the program and its
+# manual, the queue's systemd units and cron line.
+#
+# The library needs the host's policy library libkaldra.so, which it finds in
+# its own folder (RUNPATH $ORIGIN) or on the loader's path. The stand-in built
+# here goes there only with ALERTMAIL_INSTALL_POLICY_STANDIN, or on its own
+# with `cmake --install BUILD --component policy_standin`: installed by
+# default, it would sit on the loader's path of every process, where a host
+# could take it for the agent's own.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS alertmail kaldra EXPORT alertmailTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS alertmail EXPORT alertmailTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(ALERTMAIL_INSTALL_POLICY_STANDIN)
+  set(ALERTMAIL_STANDIN_INSTALL "")
+else()
+  set(ALERTMAIL_STANDIN_INSTALL EXCLUDE_FROM_ALL)
+endif()
+install(TARGETS kaldra LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  COMPONENT policy_standin ${ALERTMAIL_STANDIN_INSTALL})
 install(FILES include/alertmail/extension.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/alertmail)
 
 set(ALERTMAIL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/alertmail)
@@ -48,4 +60,24 @@ install(CODE "
                  \"${ALERTMAIL_FLUSH_STAGE}/alertmail-send\" @ONLY)")
 install(FILES ${ALERTMAIL_FLUSH_STAGE}/alertmail-flush.service tools/alertmail-send/system/alertmail-flush.timer
   DESTINATION ${ALERTMAIL_SYSTEMD_UNIT_DIR})
-install(FILES ${ALERTMAIL_FLUSH_STAGE}/alertmail-send DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/cron.d)
+
+# The cron line goes to SYSCONFDIR/cron.d. A relative SYSCONFDIR is resolved
+# against the prefix the install is made with, as GNUInstallDirs resolves it
+# against the configured one: for the prefix /usr (and /) that is /etc, where
+# cron reads it, for /opt/NAME /etc/opt/NAME, else PREFIX/etc (cron reads
+# only /etc/cron.d: the README says to copy it there).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_SYSCONFDIR}")
+  set(ALERTMAIL_CRON_DIR_CODE "set(cron_dir \"${CMAKE_INSTALL_SYSCONFDIR}/cron.d\")")
+else()
+  set(ALERTMAIL_CRON_DIR_CODE "
+    if(CMAKE_INSTALL_PREFIX MATCHES \"^/(usr/?)?$\")
+      set(cron_dir \"/${CMAKE_INSTALL_SYSCONFDIR}/cron.d\")
+    elseif(CMAKE_INSTALL_PREFIX MATCHES \"^/opt/\")
+      set(cron_dir \"/${CMAKE_INSTALL_SYSCONFDIR}\${CMAKE_INSTALL_PREFIX}/cron.d\")
+    else()
+      set(cron_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}/cron.d\")
+    endif()")
+endif()
+install(CODE "${ALERTMAIL_CRON_DIR_CODE}
+  file(INSTALL DESTINATION \"\${cron_dir}\" TYPE FILE
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"${ALERTMAIL_FLUSH_STAGE}/alertmail-send\")")

@@ -21,6 +21,10 @@ for group in "$@"; do
     # the SMTP server of the end-to-end test.
     windows) packages+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
                         wine wine32:i386 googletest python3-aiosmtpd) ;;
+    # The Debian packages built from the tree (debhelper, dpkg-buildpackage),
+    # checked with lintian, their units with systemd-analyze (and man, which
+    # it asks for the units' manual reference).
+    package) packages+=(debhelper dpkg-dev lintian systemd man-db) ;;
     # The peers (Postfix's smtp-source, smtp-sink and sendmail; curl; msmtp;
     # aiosmtpd for STARTTLS and AUTH; coreutils' and OpenSSL's base64), GNU
     # time for peak memory, strace for system calls, ss for TIME_WAIT

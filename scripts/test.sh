@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test suite: installs what is missing, then builds and tests the
-# release build, the sanitizer builds (ASan+UBSan, TSan), the fuzz targets
-# and the 32-bit Windows DLL under Wine. Exits non-zero on any failure.
+# release build, the sanitizer builds (ASan+UBSan, TSan), the fuzz targets,
+# the 32-bit Windows DLL under Wine and its bundle, and the Debian packages
+# (installed and purged again when run as root). Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +37,16 @@ log=$(mktemp)
 rc=${PIPESTATUS[0]}
 result=$(grep -E 'tests passed|tests failed|BUILD FAILED|could not' "$log" | tail -n 1)
 summary+=("windows (Wine): ${result:-failed before the tests, see above}")
+rm -f "$log"
+[ "$rc" -eq 0 ] || status=1
+
+# The Debian packages: built, checked with lintian, installed and purged.
+log=$(mktemp)
+./scripts/test-package.sh 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+ran=$(grep -E '^Ran [0-9]+ tests?' "$log" | tail -n 1)
+result=$(grep -E '^(OK|FAILED)( \(.*\))?$|BUILD FAILED' "$log" | tail -n 1)
+summary+=("package: ${ran:+$ran, }${result:-failed before the tests, see above}")
 rm -f "$log"
 [ "$rc" -eq 0 ] || status=1
 

@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "mailkit/base/text.h"
 #include "inputs/options.h"
+#include "plan.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What goes into the relay's SMTP commands stays on one line.
   if (options.helo) FUZZ_CHECK(mailkit::IsValidHeloName(*options.helo) && !mailkit::HasControl(*options.helo));
   if (options.authUser) FUZZ_CHECK(!options.authUser->empty() && !mailkit::HasControl(*options.authUser));
-  if (!alertmail_send::CheckOptions(options, &error)) {
+  alertmail_send::Plan plan;
+  if (!alertmail_send::MakePlan(options, &plan, &error)) {
     FUZZ_CHECK(!error.empty());
     CheckPrintable(error);
   }

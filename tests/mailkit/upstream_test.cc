@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/smtp_peer.h"
+#include "mailkit/net/deadline_policy.h"
 #include "mailkit/net/upstream.h"
 #include "tls_servers.h"
 
@@ -48,37 +50,33 @@ UpstreamSettings SettingsFor(const tls_servers::Server& server, TlsMode mode, co
   return settings;
 }
 
+// For a scripted peer on loopback, with the client's default time limits.
+UpstreamSettings SettingsForPeer(const testkit::SmtpPeer& peer, TlsMode mode) {
+  UpstreamSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = peer.port();
+  settings.tls = mode;
+  settings.heloName = "client.example.test";
+  return settings;
+}
+
 bool DeliverOne(UpstreamClient* client, const std::string& to = "ops@example.test") {
   std::vector<mailkit::RefusedRecipient> refused;
   return client->Deliver("monitor@example.test", {to}, kMessage, &refused);
 }
 
-// Servers shared by the tests of a suite, started once.
-class UpstreamTest : public ::testing::Test {
+class UpstreamTest : public tls_servers::SharedServers {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_FALSE(tls_servers::Pki().empty()) << "the certificates could not be made";
-    const std::vector<std::string> accounts = {"--user", "alice:" + kPassword, "--token", "bob:" + kToken};
-    starttls_ = new tls_servers::Server("starttls", accounts);
-    implicit_ = new tls_servers::Server("implicit", accounts);
-    plain_ = new tls_servers::Server("plain");
-  }
-  static void TearDownTestSuite() {
-    delete starttls_;
-    delete implicit_;
-    delete plain_;
-  }
   void SetUp() override {
-    for (const tls_servers::Server* s : {starttls_, implicit_, plain_}) ASSERT_NE(s->port(), 0);
+    const std::vector<std::string> accounts = {"--user", "alice:" + kPassword, "--token", "bob:" + kToken};
+    ASSERT_NO_FATAL_FAILURE(Share(&starttls_, "starttls", accounts));
+    ASSERT_NO_FATAL_FAILURE(Share(&implicit_, "implicit", accounts));
+    ASSERT_NO_FATAL_FAILURE(Share(&plain_, "plain"));
   }
-  static tls_servers::Server* starttls_;
-  static tls_servers::Server* implicit_;
-  static tls_servers::Server* plain_;
+  tls_servers::Server* starttls_ = nullptr;
+  tls_servers::Server* implicit_ = nullptr;
+  tls_servers::Server* plain_ = nullptr;
 };
-
-tls_servers::Server* UpstreamTest::starttls_ = nullptr;
-tls_servers::Server* UpstreamTest::implicit_ = nullptr;
-tls_servers::Server* UpstreamTest::plain_ = nullptr;
 
 TEST_F(UpstreamTest, StartTlsAndAuthThenSeveralMailsOverOneConnection) {
   const size_t before = starttls_->Count("\"event\": \"message\"");
@@ -317,6 +315,147 @@ TEST_F(UpstreamTest, LockstepCommandsGetWholeRepliesAndLineBreaksAreRefused) {
   EXPECT_FALSE(client.Command("NOOP\r\nRSET", &reply));
   EXPECT_EQ(client.failure().kind, UpstreamFailure::kSettings);
   client.Quit();
+}
+
+TEST(DeadlinePolicy, AWaitEndsAtTheEarliestLimitUnderWayAndNamesIt) {
+  using mailkit::Span;
+  struct Case {
+    const char* name;
+    int connectionMs, openingMs, messageMs;
+    bool stopMessage;       // the message span over before the wait
+    const char* described;  // the limit that sets the wait's end
+    int endsInMs;
+  } cases[] = {
+      {"no span: the command's own", 0, 0, 0, false, "1.5 s", 1500},
+      {"a message limit shorter than the command's", 0, 0, 1000, false, "1 s, the time a message may take", 1000},
+      {"the earliest of several spans", 500, 0, 1000, false, "0.5 s, the time a connection may last", 500},
+      {"the opening's", 0, 700, 0, false, "0.7 s, the time the connection may take to be ready", 700},
+      {"a span longer than the command", 5000, 0, 0, false, "1.5 s", 1500},
+      {"a span that is over", 0, 0, 1000, true, "1.5 s", 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mailkit::DeadlinePolicy policy(1500);
+    policy.SetLimit(Span::kConnection, c.connectionMs);
+    policy.SetLimit(Span::kOpening, c.openingMs);
+    policy.SetLimit(Span::kMessage, c.messageMs);
+    const auto before = mailkit::Clock::now();
+    for (Span span : {Span::kConnection, Span::kOpening, Span::kMessage}) policy.Start(span);
+    if (c.stopMessage) policy.Stop(Span::kMessage);
+    const mailkit::WaitBound bound = policy.ForCommand();
+    EXPECT_EQ(mailkit::DeadlinePolicy::Describe(bound), c.described);
+    EXPECT_GE(bound.at, before + std::chrono::milliseconds(c.endsInMs));
+    EXPECT_LE(bound.at, mailkit::Clock::now() + std::chrono::milliseconds(c.endsInMs));
+    EXPECT_FALSE(mailkit::DeadlinePolicy::EndedBySpan(bound));
+  }
+  // A limit set but never started bounds nothing.
+  mailkit::DeadlinePolicy unstarted(1500);
+  unstarted.SetLimit(Span::kMessage, 10);
+  EXPECT_EQ(unstarted.SpansEnd(), mailkit::Deadline::max());
+  EXPECT_EQ(mailkit::DeadlinePolicy::Describe(unstarted.ForStep(200)), "0.2 s");
+}
+
+// A server that answers each command in time but drags the whole out, and
+// one that stops: the limit that ends the wait is the earliest, and the
+// failure names it.
+TEST(UpstreamDeadlines, TheCommandMessageAndConnectionLimitsEndSlowServers) {
+  using testkit::SmtpScript;
+  const auto greeted = [] { return std::move(SmtpScript().Reply("220 peer.test").Answer("250 peer.test")); };
+  // Two messages, the reply to each message's end dripped over 1.2 s.
+  const auto twoSlowMessages = [&greeted] {
+    SmtpScript script = greeted();
+    for (int i = 0; i < 2; ++i) {
+      script.Answer("250 ok").Answer("250 ok").Answer("354 go").ReadMessage().Drip("250 queued\r\n", 100);
+    }
+    return std::move(script.Answer("221 bye"));
+  };
+  struct Case {
+    const char* name;
+    int replyMs, messageMs, sessionMs;
+    SmtpScript script;
+    size_t messageBytes;  // 0: a short message
+    int delivered;        // of two messages, before the failure
+    mailkit::SmtpStep step;
+    const char* text;
+    double endsWithinSeconds;  // from the failing Deliver's MAIL FROM; 0: no bound checked
+  } cases[] = {
+      {"the message limit ends a reply dripped slower than it", 10000, 1000, 0,
+       std::move(greeted().Answer("250 ok").ReadLine().Drip("250 ok\r\n", 500)), 0, 0, mailkit::SmtpStep::kRcptTo,
+       "the server did not answer \"RCPT TO:<ops@example.test>\" within 1 s, the time a message may take", 1 + 2.5},
+      {"the message limit counts each message anew", 10000, 2000, 0, twoSlowMessages(), 0, 2,
+       mailkit::SmtpStep::kMessage, "", 0},
+      {"the connection limit ends the second message", 10000, 0, 2000, twoSlowMessages(), 0, 1,
+       mailkit::SmtpStep::kMessage,
+       "the server did not answer the message data within 2 s, the time a connection may last", 0},
+      {"the message limit ends data the server stops taking", 10000, 1500, 0,
+       std::move(SmtpScript::AcceptingUpToData(1).Pause(30000)), 32 << 20, 0, mailkit::SmtpStep::kMessage,
+       "the server did not take the message data within 1.5 s, the time a message may take", 1.5 + 3},
+      {"the command limit ends a stall before a longer message limit", 1000, 10000, 0,
+       std::move(greeted().Answer("250 ok").ReadLine().Pause(30000)), 0, 0, mailkit::SmtpStep::kRcptTo,
+       "the server did not answer \"RCPT TO:<ops@example.test>\" within 1 s", 1 + 3},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::SmtpPeer peer(std::move(c.script));
+    UpstreamSettings settings = SettingsForPeer(peer, TlsMode::kNone);
+    settings.replyTimeoutMs = c.replyMs;
+    settings.messageTimeoutMs = c.messageMs;
+    settings.sessionTimeoutMs = c.sessionMs;
+    // The message's limit counts from MAIL FROM (the data is made ready
+    // before it, which takes long under a sanitizer).
+    auto mailSent = mailkit::Clock::now();
+    settings.transcript = [&mailSent](const std::string& line) {
+      if (line.rfind("> MAIL FROM:", 0) == 0) mailSent = mailkit::Clock::now();
+    };
+    UpstreamClient client(settings);
+    ASSERT_TRUE(client.Open()) << client.failure().text;
+    const std::string message = c.messageBytes == 0 ? kMessage : std::string(c.messageBytes, 'x');
+    int delivered = 0;
+    for (; delivered < 2; ++delivered) {
+      std::vector<mailkit::RefusedRecipient> refused;
+      if (!client.Deliver("monitor@example.test", {"ops@example.test"}, message, &refused)) break;
+    }
+    EXPECT_EQ(delivered, c.delivered) << client.failure().text;
+    if (delivered < 2) {
+      EXPECT_EQ(client.failure().kind, UpstreamFailure::kTimedOut);
+      EXPECT_EQ(client.failure().text, c.text);
+      EXPECT_EQ(mailkit::StepName(client.failure().step), std::string(mailkit::StepName(c.step)));
+      EXPECT_FALSE(client.connected());
+      if (c.endsWithinSeconds > 0) {
+        EXPECT_LT(SecondsSince(mailSent), c.endsWithinSeconds);
+      }
+    }
+    client.Quit();
+  }
+}
+
+// A limit over the whole keeps time for asking a silent port whether it
+// speaks TLS, but never all of it: a short one still waits for a greeting.
+TEST(UpstreamDeadlines, AShortConnectionLimitStillWaitsForTheGreeting) {
+  using testkit::SmtpScript;
+  struct Case {
+    const char* name;
+    SmtpScript script;
+    bool opened;
+    const char* text;
+  } cases[] = {
+      {"a late greeting",
+       std::move(SmtpScript().Pause(400).Reply("220 peer.test").Answer("250 peer.test").Answer("221 bye")), true, ""},
+      {"none at all: half the limit for it, half for the probe", std::move(SmtpScript().Pause(30000)), false,
+       "the server sent no greeting within 1 s"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::SmtpPeer peer(std::move(c.script));
+    UpstreamSettings settings = SettingsForPeer(peer, TlsMode::kAuto);
+    settings.sessionTimeoutMs = 2000;
+    UpstreamClient client(settings);
+    const auto start = mailkit::Clock::now();
+    EXPECT_EQ(client.Open(), c.opened) << client.failure().text;
+    EXPECT_EQ(client.failure().text, c.text);
+    EXPECT_LT(SecondsSince(start), 2 + 3.0);
+    client.Quit();
+  }
 }
 
 TEST(HeloName, TheFullyQualifiedNameIsTakenWhenThereIsOne) {

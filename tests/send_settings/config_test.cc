@@ -128,6 +128,12 @@ TEST(ConfigFile, FilesOthersCouldChangeOrReadTheirSecretAreRefused) {
     }
   }
   EXPECT_EQ(ReadOne(temp.path()), "error: " + temp.path() + ": not a regular file");
+  // A FIFO in the file's place neither holds the open nor is read.
+  const std::string fifo = temp.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ReadOne(fifo), "error: " + fifo + ": not a regular file");
+  const std::string large = WriteWithMode(temp, "large", "# " + std::string(1 << 20, 'x') + "\n", 0600);
+  EXPECT_EQ(ReadOne(large), "error: " + large + ": larger than 1 MiB");
   if (geteuid() == 0) {
     const std::string foreign = WriteWithMode(temp, "foreign", plain, 0644);
     ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);

@@ -12,6 +12,7 @@
 
 #include "mailkit/base/command_line.h"
 #include "inputs/options.h"
+#include "plan.h"
 
 namespace alertmail_send {
 namespace {
@@ -98,7 +99,8 @@ TEST(CommandLineTest, TheLastOfTheDescriptionOptionsWins) {
 
   std::string error;
   p = Parse({"--server", "h", "--to", "a@x", "--snmptrapd", "--description", "-"});
-  EXPECT_FALSE(CheckOptions(p.options, &error));
+  Plan plan;
+  EXPECT_FALSE(MakePlan(p.options, &plan, &error));
   EXPECT_NE(error.find("both read standard input"), std::string::npos) << error;
 }
 

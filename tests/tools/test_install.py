@@ -7,12 +7,16 @@ import subprocess
 import tempfile
 import unittest
 
-from support import SOURCE_DIR
+from support import SOURCE_DIR, work_in_a_temporary_folder
 
 BUILD_DIR = os.environ["ALERTMAIL_BINARY_DIR"]
 # A sanitizer build's library needs hosts built with the same sanitizers.
 SANITIZE = os.environ.get("ALERTMAIL_SANITIZE", "")
 HOST_SOURCE = os.path.join(SOURCE_DIR, "tests", "tools", "install_host")
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
 
 
 def run(*command, env=None, cwd=None):
@@ -34,6 +38,9 @@ class InstallTest(unittest.TestCase):
         cls.prefix = os.path.join(cls.temp.name, "prefix")
         run("cmake", "--install", BUILD_DIR, "--prefix", cls.prefix)
         cls.libdir = os.path.join(cls.prefix, "lib")
+        # The host's policy library is the agent's: the stand-in comes only on request.
+        cls.standin_by_default = os.path.exists(os.path.join(cls.libdir, "libkaldra.so"))
+        run("cmake", "--install", BUILD_DIR, "--prefix", cls.prefix, "--component", "policy_standin")
         cls.env = dict(os.environ, ALERTMAIL_LIBRARY="", LD_LIBRARY_PATH="")
 
     @classmethod
@@ -42,7 +49,7 @@ class InstallTest(unittest.TestCase):
 
     def test_the_prefix_holds_the_package(self):
         for relative in ["lib/libalertmail.so.4.50.3491", "lib/libalertmail.so.4", "lib/libalertmail.so",
-                         "lib/libkaldra.so", "include/alertmail/extension.h", "lib/pkgconfig/alertmail.pc",
+                         "include/alertmail/extension.h", "lib/pkgconfig/alertmail.pc",
                          "lib/cmake/alertmail/alertmailConfig.cmake",
                          "lib/cmake/alertmail/alertmailConfigVersion.cmake", "bin/alertmail-send",
                          "share/man/man1/alertmail-send.1"]:
@@ -57,6 +64,16 @@ class InstallTest(unittest.TestCase):
                                   text=True, timeout=60)
         self.assertEqual(warnings.returncode, 0)
         self.assertEqual(warnings.stderr, "")
+
+    def test_the_policy_stand_in_only_on_request(self):
+        self.assertFalse(self.standin_by_default, "cmake --install put the stand-in libkaldra.so into the prefix")
+        self.assertIn("Library soname: [libkaldra.so]", dynamic_section(os.path.join(self.libdir, "libkaldra.so")))
+        # The CMake package asks for no policy library of its own: a host
+        # links to the agent's.
+        package = os.path.join(self.libdir, "cmake", "alertmail")
+        for name in os.listdir(package):
+            with open(os.path.join(package, name)) as f:
+                self.assertNotIn("kaldra", f.read(), name)
 
     def test_the_installed_program_finds_the_installed_library(self):
         output = run(os.path.join(self.prefix, "bin", "alertmail-send"), "--version", env=self.env)
@@ -101,8 +118,8 @@ class InstallTest(unittest.TestCase):
         cron = os.path.join(self.prefix, "etc", "cron.d", "alertmail-send")
         with open(cron) as f:
             jobs = [line for line in f.read().splitlines() if line and not line.startswith("#") and "=" not in line]
-        self.assertEqual(jobs, ["* * * * * root systemctl is-active --quiet alertmail-flush.timer 2>/dev/null || "
-                               f"{program} --flush >/dev/null 2>&1"])
+        self.assertEqual(jobs, [f"* * * * * root [ -x {program} ] && ! systemctl is-active --quiet "
+                               f"alertmail-flush.timer 2>/dev/null && {program} --flush >/dev/null 2>&1"])
         # cron ignores a file that group or others may write.
         self.assertEqual(os.stat(cron).st_mode & 0o022, 0)
         analyze = shutil.which("systemd-analyze")
@@ -113,6 +130,23 @@ class InstallTest(unittest.TestCase):
         result = subprocess.run([analyze, "verify", service, timer], capture_output=True, text=True, env=env,
                                 cwd=units, timeout=120)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_the_cron_line_goes_where_the_prefix_puts_the_configuration(self):
+        # cron reads /etc/cron.d alone: for the prefix /usr the line goes
+        # there, as GNUInstallDirs puts SYSCONFDIR, also when the prefix is
+        # given at install time only.
+        cases = [("/usr", "etc/cron.d"), ("/opt/alertmail", "etc/opt/alertmail/cron.d"),
+                 ("/usr/local", "usr/local/etc/cron.d")]
+        for prefix, expected in cases:
+            with self.subTest(prefix=prefix), tempfile.TemporaryDirectory() as destdir:
+                run("cmake", "--install", BUILD_DIR, "--prefix", prefix, env=dict(os.environ, DESTDIR=destdir))
+                found = [os.path.relpath(root, destdir) for root, _, files in os.walk(destdir)
+                         if "alertmail-send" in files and root.endswith("cron.d")]
+                self.assertEqual(found, [expected])
+                with open(os.path.join(destdir, expected, "alertmail-send")) as f:
+                    self.assertIn(f"{prefix}/bin/alertmail-send --flush", f.read())
+                with open(os.path.join(destdir, prefix.lstrip("/"), "lib/systemd/system/alertmail-flush.service")) as f:
+                    self.assertIn(f"\nExecStart={prefix}/bin/alertmail-send --flush\n", f.read())
 
 
 if __name__ == "__main__":

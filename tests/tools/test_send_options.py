@@ -8,9 +8,13 @@ import subprocess
 import tempfile
 import unittest
 
-from support import SAMPLES, SEND, SOURCE_DIR, run_send
+from support import SAMPLES, SEND, SOURCE_DIR, run_send, work_in_a_temporary_folder
 
 BASE = ["--server", "127.0.0.1", "--to", "ops@example.com"]
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
 
 
 def dry_run(*args, stdin=None, env=None):
@@ -132,6 +136,15 @@ class HelpAndVersionTest(unittest.TestCase):
         self.assertEqual(lines[0], "Version 4.50 Build 3491")
         self.assertTrue(lines[1].startswith("library: ") and "libalertmail.so.4" in lines[1], lines[1])
         self.assertEqual(lines[2], "policy OID: 1.3.6.1.4.1.32473.11.1.18.2.5")
+        # --version reads no configuration, so it runs no queue command beside it.
+        with tempfile.TemporaryDirectory() as folder:
+            queue = os.path.join(folder, "queue")
+            for args in (["--flush"], ["--list-queue"], ["--flush", "--queue", queue]):
+                with self.subTest(args=args):
+                    result = run_send("--version", *args)
+                    self.assertEqual((result.returncode, result.stderr), (0, ""))
+                    self.assertEqual(result.stdout.splitlines(), lines)
+                    self.assertFalse(os.path.exists(queue))
 
 
 class LibrarySearchTest(unittest.TestCase):

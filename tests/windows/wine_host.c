@@ -4,6 +4,7 @@
  * their exported names, registers, mails one alert and unloads again.
  *
  * Usage: wine_host DLL NAME=VALUE...
+ *        wine_host --version-info FILE
  *   server, port (an ordinary number, or -1 for the smtp service), sender,
  *   subject, recipients: the delivery arguments (absent: null);
  *   number, time, computer, user, message, hasmessage: the alert record;
@@ -11,7 +12,9 @@
  *   attachment and one parameter=TEXT per entry (nullparameter for a null).
  * Prints the local host's identity as WinSock reports it, the version text,
  * the policy OID and the status of each operation; exits 0 when the alert
- * was delivered (EXT_STATUS_OK).
+ * was delivered (EXT_STATUS_OK). With --version-info, prints FILE's version
+ * resource as GetFileVersionInfo reads it ("fixed: 4.50.3491.0 4.50.3491.0",
+ * then "NAME: [VALUE]" for each string) and loads nothing.
  */
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -65,6 +68,47 @@ static int PrintIdentity(void) {
     return 1;
 }
 
+/* The strings of the version resource that Explorer shows. */
+static const char* const kVersionStrings[] = {"FileDescription", "FileVersion", "InternalName",
+                                              "OriginalFilename", "ProductName", "ProductVersion"};
+
+static int PrintVersionInfo(const char* file) {
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeA(file, &ignored);
+    char* data;
+    VS_FIXEDFILEINFO* fixed = NULL;
+    WORD* translation = NULL;
+    UINT length = 0;
+    size_t i;
+    if (size == 0) {
+        fprintf(stderr, "wine_host: no version resource in %s: %lu\n", file, GetLastError());
+        return 3;
+    }
+    data = (char*)malloc(size);
+    if (data == NULL || !GetFileVersionInfoA(file, 0, size, data) ||
+        !VerQueryValueA(data, "\\", (void**)&fixed, &length) || length < sizeof *fixed ||
+        !VerQueryValueA(data, "\\VarFileInfo\\Translation", (void**)&translation, &length) || length < 4) {
+        fprintf(stderr, "wine_host: cannot read the version resource of %s\n", file);
+        free(data);
+        return 3;
+    }
+    printf("fixed: %lu.%lu.%lu.%lu %lu.%lu.%lu.%lu\n", fixed->dwFileVersionMS >> 16,
+           fixed->dwFileVersionMS & 0xffff, fixed->dwFileVersionLS >> 16, fixed->dwFileVersionLS & 0xffff,
+           fixed->dwProductVersionMS >> 16, fixed->dwProductVersionMS & 0xffff,
+           fixed->dwProductVersionLS >> 16, fixed->dwProductVersionLS & 0xffff);
+    for (i = 0; i < sizeof kVersionStrings / sizeof kVersionStrings[0]; ++i) {
+        char path[128];
+        char* value = NULL;
+        snprintf(path, sizeof path, "\\StringFileInfo\\%04x%04x\\%s", translation[0], translation[1],
+                 kVersionStrings[i]);
+        if (VerQueryValueA(data, path, (void**)&value, &length) && value != NULL) {
+            printf("%s: [%s]\n", kVersionStrings[i], value);
+        }
+    }
+    free(data);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const char* server = NULL;
     const char* sender = NULL;
@@ -85,8 +129,9 @@ int main(int argc, char** argv) {
     int i;
     int useTrap = 0;
 
+    if (argc == 3 && strcmp(argv[1], "--version-info") == 0) return PrintVersionInfo(argv[2]);
     if (argc < 2) {
-        fprintf(stderr, "usage: wine_host DLL NAME=VALUE...\n");
+        fprintf(stderr, "usage: wine_host DLL NAME=VALUE... | wine_host --version-info FILE\n");
         return 2;
     }
     memset(&trap, 0, sizeof trap);

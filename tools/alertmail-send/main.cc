@@ -7,13 +7,15 @@
 // conversation showed is the only honest source for why a delivery failed.
 // Towards a server the relay also does what the library cannot (its own EHLO
 // name, TLS, AUTH) and passes the library's commands on in lockstep.
-#include <cinttypes>
+//
+// A run is decided once (plan.h): main() makes the plan and calls the one
+// function of its mode.
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "alert.h"
 #include "extension_host.h"
 #include "exit_status.h"
 #include "mailkit/io/io.h"
@@ -22,12 +24,11 @@
 #include "mailkit/smtpd/relay.h"
 #include "mailkit/smtpd/smtp_sink.h"
 #include "mailkit/base/sys.h"
-#include "mailkit/base/text.h"
 #include "settings/option_sources.h"
 #include "inputs/options.h"
 #include "output.h"
+#include "plan.h"
 #include "queue_mode.h"
-#include "inputs/trap_input.h"
 #include "settings/upstream_settings.h"
 
 namespace alertmail_send {
@@ -38,88 +39,10 @@ constexpr int kExitNotDelivered = kExitFailed;
 constexpr int kExitInvalid = kExitUsage;
 constexpr int kAttempts = 3;
 
-// Detaches and unloads the library when the run ends, on whichever path it
-// ends (unloading twice is harmless: the queue lets go of it earlier).
-struct UnloadAtEnd {
-  LoadedExtension* extension;
-  ~UnloadAtEnd() { UnloadExtension(extension); }
-};
-
-// The records handed to the library; they point into the Options.
-struct AlertRecords {
-  TrapRecord trap{};
-  AlertRecord alert{};
-  std::vector<const char*> parameters;
-};
-
-const char* OrNull(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
-
-bool WantsTrapRecord(const Options& o) {
-  return o.product || o.productOid || o.severity || o.trapNumber || !o.parameters.empty() || o.attachment;
-}
-
-void BuildRecords(const Options& o, AlertRecords* r) {
-  r->alert.trap = nullptr;
-  r->alert.alertNumber = o.alertNumber;
-  r->alert.time = o.time ? *o.time : static_cast<int32_t>(std::time(nullptr));
-  r->alert.computerName = OrNull(o.computer);
-  r->alert.userAccount = OrNull(o.account);
-  r->alert.message = OrNull(o.description);
-  r->alert.hasMessage = o.description ? 1 : 0;
-  if (!WantsTrapRecord(o)) return;
-  for (const std::string& parameter : o.parameters) r->parameters.push_back(parameter.c_str());
-  r->trap.productOid = OrNull(o.productOid);
-  r->trap.productName = OrNull(o.product);
-  r->trap.trapNumber = o.trapNumber ? *o.trapNumber : 0;
-  r->trap.severity = o.severity ? *o.severity : ALERTMAIL_SEVERITY_INFORMATIONAL;
-  r->trap.attachmentPath = OrNull(o.attachment);
-  r->trap.parameterCount = static_cast<uint16_t>(r->parameters.size());
-  r->trap.parameters = r->parameters.empty() ? nullptr : r->parameters.data();
-  r->alert.trap = &r->trap;
-}
-
-std::string Shown(const char* text) {
-  return text == nullptr ? std::string("(null)") : "\"" + mailkit::Printable(text) + "\"";
-}
-
 std::string Joined(const std::vector<std::string>& items, const char* separator) {
   std::string out;
   for (const std::string& item : items) out += (out.empty() ? "" : separator) + item;
   return out;
-}
-
-struct Delivery {
-  int32_t port = -1;
-  std::string server;
-  std::optional<std::string> sender;
-  std::optional<std::string> subject;
-  std::string recipients;
-};
-
-void ShowRecords(const AlertRecords& r, const Delivery& d) {
-  std::printf("alert record:\n  alertNumber     %" PRIu32 "\n  time            %" PRId32 "\n",
-              r.alert.alertNumber, r.alert.time);
-  std::printf("  computerName    %s\n  userAccount     %s\n  message         %s\n  hasMessage      %u\n",
-              Shown(r.alert.computerName).c_str(), Shown(r.alert.userAccount).c_str(),
-              Shown(r.alert.message).c_str(), static_cast<unsigned>(r.alert.hasMessage));
-  if (r.alert.trap == nullptr) {
-    std::printf("trap record: none\n");
-  } else {
-    const TrapRecord& t = *r.alert.trap;
-    std::printf("trap record:\n  productOid      %s\n  productName     %s\n  trapNumber      %u\n",
-                Shown(t.productOid).c_str(), Shown(t.productName).c_str(), static_cast<unsigned>(t.trapNumber));
-    std::printf("  severity        %u\n  attachmentPath  %s\n  parameterCount  %u\n",
-                static_cast<unsigned>(t.severity), Shown(t.attachmentPath).c_str(),
-                static_cast<unsigned>(t.parameterCount));
-    for (uint16_t i = 0; i < t.parameterCount; ++i) {
-      std::printf("  parameters[%u]   %s\n", static_cast<unsigned>(i), Shown(t.parameters[i]).c_str());
-    }
-  }
-  std::printf("delivery:\n  port            %" PRId32 " (0x%04" PRIx32 ")\n  server          %s\n",
-              d.port, static_cast<uint32_t>(d.port) & 0xffffu, Shown(d.server.c_str()).c_str());
-  std::printf("  sender          %s\n  subjectTemplate %s\n  recipients      %s\n",
-              Shown(OrNull(d.sender)).c_str(), Shown(OrNull(d.subject)).c_str(),
-              Shown(d.recipients.c_str()).c_str());
 }
 
 // Each stored mail, read back from its file (at most `limit` bytes of it).
@@ -142,25 +65,6 @@ void ShowCaptured(const std::vector<mailkit::SinkMessage>& messages, size_t limi
     std::fputs(mailkit::RenderMail(data).c_str(), stdout);
     std::printf("\n");
   }
-}
-
-// Folds the trap daemon's notification into the options; what the command
-// line gave explicitly wins.
-bool ApplyTrapInput(Options* o, std::string* error) {
-  TrapNotification notification;
-  if (!ReadTrapNotification(stdin, &notification, error)) return false;
-  TrapAlert trap = MapTrapNotification(notification);
-  for (const std::string& warning : trap.warnings) Warn("--snmptrapd: " + warning);
-  if (!o->computer) o->computer = trap.computer;
-  if (!o->productOid) o->productOid = trap.productOid;
-  if (!o->trapNumber) o->trapNumber = trap.trapNumber;
-  if (!o->severity) o->severity = ALERTMAIL_SEVERITY_INFORMATIONAL;
-  if (trap.parameters.size() + o->parameters.size() > kMaxTrapBindings) {
-    *error = "--snmptrapd: more than 65535 parameters with the --param ones";
-    return false;
-  }
-  o->parameters.insert(o->parameters.begin(), trap.parameters.begin(), trap.parameters.end());
-  return true;
 }
 
 // What became of a delivery made without a queue.
@@ -187,7 +91,9 @@ int ExitStatusOfLastAttempt(const mailkit::RelayedConversation& last) {
 // what the relay saw of the library's last attempt: the relay serves only
 // this process's connections, so each conversation is one of the library's
 // attempts, in order.
-Outcome JudgeDelivery(uint32_t status, const Options& o, const std::vector<mailkit::RelayedConversation>& conversations,
+// `server` names the server in the failure line; with `direct` the library
+// spoke to it itself, so no conversation tells why.
+Outcome JudgeDelivery(uint32_t status, bool direct, const std::vector<mailkit::RelayedConversation>& conversations,
                       const std::string& server) {
   Outcome outcome;
   if (ALERTMAIL_STATUS_SUCCEEDED(status)) {
@@ -203,7 +109,7 @@ Outcome JudgeDelivery(uint32_t status, const Options& o, const std::vector<mailk
   }
   outcome.exitStatus = kExitNotDelivered;
   std::string why;
-  if (o.direct) {
+  if (direct) {
     why = "not known (the library reports only its status; run without --direct to see why)";
     // Nothing tells a refusal from a server that was down: try again.
     if (status == EXT_STATUS_SEND_FAILED) outcome.exitStatus = kExitTempFail;
@@ -216,7 +122,7 @@ Outcome JudgeDelivery(uint32_t status, const Options& o, const std::vector<mailk
     outcome.exitStatus = ExitStatusOfLastAttempt(conversations.back());
   } else {
     why = "(attempt " + std::to_string(conversations.size()) + ") " +
-          mailkit::DescribeFailure(conversations.back(), o.captureDir ? "the capture sink" : server);
+          mailkit::DescribeFailure(conversations.back(), server);
     outcome.exitStatus = ExitStatusOfLastAttempt(conversations.back());
   }
   outcome.reason = why;
@@ -244,21 +150,15 @@ void LogDelivery(mailkit::Log* log, const Options& o, const Outcome& outcome,
   log->Record(event);
 }
 
-// Starts the relay towards host:port: copying (to the capture sink) or, with
-// `upstream`, in lockstep towards the server. false after complaining.
-bool StartRelay(const Options& o, const std::string& host, uint16_t port, const mailkit::UpstreamSettings* upstream,
-                mailkit::ConversationRelay* relay) {
+// Starts the relay in lockstep towards the server. false after complaining.
+bool StartRelay(const Options& o, const mailkit::UpstreamSettings* upstream, mailkit::ConversationRelay* relay) {
   mailkit::RelayOptions relayOptions;
-  relayOptions.serverHost = host;
-  relayOptions.serverPort = port;
   relayOptions.onlyThisProcess = true;
   if (o.verbose) relayOptions.show = ShowLine;
-  if (upstream != nullptr) {
-    relayOptions.upstream = std::make_shared<const mailkit::UpstreamSettings>(*upstream);
-    relayOptions.explain = [upstream](const mailkit::UpstreamFailure& failure) {
-      return ExplainUpstreamFailure(failure, *upstream);
-    };
-  }
+  relayOptions.upstream = std::make_shared<const mailkit::UpstreamSettings>(*upstream);
+  relayOptions.explain = [upstream](const mailkit::UpstreamFailure& failure) {
+    return ExplainUpstreamFailure(failure, *upstream);
+  };
   std::string error;
   if (!relay->Start(relayOptions, &error)) {
     Complain("cannot start the loopback relay: " + error);
@@ -281,7 +181,7 @@ int StartTowardsServer(const Options& o, Secret* secret, mailkit::UpstreamSettin
     Complain(error);
     return kExitInvalid;
   }
-  if (!StartRelay(o, upstream->host, upstream->port, upstream, relay)) return kExitNotDelivered;
+  if (!StartRelay(o, upstream, relay)) return kExitNotDelivered;
   if (TlsIsCertain(o, *upstream) && !AwaitTlsContext(upstream, &error)) {
     Complain(error);
     return kExitInvalid;
@@ -289,121 +189,186 @@ int StartTowardsServer(const Options& o, Secret* secret, mailkit::UpstreamSettin
   return kExitDelivered;
 }
 
-// The inputs beyond the command line: the trap daemon's notification and a
-// description from a file or standard input. false after complaining.
-bool ReadInputs(Options* o) {
-  std::string error;
-  std::vector<std::string> warnings;
-  if ((o->snmptrapd && !ApplyTrapInput(o, &error)) || !LoadDescription(o, stdin, &warnings, &error)) {
-    Complain(error);
-    return false;
+// The library, loaded and registered with as a host does once before it
+// sends; detached and unloaded when this goes, on whichever path the run
+// ends (unloading twice is harmless: the queue lets go of it earlier).
+struct HostedLibrary {
+  HostedLibrary() = default;
+  HostedLibrary(const HostedLibrary&) = delete;
+  HostedLibrary& operator=(const HostedLibrary&) = delete;
+  ~HostedLibrary() { UnloadExtension(&extension); }
+
+  // false after complaining.
+  bool Load(const Options& o) {
+    std::string error;
+    if (!LoadExtension(o.library ? *o.library : std::string(), &extension, &error)) {
+      Complain(error);
+      return false;
+    }
+    registration = RegisterWithLibrary(extension);
+    return true;
   }
-  for (const std::string& warning : warnings) Warn(warning);
-  for (const std::string& warning : CutParameterWarnings(o->parameters)) Warn(warning);
+
+  LoadedExtension extension;
+  Registration registration;
+};
+
+void WarnOfUpstream(const Options& o) {
+  for (const std::string& warning : UpstreamWarnings(o)) Warn(warning);
+}
+
+// The inputs of an alert, and what every run with these options must hear.
+// false after complaining.
+bool PrepareAlert(Options* o) {
+  if (!ReadAlertInputs(o)) return false;
+  WarnOfUpstream(*o);
   return true;
 }
 
-int Run(Options& o) {
+// The server as the failure line and the log name it: --server, at --port or
+// the smtp service's, as the queue's lines name a route's. REQUIRES:
+// o.server (the modes that reach a server require it).
+std::string ServerOf(const Options& o) {
+  mailkit::Route reached;
+  reached.server = *o.server;
+  reached.port = o.port ? *o.port : mailkit::SmtpServicePort();
+  return mailkit::RouteServer(reached);
+}
+
+// The port the library is given for --port: -1 for the smtp service's.
+int32_t PortOf(const Options& o) { return o.port ? PortArgument(*o.port) : -1; }
+
+// The result line of a delivery made now, its log line, its exit status.
+int Conclude(uint32_t status, const Options& o, const std::vector<mailkit::RelayedConversation>& conversations,
+             mailkit::Log* log) {
+  const std::string server = ServerOf(o);
+  const Outcome outcome = JudgeDelivery(status, o.direct, conversations, server);
+  PrintLine(outcome.line);
+  std::fflush(stdout);
+  LogDelivery(log, o, outcome, conversations, server);
+  return outcome.exitStatus;
+}
+
+int RunHelp() {
+  std::fputs(HelpText(), stdout);
+  return kExitDelivered;
+}
+
+int RunVersion(const Options& o) {
+  WarnOfUpstream(o);
+  HostedLibrary library;
+  if (!library.Load(o)) return kExitNotDelivered;
+  PrintLine(library.registration.versionText);
+  PrintLine("library: " + library.extension.path);
+  PrintLine("policy OID: " + library.registration.policyOid);
+  return ALERTMAIL_STATUS_SUCCEEDED(library.registration.status) ? kExitDelivered : kExitNotDelivered;
+}
+
+int RunDryRun(Options& o) {
+  if (!PrepareAlert(&o)) return kExitInvalid;
+  HostedLibrary library;
+  if (!library.Load(o)) return kExitNotDelivered;
+  const Alert alert(o);
+  ShowAlert(alert, o.server ? *o.server : std::string("127.0.0.1"), PortOf(o));
+  return kExitDelivered;
+}
+
+// The mail goes to the program's own sink, which keeps the conversation for
+// the transcript and the failure line, and is shown; it is not logged (a
+// capture is for trying things out).
+int RunCapture(Options& o) {
+  if (!PrepareAlert(&o)) return kExitInvalid;
+  HostedLibrary library;
+  if (!library.Load(o)) return kExitNotDelivered;
+  const Alert alert(o);
+  mailkit::SmtpSink sink;
+  mailkit::SinkOptions sinkOptions;
+  sinkOptions.directory = *o.captureDir;
+  sinkOptions.onlyThisProcess = true;
+  sinkOptions.keepConversations = true;  // the library's attempts, for the result line
+  // A line and a conversation bounded as through the relay (the library's
+  // own limits end its attempts sooner).
+  sinkOptions.idleTimeoutMs = mailkit::RelayOptions().idleTimeoutMs;
+  sinkOptions.sessionTimeoutMs = mailkit::RelayOptions().sessionTimeoutMs;
+  if (o.verbose) sinkOptions.notice = sinkOptions.show = ShowLine;
   std::string error;
-  if (!o.version && !ReadInputs(&o)) return kExitInvalid;
-  for (const std::string& warning : UpstreamWarnings(o)) Warn(warning);
-  // With a queue the secret is read when the message is delivered, and
-  // nothing goes towards the server now: only what can be checked without
-  // the secret or the trust store is.
-  Secret secret;
-  mailkit::UpstreamSettings upstream;
-  const bool queued = o.queue && !o.version && !o.dryRun && !o.captureDir;
-  if (queued && !CheckUpstreamOptions(o, &error)) {
+  if (!sink.Start(sinkOptions, &error)) {
+    Complain("--capture " + error);
+    return kExitInvalid;
+  }
+  const uint32_t status = SendAlert(library.extension, alert, "127.0.0.1", PortArgument(sink.port()));
+  sink.Stop();
+  ShowCaptured(sink.Messages(), sink.options().maxMessageBytes);
+  const Outcome outcome = JudgeDelivery(status, o.direct, sink.Conversations(), "the capture sink");
+  PrintLine(outcome.line);
+  std::fflush(stdout);
+  return outcome.exitStatus;
+}
+
+// With a queue the secret is read when the message is delivered, and
+// nothing goes towards the server now: only what can be checked without
+// the secret or the trust store is.
+int RunQueue(Options& o) {
+  if (!PrepareAlert(&o)) return kExitInvalid;
+  std::string error;
+  if (!CheckUpstreamOptions(o, &error)) {
     Complain(error);
     return kExitInvalid;
   }
-  mailkit::ConversationRelay relay;
-  const bool lockstep = !queued && !o.version && !o.dryRun && !o.direct && !o.captureDir;
-  if (lockstep) {
-    const int status = StartTowardsServer(o, &secret, &upstream, &relay);
-    if (status != kExitDelivered) return status;
-  }
-  LoadedExtension extension;
-  if (!LoadExtension(o.library ? *o.library : std::string(), &extension, &error)) {
-    Complain(error);
-    return kExitNotDelivered;
-  }
-  const UnloadAtEnd unloadAtEnd{&extension};
-  // A host registers once before it sends.
-  Registration registration = RegisterWithLibrary(extension);
-  if (o.version) {
-    PrintLine(registration.versionText);
-    PrintLine("library: " + extension.path);
-    PrintLine("policy OID: " + registration.policyOid);
-    return ALERTMAIL_STATUS_SUCCEEDED(registration.status) ? kExitDelivered : kExitNotDelivered;
-  }
-
-  AlertRecords records;
-  BuildRecords(o, &records);
-  Delivery delivery;
-  delivery.sender = o.from;
-  delivery.subject = o.subject;
-  delivery.recipients = Joined(o.to, ",");
-  std::string serverHost = o.server ? *o.server : std::string("127.0.0.1");
-  uint16_t serverPort = o.port ? *o.port : mailkit::SmtpServicePort();
-  delivery.server = serverHost;
-  delivery.port = o.port ? PortArgument(*o.port) : -1;
-  if (o.dryRun) {
-    ShowRecords(records, delivery);
-    return kExitDelivered;
-  }
-
-  // Where daemons look for what became of the alert (not for a capture,
-  // which is for trying things out).
+  HostedLibrary library;
+  if (!library.Load(o)) return kExitNotDelivered;
+  const Alert alert(o);
   mailkit::Log log;
-  if (!o.captureDir) OpenLog(o, &log);
-  if (queued) {
-    return QueueAlert(
-        o,
-        [&](uint16_t port) {
-          return extension.sendAlert(&records.alert, PortArgument(port), "127.0.0.1", OrNull(delivery.sender),
-                                     OrNull(delivery.subject), delivery.recipients.c_str());
-        },
-        [&extension] { UnloadExtension(&extension); }, &log);
-  }
+  OpenLog(o, &log);
+  return QueueAlert(
+      o, [&](uint16_t port) { return SendAlert(library.extension, alert, "127.0.0.1", PortArgument(port)); },
+      [&library] { UnloadExtension(&library.extension); }, &log);
+}
 
-  mailkit::SmtpSink sink;
-  if (o.captureDir) {
-    mailkit::SinkOptions sinkOptions;
-    sinkOptions.directory = *o.captureDir;
-    sinkOptions.onlyThisProcess = true;
-    if (o.verbose) sinkOptions.notice = ShowLine;
-    if (!sink.Start(sinkOptions, &error)) {
-      Complain("--capture " + error);
-      return kExitInvalid;
-    }
-    serverPort = sink.port();
-    delivery.server = "127.0.0.1";
-    delivery.port = PortArgument(serverPort);
-    if (!StartRelay(o, "127.0.0.1", serverPort, nullptr, &relay)) return kExitNotDelivered;
-  }
-  if (!o.direct) {
-    delivery.server = "127.0.0.1";
-    delivery.port = PortArgument(relay.port());
-  }
+int RunDirect(Options& o) {
+  if (!PrepareAlert(&o)) return kExitInvalid;
+  HostedLibrary library;
+  if (!library.Load(o)) return kExitNotDelivered;
+  const Alert alert(o);
+  mailkit::Log log;
+  OpenLog(o, &log);
+  const uint32_t status = SendAlert(library.extension, alert, *o.server, PortOf(o));
+  return Conclude(status, o, {}, &log);
+}
 
-  uint32_t status = extension.sendAlert(&records.alert, delivery.port, delivery.server.c_str(),
-                                        OrNull(delivery.sender), OrNull(delivery.subject),
-                                        delivery.recipients.c_str());
+// The relay's connection to the server is under way while the library
+// loads.
+int RunRelay(Options& o) {
+  if (!PrepareAlert(&o)) return kExitInvalid;
+  Secret secret;
+  mailkit::UpstreamSettings upstream;
+  mailkit::ConversationRelay relay;
+  const int started = StartTowardsServer(o, &secret, &upstream, &relay);
+  if (started != kExitDelivered) return started;
+  HostedLibrary library;
+  if (!library.Load(o)) return kExitNotDelivered;
+  const Alert alert(o);
+  mailkit::Log log;
+  OpenLog(o, &log);
+  const uint32_t status = SendAlert(library.extension, alert, "127.0.0.1", PortArgument(relay.port()));
   relay.Stop();
-  sink.Stop();
-  if (o.captureDir) ShowCaptured(sink.Messages(), sink.options().maxMessageBytes);
+  return Conclude(status, o, relay.Conversations(), &log);
+}
 
-  const std::vector<mailkit::RelayedConversation> conversations = relay.Conversations();
-  mailkit::Route reached;  // for the failure line and the log, as the queue's lines name a server
-  reached.server = serverHost;
-  reached.port = serverPort;
-  const std::string server = mailkit::RouteServer(reached);
-  const Outcome outcome = JudgeDelivery(status, o, conversations, server);
-  PrintLine(outcome.line);
-  std::fflush(stdout);
-  if (!o.captureDir) LogDelivery(&log, o, outcome, conversations, server);
-  return outcome.exitStatus;
+int RunPlan(Plan& plan) {
+  Options& o = plan.options;
+  switch (plan.mode) {
+    case Mode::kHelp: return RunHelp();
+    case Mode::kVersion: return RunVersion(o);
+    case Mode::kFlush: return RunFlush(o);
+    case Mode::kListQueue: return RunListQueue(o);
+    case Mode::kDryRun: return RunDryRun(o);
+    case Mode::kCapture: return RunCapture(o);
+    case Mode::kQueue: return RunQueue(o);
+    case Mode::kDirect: return RunDirect(o);
+    case Mode::kRelay: return RunRelay(o);
+  }
+  return kExitFailed;  // not reached: every mode has its case
 }
 
 }  // namespace
@@ -413,16 +378,11 @@ int main(int argc, char** argv) {
   using namespace alertmail_send;
   mailkit::EnsureStandardStreams();
   Options options;
+  Plan plan;
   std::string error;
-  if (!ReadOptions(argc, argv, DefaultConfigLocations(), &options, &error) || !CheckOptions(options, &error)) {
+  if (!ReadOptions(argc, argv, DefaultConfigLocations(), &options, &error) || !MakePlan(options, &plan, &error)) {
     Complain(error);
     return kExitInvalid;
   }
-  if (options.help) {
-    std::fputs(HelpText(), stdout);
-    return kExitDelivered;
-  }
-  if (options.flush) return RunFlush(options);
-  if (options.listQueue) return RunListQueue(options);
-  return Run(options);
+  return RunPlan(plan);
 }

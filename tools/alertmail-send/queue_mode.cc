@@ -132,6 +132,74 @@ void StartBackgroundFlush(const Options& o, const mailkit::QueueStore& store, ma
   _exit(report.errors.empty() ? kExitQueued : kExitFailed);
 }
 
+// Adds each message the sink stored in `scratch` to the queue, with its
+// envelope and the options' route, and logs it. The exit status: 0 when
+// every one is queued.
+int StoreMessages(const Options& o, const mailkit::QueueStore& store, const mailkit::ScratchFolder& scratch,
+                  const std::vector<mailkit::SinkMessage>& messages, size_t maxMessageBytes, mailkit::Log* log) {
+  const mailkit::Route route = QueueRoute(o);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  for (const mailkit::SinkMessage& message : messages) {
+    std::string data, id, error;
+    bool cut = false;
+    if (!mailkit::ReadStoredMessage(message.path, maxMessageBytes, &data, &cut) || cut) {
+      return NotQueued(log, o, "the mail cannot be read back from " + scratch.path(), kExitFailed);
+    }
+    const std::string messageId = mailkit::MailHeaderValue(data, "Message-ID");
+    const mailkit::Envelope envelope{message.mailFrom, message.rcptTo};
+    if (!store.Add(envelope, route, messageId, mailkit::MailHeaderValue(data, "Subject"), data, now, &id, &error)) {
+      return NotQueued(log, o, error, kExitFailed);
+    }
+    mailkit::LogEvent event;
+    event.event = "queued";
+    event.messageId = messageId;
+    event.recipients = envelope.recipients;
+    event.server = mailkit::RouteServer(route);
+    event.queueId = id;
+    log->Record(event);
+  }
+  return kExitQueued;
+}
+
+// Has the library (`mail`) mail the alert to a sink of the program's own
+// in a scratch folder of the queue, lets go of the library (`unload`), and
+// queues what the sink took. The scratch folder is gone on return. The exit
+// status: 0 when the alert is queued.
+int MailIntoQueue(const Options& o, const mailkit::QueueStore& store, const std::function<uint32_t(uint16_t)>& mail,
+                  const std::function<void()>& unload, mailkit::Log* log) {
+  std::string error;
+  mailkit::ScratchFolder scratch;
+  mailkit::SmtpSink sink;
+  mailkit::SinkOptions sinkOptions;
+  sinkOptions.onlyThisProcess = true;
+  sinkOptions.maxMessages = kSinkMessages;
+  if (o.verbose) sinkOptions.notice = ShowLine;
+  if (!scratch.Make(store, &error) || (sinkOptions.directory = scratch.path(), !sink.Start(sinkOptions, &error))) {
+    unload();
+    return NotQueued(log, o, error, kExitFailed);
+  }
+  const uint32_t status = mail(sink.port());
+  // Every thread of the sink ends here: the child is forked from a process
+  // with one thread.
+  sink.Stop();
+  unload();
+  const std::vector<mailkit::SinkMessage> messages = sink.Messages();
+  if (status == EXT_STATUS_INVALID_ARGUMENT) {
+    return NotQueued(log, o, "the library refused the arguments (status " + StatusText(status) + ")", kExitUsage);
+  }
+  if (!ALERTMAIL_STATUS_SUCCEEDED(status) || messages.empty()) {
+    // The sink takes whatever the library sends; what it refuses is a
+    // message it cannot write into the queue's folder.
+    const std::string hint =
+        status == EXT_STATUS_SEND_FAILED ? "; it could not be stored in " + store.path() + " (is the disk full?)" : "";
+    return NotQueued(log, o,
+                     "the library did not hand the mail to the program's own sink (status " + StatusText(status) +
+                         ")" + hint,
+                     kExitFailed);
+  }
+  return StoreMessages(o, store, scratch, messages, sinkOptions.maxMessageBytes, log);
+}
+
 }  // namespace
 
 mailkit::Route QueueRoute(const Options& o) {
@@ -161,59 +229,8 @@ int QueueAlert(const Options& o, const std::function<uint32_t(uint16_t port)>& m
     unload();
     return NotQueued(log, o, "--queue " + error, kExitUsage);
   }
-  const mailkit::Route route = QueueRoute(o);
-  {
-    mailkit::ScratchFolder scratch;
-    mailkit::SmtpSink sink;
-    mailkit::SinkOptions sinkOptions;
-    sinkOptions.onlyThisProcess = true;
-    sinkOptions.maxMessages = kSinkMessages;
-    if (o.verbose) sinkOptions.notice = ShowLine;
-    if (!scratch.Make(store, &error) || (sinkOptions.directory = scratch.path(), !sink.Start(sinkOptions, &error))) {
-      unload();
-      return NotQueued(log, o, error, kExitFailed);
-    }
-    const uint32_t status = mail(sink.port());
-    // Every thread of the sink ends here: the child is forked from a
-    // process with one thread.
-    sink.Stop();
-    unload();
-    const std::vector<mailkit::SinkMessage> messages = sink.Messages();
-    if (status == EXT_STATUS_INVALID_ARGUMENT) {
-      return NotQueued(log, o, "the library refused the arguments (status " + StatusText(status) + ")",
-                       kExitUsage);
-    }
-    if (!ALERTMAIL_STATUS_SUCCEEDED(status) || messages.empty()) {
-      // The sink takes whatever the library sends; what it refuses is a
-      // message it cannot write into the queue's folder.
-      const std::string hint =
-          status == EXT_STATUS_SEND_FAILED ? "; it could not be stored in " + store.path() + " (is the disk full?)" : "";
-      return NotQueued(log, o,
-                       "the library did not hand the mail to the program's own sink (status " + StatusText(status) +
-                           ")" + hint,
-                       kExitFailed);
-    }
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    for (const mailkit::SinkMessage& message : messages) {
-      std::string data, id;
-      bool cut = false;
-      if (!mailkit::ReadStoredMessage(message.path, sinkOptions.maxMessageBytes, &data, &cut) || cut) {
-        return NotQueued(log, o, "the mail cannot be read back from " + scratch.path(), kExitFailed);
-      }
-      const std::string messageId = mailkit::MailHeaderValue(data, "Message-ID");
-      const mailkit::Envelope envelope{message.mailFrom, message.rcptTo};
-      if (!store.Add(envelope, route, messageId, mailkit::MailHeaderValue(data, "Subject"), data, now, &id, &error)) {
-        return NotQueued(log, o, error, kExitFailed);
-      }
-      mailkit::LogEvent event;
-      event.event = "queued";
-      event.messageId = messageId;
-      event.recipients = envelope.recipients;
-      event.server = mailkit::RouteServer(route);
-      event.queueId = id;
-      log->Record(event);
-    }
-  }
+  const int stored = MailIntoQueue(o, store, mail, unload, log);
+  if (stored != kExitQueued) return stored;
   PrintLine("queued");
   std::fflush(stdout);
   StartBackgroundFlush(o, store, log);

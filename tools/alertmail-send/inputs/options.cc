@@ -1,9 +1,5 @@
 #include "inputs/options.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -57,24 +53,47 @@ Setter NonEmpty(std::optional<std::string> Options::*field, const char* what) {
   };
 }
 
-// One of a set of names, as `parse` knows them.
+Setter Flag(bool Options::*field) {
+  return [field](Options* o, const std::string&, std::string*) {
+    o->*field = true;
+    return true;
+  };
+}
+
+// What a field holds: the T of an optional<T>.
+template <typename Field>
+struct ValueOf {
+  using type = Field;
+};
 template <typename T>
-Setter Choice(std::optional<T> Options::*field, bool (*parse)(const std::string&, T*), const char* what,
-              const char* names) {
-  return [field, parse, what, names](Options* o, const std::string& value, std::string* reason) {
-    T parsed{};
-    if (!parse(value, &parsed)) {
-      *reason = std::string("unknown ") + what + " " + Quoted(value) + " (give " + names + ")";
-      return false;
-    }
+struct ValueOf<std::optional<T>> {
+  using type = T;
+};
+
+// A value that `parse` turns into the field's: `parse` says why it cannot.
+template <typename Field>
+Setter Checked(Field Options::*field,
+               bool (*parse)(const std::string&, typename ValueOf<Field>::type*, std::string* reason)) {
+  return [field, parse](Options* o, const std::string& value, std::string* reason) {
+    typename ValueOf<Field>::type parsed{};
+    if (!parse(value, &parsed, reason)) return false;
     o->*field = parsed;
     return true;
   };
 }
 
-Setter Flag(bool Options::*field) {
-  return [field](Options* o, const std::string&, std::string*) {
-    o->*field = true;
+// A value that `parse` turns into the field's; when it cannot, the reason is
+// the value quoted between `before` and `after`.
+template <typename Field>
+Setter Parsed(Field Options::*field, bool (*parse)(const std::string&, typename ValueOf<Field>::type*),
+              const char* before, const char* after) {
+  return [field, parse, before, after](Options* o, const std::string& value, std::string* reason) {
+    typename ValueOf<Field>::type parsed{};
+    if (!parse(value, &parsed)) {
+      *reason = before + Quoted(value) + after;
+      return false;
+    }
+    o->*field = parsed;
     return true;
   };
 }
@@ -87,12 +106,12 @@ bool NumberIn(const std::string& value, uint64_t min, uint64_t max, uint64_t* pa
   return true;
 }
 
-template <typename T>
-Setter Number(std::optional<T> Options::*field, uint64_t min, uint64_t max) {
+template <typename Field>
+Setter Number(Field Options::*field, uint64_t min, uint64_t max) {
   return [field, min, max](Options* o, const std::string& value, std::string* reason) {
     uint64_t parsed = 0;
     if (!NumberIn(value, min, max, &parsed, reason)) return false;
-    o->*field = static_cast<T>(parsed);
+    o->*field = static_cast<typename ValueOf<Field>::type>(parsed);
     return true;
   };
 }
@@ -116,55 +135,54 @@ Setter Description(bool fromFile) {
   };
 }
 
+// The parsers of Checked and Parsed for the values that are kept as given.
+bool ParseSender(const std::string& value, std::string* sender, std::string* reason) {
+  if (!CheckSender(value, reason)) return false;
+  *sender = value;
+  return true;
+}
+
+bool ParseHelo(const std::string& value, std::string* helo) {
+  if (!mailkit::IsValidHeloName(value)) return false;
+  *helo = value;
+  return true;
+}
+
+bool AddTo(Options* o, const std::string& value, std::string* reason) { return AddRecipients(value, &o->to, reason); }
+
+bool AddParameter(Options* o, const std::string& value, std::string* reason) {
+  if (o->parameters.size() >= 65535) {
+    *reason = "more than 65535 parameters";
+    return false;
+  }
+  o->parameters.push_back(value);
+  return true;
+}
+
 }  // namespace
 
 const std::vector<OptionRule>& OptionTable() {
   static const std::vector<OptionRule> rules = {
       {"server", 0, true, CommandText(&Options::server, "the server name")},
       {"port", 0, true, Number(&Options::port, 1, 65535)},
-      {"from", 0, true,
-       [](Options* o, const std::string& value, std::string* reason) {
-         if (!CheckSender(value, reason)) return false;
-         o->from = value;
-         return true;
-       }},
-      {"to", 0, true,
-       [](Options* o, const std::string& value, std::string* reason) {
-         return AddRecipients(value, &o->to, reason);
-       }},
+      {"from", 0, true, Checked(&Options::from, ParseSender)},
+      {"to", 0, true, AddTo},
       {"subject", 0, true, Text(&Options::subject)},
-      {"tls", 0, true, Choice(&Options::tls, mailkit::ParseTlsMode, "TLS mode", "auto, starttls, implicit or none")},
+      {"tls", 0, true,
+       Parsed(&Options::tls, mailkit::ParseTlsMode, "unknown TLS mode ", " (give auto, starttls, implicit or none)")},
       {"tls-ca", 0, true, NonEmpty(&Options::tlsCa, "the file name")},
       {"tls-no-verify", 0, false, Flag(&Options::tlsNoVerify)},
       {"user", 0, true, NonEmpty(&Options::authUser, "the user name")},
       {"password-file", 0, true, NonEmpty(&Options::passwordFile, "the file name")},
       {"password-command", 0, true, NonEmpty(&Options::passwordCommand, "the command")},
       {"auth", 0, true,
-       Choice(&Options::auth, mailkit::ParseAuthMechanism, "mechanism", "auto, plain, login or xoauth2")},
+       Parsed(&Options::auth, mailkit::ParseAuthMechanism, "unknown mechanism ", " (give auto, plain, login or xoauth2)")},
       {"helo", 0, true,
-       [](Options* o, const std::string& value, std::string* reason) {
-         if (!mailkit::IsValidHeloName(value)) {
-           *reason = Quoted(value) + " is no host name (letters, digits, hyphens and dots: mail.example.com) "
-                     "nor an address literal ([192.0.2.1])";
-           return false;
-         }
-         o->helo = value;
-         return true;
-       }},
-      {"alert-number", 0, true,
-       [](Options* o, const std::string& value, std::string* reason) {
-         uint64_t parsed = 0;
-         if (!NumberIn(value, 0, 0xffffffffu, &parsed, reason)) return false;
-         o->alertNumber = static_cast<uint32_t>(parsed);
-         return true;
-       }},
-      {"time", 0, true,
-       [](Options* o, const std::string& value, std::string* reason) {
-         int32_t seconds = 0;
-         if (!ParseAlertTime(value, &seconds, reason)) return false;
-         o->time = seconds;
-         return true;
-       }},
+       Parsed(&Options::helo, ParseHelo, "",
+              " is no host name (letters, digits, hyphens and dots: mail.example.com) nor an address literal "
+              "([192.0.2.1])")},
+      {"alert-number", 0, true, Number(&Options::alertNumber, 0, 0xffffffffu)},
+      {"time", 0, true, Checked(&Options::time, ParseAlertTime)},
       {"computer", 0, true, Text(&Options::computer)},
       {"account", 0, true, Text(&Options::account)},
       {"description", 0, true, Description(false)},
@@ -172,26 +190,10 @@ const std::vector<OptionRule>& OptionTable() {
       {"product", 0, true, Text(&Options::product)},
       {"product-oid", 0, true, Text(&Options::productOid)},
       {"severity", 0, true,
-       [](Options* o, const std::string& value, std::string* reason) {
-         uint16_t code = 0;
-         if (!ParseSeverity(value, &code)) {
-           *reason = "unknown severity " + Quoted(value) +
-                     " (give 0-65535 or informational, warning, error, fatal-error, security)";
-           return false;
-         }
-         o->severity = code;
-         return true;
-       }},
+       Parsed(&Options::severity, ParseSeverity, "unknown severity ",
+              " (give 0-65535 or informational, warning, error, fatal-error, security)")},
       {"trap", 0, true, Number(&Options::trapNumber, 0, 65535)},
-      {"param", 0, true,
-       [](Options* o, const std::string& value, std::string* reason) {
-         if (o->parameters.size() >= 65535) {
-           *reason = "more than 65535 parameters";
-           return false;
-         }
-         o->parameters.push_back(value);
-         return true;
-       }},
+      {"param", 0, true, AddParameter},
       {"attach", 0, true, Text(&Options::attachment)},
       {"snmptrapd", 0, false, Flag(&Options::snmptrapd)},
       {"capture", 0, true, Text(&Options::captureDir)},
@@ -205,16 +207,8 @@ const std::vector<OptionRule>& OptionTable() {
       {"list-queue", 0, false, Flag(&Options::listQueue)},
       {"queue-connections", 0, true, Number(&Options::queueConnections, 1, kMaxQueueConnections)},
       {"queue-lifetime", 0, true,
-       [](Options* o, const std::string& value, std::string* reason) {
-         int64_t seconds = 0;
-         if (!ParseDuration(value, &seconds)) {
-           *reason = Quoted(value) + " is no span of time from 1s to 3650d (give seconds, or a number with "
-                     "s, m, h or d: 5d, 1d12h, 90m)";
-           return false;
-         }
-         o->queueLifetime = seconds;
-         return true;
-       }},
+       Parsed(&Options::queueLifetime, ParseDuration, "",
+              " is no span of time from 1s to 3650d (give seconds, or a number with s, m, h or d: 5d, 1d12h, 90m)")},
       {"log", 0, true, NonEmpty(&Options::log, "the log target")},
       {"version", 'V', false, Flag(&Options::version)},
       {"help", 'h', false, Flag(&Options::help)},
@@ -252,55 +246,74 @@ bool Digits(const char** p, int count, int* value) {
   return true;
 }
 
+// A date and time of the calendar, as --time writes one.
+struct CivilTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// "YYYY-MM-DD" at *p, a day the calendar has.
+bool ParseDate(const char** p, CivilTime* t) {
+  if (!Digits(p, 4, &t->year) || *(*p)++ != '-' || !Digits(p, 2, &t->month) || *(*p)++ != '-' ||
+      !Digits(p, 2, &t->day)) {
+    return false;
+  }
+  return t->month >= 1 && t->month <= 12 && t->day >= 1 && t->day <= DaysInMonth(t->year, t->month);
+}
+
+// "Thh:mm" or "Thh:mm:ss" at *p (the T may be a t or a blank), when the
+// text goes on with one.
+bool ParseClock(const char** p, CivilTime* t) {
+  if (**p != 'T' && **p != 't' && **p != ' ') return true;
+  ++*p;
+  if (!Digits(p, 2, &t->hour) || *(*p)++ != ':' || !Digits(p, 2, &t->minute)) return false;
+  if (**p == ':') {
+    ++*p;
+    if (!Digits(p, 2, &t->second)) return false;
+  }
+  return t->hour <= 23 && t->minute <= 59 && t->second <= 59;
+}
+
+// The zone that ends the text: "Z", or an offset "+hh:mm", "-hhmm".
+bool ParseZone(const char* p, int* offsetMinutes) {
+  *offsetMinutes = 0;
+  if (*p == 'Z' || *p == 'z') return p[1] == '\0';
+  if (*p != '+' && *p != '-') return false;
+  const int sign = *p++ == '-' ? -1 : 1;
+  int hours = 0, minutes = 0;
+  if (!Digits(&p, 2, &hours)) return false;
+  if (*p == ':') ++p;
+  if (!Digits(&p, 2, &minutes) || hours > 23 || minutes > 59) return false;
+  *offsetMinutes = sign * (hours * 60 + minutes);
+  return *p == '\0';
+}
+
+// A time without a zone is local time, as the clock on the wall shows it.
+bool LocalSeconds(const CivilTime& t, long long* seconds) {
+  std::tm local{};
+  local.tm_year = t.year - 1900;
+  local.tm_mon = t.month - 1;
+  local.tm_mday = t.day;
+  local.tm_hour = t.hour;
+  local.tm_min = t.minute;
+  local.tm_sec = t.second;
+  local.tm_isdst = -1;
+  // -1 is also a moment of its own (1969-12-31T23:59:59Z): mktime tells a
+  // failure by leaving the weekday unset.
+  local.tm_wday = -1;
+  const std::time_t moment = std::mktime(&local);
+  if (local.tm_wday < 0) return false;
+  *seconds = static_cast<long long>(moment);
+  return true;
+}
+
 bool ParseIsoTime(const std::string& text, long long* seconds) {
   const char* p = text.c_str();
-  int year, month, day, hour = 0, minute = 0, second = 0;
-  if (!Digits(&p, 4, &year) || *p++ != '-' || !Digits(&p, 2, &month) || *p++ != '-' ||
-      !Digits(&p, 2, &day)) {
-    return false;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
-  if (*p == 'T' || *p == 't' || *p == ' ') {
-    ++p;
-    if (!Digits(&p, 2, &hour) || *p++ != ':' || !Digits(&p, 2, &minute)) return false;
-    if (*p == ':') {
-      ++p;
-      if (!Digits(&p, 2, &second)) return false;
-    }
-    if (hour > 23 || minute > 59 || second > 59) return false;
-  }
-  if (*p == '\0') {
-    // No zone: local time, as the clock on the wall shows it.
-    std::tm local{};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = -1;
-    std::time_t moment = std::mktime(&local);
-    if (moment == static_cast<std::time_t>(-1) && !(year == 1969 && month == 12 && day == 31)) {
-      return false;
-    }
-    *seconds = static_cast<long long>(moment);
-    return true;
-  }
+  CivilTime t;
+  if (!ParseDate(&p, &t) || !ParseClock(&p, &t)) return false;
+  if (*p == '\0') return LocalSeconds(t, seconds);
   int offsetMinutes = 0;
-  if (*p == 'Z' || *p == 'z') {
-    ++p;
-  } else if (*p == '+' || *p == '-') {
-    int sign = *p++ == '-' ? -1 : 1;
-    int offsetHours = 0, offsetMins = 0;
-    if (!Digits(&p, 2, &offsetHours)) return false;
-    if (*p == ':') ++p;
-    if (!Digits(&p, 2, &offsetMins) || offsetHours > 23 || offsetMins > 59) return false;
-    offsetMinutes = sign * (offsetHours * 60 + offsetMins);
-  } else {
-    return false;
-  }
-  if (*p != '\0') return false;
-  *seconds = DaysFromCivil(year, month, day) * 86400LL + hour * 3600LL + minute * 60LL + second -
+  if (!ParseZone(p, &offsetMinutes)) return false;
+  *seconds = DaysFromCivil(t.year, t.month, t.day) * 86400LL + t.hour * 3600LL + t.minute * 60LL + t.second -
              offsetMinutes * 60LL;
   return true;
 }
@@ -412,96 +425,6 @@ bool ApplyOption(const std::string& name, const std::string& value, Options* opt
   return false;
 }
 
-bool CheckOptions(const Options& o, std::string* error) {
-  if (o.help || o.version) return true;
-  if (o.flush || o.listQueue) {
-    // No alert is sent: what the configuration says of one does not matter.
-    const char* which = o.flush ? "--flush" : "--list-queue";
-    if (o.flush && o.listQueue) {
-      *error = "--flush and --list-queue exclude each other: run one, then the other";
-      return false;
-    }
-    if (!o.queue) {
-      *error = std::string(which) + " needs the queue: give --queue DIR, or \"queue = DIR\" in the configuration";
-      return false;
-    }
-    return true;
-  }
-  if (o.queue && o.direct) {
-    *error = "--direct and --queue (on the command line or in a configuration file) exclude each other: a queued "
-             "alert is delivered later by the program, not by the library";
-    return false;
-  }
-  if (o.captureDir && o.server) {
-    *error = "--capture and --server exclude each other: --capture delivers to the program's own sink";
-    return false;
-  }
-  if (o.captureDir && o.port) {
-    *error = "--port goes with --server; --capture picks a free port of its own";
-    return false;
-  }
-  if (o.captureDir && o.captureDir->empty()) {
-    *error = "--capture: the folder name is empty";
-    return false;
-  }
-  if (!o.captureDir && !o.server && !o.dryRun) {
-    *error = "no server: give --server HOST, or --capture DIR to see the mail without one";
-    return false;
-  }
-  if (o.server && o.server->empty()) {
-    *error = "--server: the name is empty";
-    return false;
-  }
-  if (o.to.empty() && !o.dryRun) {
-    *error = "no recipients: give --to ADDRESS";
-    return false;
-  }
-  if (o.direct) {
-    // The library speaks plain SMTP and knows no login: with --direct none
-    // of these would be used, and a mail meant to go encrypted or
-    // authenticated would go out plain.
-    const char* relayOnly = o.authUser                              ? "--user"
-                            : o.tls && *o.tls != mailkit::TlsMode::kNone ? "--tls"
-                            : o.tlsCa                                ? "--tls-ca"
-                            : o.tlsNoVerify                          ? "--tls-no-verify"
-                            : o.auth                                 ? "--auth"
-                            : o.helo                                 ? "--helo"
-                                                                     : nullptr;
-    if (relayOnly != nullptr) {
-      *error = std::string("--direct and ") + relayOnly +
-               " (on the command line or in a configuration file) exclude each other: with --direct the library "
-               "speaks plain SMTP to the server itself, with its own HELO name, without TLS or a login";
-      return false;
-    }
-  }
-  if (o.verbose && o.direct) {
-    *error = "--verbose and --direct exclude each other: the conversation is seen through the relay";
-    return false;
-  }
-  if (o.snmptrapd && o.descriptionFile == std::string("-")) {
-    *error = "--description - and --snmptrapd both read standard input: give the description "
-             "with --description TEXT or --description-file FILE";
-    return false;
-  }
-  if (o.attachment) {
-    // Opened without waiting, so that a FIFO put in its place cannot hold
-    // the program; the library opens it again for itself.
-    int fd = open(o.attachment->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      *error = "--attach " + *o.attachment + ": cannot be read: " + std::strerror(errno);
-      return false;
-    }
-    struct stat status {};
-    bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    close(fd);
-    if (!regular) {
-      *error = "--attach " + *o.attachment + ": not a readable file";
-      return false;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 // Reads at most `limit` bytes and one more, to tell whether there was more.
@@ -513,6 +436,38 @@ bool ReadBounded(std::FILE* file, size_t limit, std::string* text) {
     text->append(chunk, count);
   }
   return !std::ferror(file);
+}
+
+// A text read one byte past kMaxDescriptionBytes is cut to the bound, between
+// two UTF-8 characters when it is UTF-8, and says so at its end.
+void CutLongDescription(std::string* text, const std::string& source, std::vector<std::string>* warnings) {
+  if (text->size() <= kMaxDescriptionBytes) return;
+  size_t cut = kMaxDescriptionBytes;
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xc0u) == 0x80; ++i) --cut;
+  text->resize(cut);
+  *text += "\n[cut: the description was longer than " + std::to_string(kMaxDescriptionBytes) + " bytes]";
+  warnings->push_back("the description from " + source + " is longer than " + std::to_string(kMaxDescriptionBytes) +
+                      " bytes; the mail holds its first " + std::to_string(cut));
+}
+
+// The text with each NUL byte written as \x00: the library takes a C string.
+std::string WithNulBytesWritten(const std::string& text, const std::string& source,
+                                std::vector<std::string>* warnings) {
+  std::string written;
+  size_t nulBytes = 0;
+  for (char c : text) {
+    if (c == '\0') {
+      written += "\\x00";
+      ++nulBytes;
+    } else {
+      written += c;
+    }
+  }
+  if (nulBytes > 0) {
+    warnings->push_back("the description from " + source + " holds " + std::to_string(nulBytes) + " NUL byte" +
+                        (nulBytes == 1 ? "" : "s") + ", written as \\x00");
+  }
+  return written;
 }
 
 }  // namespace
@@ -536,31 +491,9 @@ bool LoadDescription(Options* o, std::FILE* standardInput, std::vector<std::stri
     *error = "the description from " + source + " cannot be read: " + std::strerror(readError);
     return false;
   }
-  if (text.size() > kMaxDescriptionBytes) {
-    // Cut between two UTF-8 characters when the text is UTF-8.
-    size_t cut = kMaxDescriptionBytes;
-    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0u) == 0x80; ++i) --cut;
-    text.resize(cut);
-    text += "\n[cut: the description was longer than " + std::to_string(kMaxDescriptionBytes) + " bytes]";
-    warnings->push_back("the description from " + source + " is longer than " +
-                        std::to_string(kMaxDescriptionBytes) + " bytes; the mail holds its first " +
-                        std::to_string(cut));
-  }
+  CutLongDescription(&text, source, warnings);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::string description;
-  size_t nulBytes = 0;
-  for (char c : text) {
-    if (c == '\0') {
-      description += "\\x00";
-      ++nulBytes;
-    } else {
-      description += c;
-    }
-  }
-  if (nulBytes > 0) {
-    warnings->push_back("the description from " + source + " holds " + std::to_string(nulBytes) +
-                        " NUL byte" + (nulBytes == 1 ? "" : "s") + ", written as \\x00");
-  }
+  const std::string description = WithNulBytesWritten(text, source, warnings);
   o->description = description;
   o->descriptionFile.reset();
   return true;

@@ -85,9 +85,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error,
 // Applies one option by its long name (without "--"), as the command line
 // would: false and the reason for a bad value (or an unknown name).
 bool ApplyOption(const std::string& name, const std::string& value, Options* options, std::string* reason);
-// Checks what only makes sense together (a server or --capture, recipients,
-// a readable attachment, ...). false and a message.
-bool CheckOptions(const Options& options, std::string* error);
+// What only makes sense together (a server or --capture, recipients, a
+// readable attachment, ...) is checked by the plan of the run (plan.h).
 
 // The most of a description the program reads from a file or standard input.
 inline constexpr size_t kMaxDescriptionBytes = 1u << 20;

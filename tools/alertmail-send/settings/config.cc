@@ -11,12 +11,15 @@
 #include <map>
 #include <set>
 
+#include "mailkit/io/descriptor.h"
 #include "mailkit/io/io.h"
 #include "mailkit/base/text.h"
 
 namespace alertmail_send {
 
 namespace {
+
+std::string TooLarge() { return ": larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB"; }
 
 bool HasControlBesidesTab(const std::string& text) {
   for (unsigned char c : text) {
@@ -25,62 +28,118 @@ bool HasControlBesidesTab(const std::string& text) {
   return false;
 }
 
+// Why the opened configuration file is refused; "" when it may be read.
+std::string RefusalOf(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return ": not a regular file";
+  if (info.st_uid != geteuid() && info.st_uid != 0) {
+    return ": owned by another user (uid " + std::to_string(info.st_uid) +
+           "), who could redirect the mail or name a command to run; refused";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return ": group or others may change it, and could redirect the mail or name a command to run; refused "
+           "(chmod go-w it)";
+  }
+  if (static_cast<unsigned long long>(info.st_size) > kMaxConfigBytes) return TooLarge();
+  return std::string();
+}
+
 // Opens the file and checks it on the descriptor; reads it whole into *text.
 // *skipped when it may be missing and is.
 bool ReadCheckedFile(const std::string& path, bool mayBeMissing, std::string* text, mode_t* mode, bool* skipped,
                      std::string* error) {
   *skipped = false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    // A default file that is not there, or that belongs to another user's
-    // setup (a root-only /etc file for a trap daemon), is simply not ours.
-    if (mayBeMissing && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) {
-      *skipped = true;
-      return true;
-    }
-    *error = mailkit::Printable(path) + ": cannot open the configuration file: " + mailkit::SystemErrorText(errno);
-    return false;
-  }
-  struct stat info;
+  mailkit::Descriptor fd;
+  struct stat info {};
   std::string refusal;
-  if (fstat(fd, &info) != 0) {
-    refusal = ": cannot read the file's owner and mode: " + mailkit::SystemErrorText(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    refusal = ": not a regular file";
-  } else if (info.st_uid != geteuid() && info.st_uid != 0) {
-    refusal = ": owned by another user (uid " + std::to_string(info.st_uid) +
-              "), who could redirect the mail or name a command to run; refused";
-  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    refusal = ": group or others may change it, and could redirect the mail or name a command to run; refused "
-              "(chmod go-w it)";
-  } else if (static_cast<unsigned long long>(info.st_size) > kMaxConfigBytes) {
-    refusal = ": larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB";
-  }
-  if (refusal.empty()) {
-    *mode = info.st_mode;
-    text->clear();
-    char chunk[8192];
-    for (;;) {
-      const ssize_t got = read(fd, chunk, sizeof chunk);
-      if (got > 0) {
-        text->append(chunk, static_cast<size_t>(got));
-        if (text->size() > kMaxConfigBytes) {
-          refusal = ": larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB";
-          break;
-        }
-      } else if (got == 0) {
-        break;
-      } else if (errno != EINTR) {
-        refusal = ": cannot read the configuration file: " + mailkit::SystemErrorText(errno);
-        break;
+  switch (mailkit::OpenForChecks(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, &fd, &info)) {
+    case mailkit::OpenStep::kCannotOpen:
+      // A default file that is not there, or that belongs to another user's
+      // setup (a root-only /etc file for a trap daemon), is simply not ours.
+      if (mayBeMissing && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) {
+        *skipped = true;
+        return true;
       }
-    }
+      refusal = ": cannot open the configuration file: " + mailkit::SystemErrorText(errno);
+      break;
+    case mailkit::OpenStep::kNoStatus:
+      refusal = ": cannot read the file's owner and mode: " + mailkit::SystemErrorText(errno);
+      break;
+    case mailkit::OpenStep::kOpened:
+      refusal = RefusalOf(info);
+      if (refusal.empty() && !mailkit::ReadToEnd(fd.get(), kMaxConfigBytes, text)) {
+        refusal = ": cannot read the configuration file: " + mailkit::SystemErrorText(errno);
+      } else if (refusal.empty() && text->size() > kMaxConfigBytes) {
+        refusal = TooLarge();  // it grew since its size was taken
+      }
+      *mode = info.st_mode;
+      break;
   }
-  close(fd);
-  if (!refusal.empty()) {
-    *error = mailkit::Printable(path) + refusal;
+  if (refusal.empty()) return true;
+  *error = mailkit::Printable(path) + refusal;
+  return false;
+}
+
+// The lines of one file as they are read, and what they said so far.
+struct ConfigFileLines {
+  std::string shown;                             // the file's name in messages
+  mode_t mode = 0;                               // the file's, for keys that may carry a secret
+  std::map<const ConfigKey*, size_t> firstLine;  // of each key in this file
+  std::vector<Setting> found;
+};
+
+// Why `key` (written `name`) may not stand on this line after the lines
+// before it: given twice, or beside another key of its group; "" when it
+// may.
+std::string Repeated(const ConfigKey& key, const std::string& name, const ConfigFileLines& lines) {
+  for (const auto& seen : lines.firstLine) {
+    if (key.repeatable && seen.first == &key) continue;
+    if (!SameSetting(*seen.first, key)) continue;
+    return seen.first == &key ? name + " is given on line " + std::to_string(seen.second) + " already"
+                              : name + " and " + seen.first->name + " (line " + std::to_string(seen.second) +
+                                    ") are both given; keep one";
+  }
+  return "";
+}
+
+// Why the line of key `name` and `value` is refused; "" when it is not.
+std::string RefusalOfSetting(const ConfigKey* key, const std::string& name, const std::string& value,
+                             const ConfigFileLines& lines) {
+  if (name.empty()) return "not a \"key = value\" line";
+  if (key == nullptr) return "unknown key \"" + mailkit::Printable(name) + "\"";
+  if (HasControlBesidesTab(value)) return "the value of " + name + " holds a control character";
+  const std::string repeated = Repeated(*key, name, lines);
+  if (!repeated.empty()) return repeated;
+  if (key->secret && (lines.mode & (S_IRGRP | S_IROTH)) != 0) {
+    return name + " may carry a secret, and group or others can read this file; refused (chmod 600 it, or name a "
+                  "password-file instead)";
+  }
+  return "";
+}
+
+// Reads line `number` (without its LF) into lines->found, when it holds a
+// setting. false and *error naming the file and the line.
+bool ReadConfigLine(std::string line, size_t number, ConfigFileLines* lines, std::string* error) {
+  const std::string where = lines->shown + ":" + std::to_string(number);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);  // a UTF-8 byte order mark
+  if (line.size() > kMaxConfigLine) {
+    *error = where + ": the line is longer than " + std::to_string(kMaxConfigLine) + " bytes";
     return false;
   }
+  const std::string content = mailkit::Trim(line, " \t");
+  if (content.empty() || content[0] == '#') return true;
+  const size_t equals = content.find('=');
+  const std::string name =
+      equals == std::string::npos ? std::string() : mailkit::Trim(content.substr(0, equals), " \t");
+  const std::string value = name.empty() ? std::string() : mailkit::Trim(content.substr(equals + 1), " \t");
+  const ConfigKey* key = name.empty() ? nullptr : FindConfigKey(name);
+  const std::string refusal = RefusalOfSetting(key, name, value, *lines);
+  if (!refusal.empty()) {
+    *error = where + ": " + refusal;
+    return false;
+  }
+  lines->firstLine.emplace(key, number);
+  lines->found.push_back({name, value, where});
   return true;
 }
 
@@ -141,63 +200,20 @@ bool ReadConfigFile(const std::string& path, bool mayBeMissing, std::vector<Sett
   bool skipped = false;
   if (!ReadCheckedFile(path, mayBeMissing, &text, &mode, &skipped, error)) return false;
   if (skipped) return true;
+  ConfigFileLines lines;
   // Printable's look at the terminal's character set costs a locale load; a
   // path of printable ASCII needs none.
   const bool plain = std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-  const std::string shown = plain ? path : mailkit::Printable(path);
-  std::vector<Setting> found;
-  std::map<const ConfigKey*, size_t> firstLine;  // of each key in this file
+  lines.shown = plain ? path : mailkit::Printable(path);
+  lines.mode = mode;
   size_t number = 0;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
+    if (!ReadConfigLine(text.substr(start, end - start), ++number, &lines, error)) return false;
     start = end + 1;
-    ++number;
-    const std::string where = shown + ":" + std::to_string(number);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);  // a UTF-8 byte order mark
-    if (line.size() > kMaxConfigLine) {
-      *error = where + ": the line is longer than " + std::to_string(kMaxConfigLine) + " bytes";
-      return false;
-    }
-    const std::string content = mailkit::Trim(line, " \t");
-    if (content.empty() || content[0] == '#') continue;
-    const size_t equals = content.find('=');
-    const std::string name = equals == std::string::npos ? std::string() : mailkit::Trim(content.substr(0, equals), " \t");
-    if (name.empty()) {
-      *error = where + ": not a \"key = value\" line";
-      return false;
-    }
-    const ConfigKey* key = FindConfigKey(name);
-    if (key == nullptr) {
-      *error = where + ": unknown key \"" + mailkit::Printable(name) + "\"";
-      return false;
-    }
-    const std::string value = mailkit::Trim(content.substr(equals + 1), " \t");
-    if (HasControlBesidesTab(value)) {
-      *error = where + ": the value of " + name + " holds a control character";
-      return false;
-    }
-    for (const auto& seen : firstLine) {
-      if (key->repeatable && seen.first == key) continue;
-      if (!SameSetting(*seen.first, *key)) continue;
-      *error = where + ": " + name +
-               (seen.first == key ? " is given on line " + std::to_string(seen.second) + " already"
-                                  : " and " + std::string(seen.first->name) + " (line " +
-                                        std::to_string(seen.second) + ") are both given; keep one");
-      return false;
-    }
-    if (key->secret && (mode & (S_IRGRP | S_IROTH)) != 0) {
-      *error = where + ": " + name +
-               " may carry a secret, and group or others can read this file; refused (chmod 600 it, or name a "
-               "password-file instead)";
-      return false;
-    }
-    firstLine.emplace(key, number);
-    found.push_back({name, value, where});
   }
-  settings->insert(settings->end(), found.begin(), found.end());
+  settings->insert(settings->end(), lines.found.begin(), lines.found.end());
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mailkit/io/descriptor.h"
 #include "mailkit/io/io.h"
 #include "mailkit/base/text.h"
 
@@ -33,6 +34,7 @@ class WipedBuffer {
   explicit WipedBuffer(size_t size) : bytes_(size) {}
   ~WipedBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
   char* data() { return bytes_.data(); }
+  const char* data() const { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
 
  private:
@@ -64,43 +66,34 @@ bool TakeFirstLine(const char* data, size_t length, const std::string& what, Sec
 
 bool ReadPasswordFile(const std::string& path, Secret* secret, std::string* error) {
   const std::string shown = mailkit::Printable(path);
+  mailkit::Descriptor fd;
+  struct stat info {};
   // O_NONBLOCK: a FIFO put in the file's place cannot hold the open.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *error = shown + ": cannot open the password file: " + mailkit::SystemErrorText(errno);
+  switch (mailkit::OpenForChecks(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, &fd, &info)) {
+    case mailkit::OpenStep::kCannotOpen:
+      *error = shown + ": cannot open the password file: " + mailkit::SystemErrorText(errno);
+      return false;
+    case mailkit::OpenStep::kNoStatus:
+      *error = shown + ": cannot read the password file's mode: " + mailkit::SystemErrorText(errno);
+      return false;
+    case mailkit::OpenStep::kOpened:
+      break;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *error = shown + ": the password file is not a regular file";
     return false;
   }
-  struct stat info;
-  std::string refusal;
-  if (fstat(fd, &info) != 0) {
-    refusal = ": cannot read the password file's mode: " + mailkit::SystemErrorText(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    refusal = ": the password file is not a regular file";
-  } else if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    refusal = ": group or others can read the password file (chmod 600 it)";
-  }
-  if (!refusal.empty()) {
-    close(fd);
-    *error = shown + refusal;
+  if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    *error = shown + ": group or others can read the password file (chmod 600 it)";
     return false;
   }
   // Enough for the longest first line allowed and its line end, no more.
   WipedBuffer buffer(kMaxSecretLine + 2);
   size_t length = 0;
-  while (length < buffer.size() && memchr(buffer.data(), '\n', length) == nullptr) {
-    const ssize_t got = read(fd, buffer.data() + length, buffer.size() - length);
-    if (got > 0) {
-      length += static_cast<size_t>(got);
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int failure = errno;
-      close(fd);
-      *error = shown + ": cannot read the password file: " + mailkit::SystemErrorText(failure);
-      return false;
-    }
+  if (!mailkit::ReadToEnd(fd.get(), buffer.data(), buffer.size(), &length)) {
+    *error = shown + ": cannot read the password file: " + mailkit::SystemErrorText(errno);
+    return false;
   }
-  close(fd);
   return TakeFirstLine(buffer.data(), length, shown + ": the first line", secret, error);
 }
 
@@ -136,82 +129,110 @@ pid_t SpawnShell(const std::string& command, int output) {
   return pid;
 }
 
-bool RunPasswordCommand(const std::string& command, int timeoutMs, Secret* secret, std::string* error) {
+// A password command at work: its shell, the pipe it prints into, and what
+// it printed so far.
+struct PasswordCommandRun {
+  pid_t pid = -1;
+  mailkit::Descriptor output;
+  WipedBuffer buffer{kMaxCommandOutput + 1};
+  size_t length = 0;
+  bool ended = false;        // the shell has exited; `status` says how
+  bool endOfOutput = false;  // every end of the pipe is closed
+  int status = 0;
+};
+
+// Starts the shell with its output into a pipe of ours that never blocks.
+// false and *error when it cannot start.
+bool StartPasswordCommand(const std::string& command, PasswordCommandRun* run, std::string* error) {
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
     *error = "cannot run the password command: " + mailkit::SystemErrorText(errno);
     return false;
   }
-  const pid_t pid = SpawnShell(command, pipeEnds[1]);
+  run->output.Reset(pipeEnds[0]);
+  run->pid = SpawnShell(command, pipeEnds[1]);
   const int spawnError = errno;
   close(pipeEnds[1]);
-  if (pid < 0) {
-    close(pipeEnds[0]);
+  if (run->pid < 0) {
     *error = "cannot run the password command: " + mailkit::SystemErrorText(spawnError);
     return false;
   }
-  const int output = pipeEnds[0];
-  fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
-  const mailkit::Deadline deadline = mailkit::DeadlineIn(timeoutMs);
-  WipedBuffer buffer(kMaxCommandOutput + 1);
-  size_t length = 0;
-  bool ended = false;      // the shell has exited
-  bool endOfOutput = false;
-  int status = 0;
-  std::string stopped;     // why the command was killed
-  while (stopped.empty()) {
-    // Read what is there; once the shell has exited, what it printed is
-    // complete even if a process it left behind keeps the pipe open.
-    for (;;) {
-      const ssize_t got = read(output, buffer.data() + length, buffer.size() - length);
-      if (got > 0) {
-        length += static_cast<size_t>(got);
-        if (length > kMaxCommandOutput) {
-          stopped = "printed more than " + std::to_string(kMaxCommandOutput / 1024) + " KiB";
-          break;
-        }
-        continue;
-      }
-      if (got == 0) endOfOutput = true;
-      if (got < 0 && errno == EINTR) continue;
-      break;
+  fcntl(run->output.get(), F_SETFL, fcntl(run->output.get(), F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+// Reads what is in the pipe now. false when the command printed more than
+// it may.
+bool ReadPrinted(PasswordCommandRun* run) {
+  for (;;) {
+    const ssize_t got = read(run->output.get(), run->buffer.data() + run->length, run->buffer.size() - run->length);
+    if (got > 0) {
+      run->length += static_cast<size_t>(got);
+      if (run->length > kMaxCommandOutput) return false;
+      continue;
     }
-    if (!stopped.empty() || ended) break;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
+    if (got == 0) run->endOfOutput = true;
+    if (got < 0 && errno == EINTR) continue;
+    return true;
+  }
+}
+
+// Collects what the command prints until its shell has exited: "", or why
+// it must be stopped.
+std::string AwaitPasswordCommand(PasswordCommandRun* run, int timeoutMs) {
+  const mailkit::Deadline deadline = mailkit::DeadlineIn(timeoutMs);
+  for (;;) {
+    // Once the shell has exited, what it printed is complete even if a
+    // process it left behind keeps the pipe open.
+    if (!ReadPrinted(run)) return "printed more than " + std::to_string(kMaxCommandOutput / 1024) + " KiB";
+    if (run->ended) return "";
+    if (waitpid(run->pid, &run->status, WNOHANG) == run->pid) {
+      run->ended = true;
       continue;  // one more read for what came just before the end
     }
     if (mailkit::MillisecondsLeft(deadline) == 0) {
-      stopped = "did not finish within " + std::to_string((timeoutMs + 999) / 1000) + " s";
-      break;
+      return "did not finish within " + std::to_string((timeoutMs + 999) / 1000) + " s";
     }
-    if (!endOfOutput) {
-      pollfd p = {output, POLLIN, 0};
-      poll(&p, 1, std::min(kPollSliceMs, mailkit::MillisecondsLeft(deadline)));
+    const int slice = std::min(kPollSliceMs, mailkit::MillisecondsLeft(deadline));
+    if (!run->endOfOutput) {
+      pollfd p = {run->output.get(), POLLIN, 0};
+      poll(&p, 1, slice);
     } else {
-      usleep(static_cast<useconds_t>(std::min(kPollSliceMs, mailkit::MillisecondsLeft(deadline)) * 1000));
+      usleep(static_cast<useconds_t>(slice * 1000));
     }
   }
-  close(output);
-  if (!stopped.empty()) {
-    kill(-pid, SIGKILL);  // the shell and what it started in its group
-    if (!ended) waitpid(pid, &status, 0);
-    *error = "the password command " + stopped + " (it was stopped)";
+}
+
+// The secret from the first line of what an ended command printed, when it
+// exited with status 0.
+bool TakeCommandOutput(const PasswordCommandRun& run, Secret* secret, std::string* error) {
+  if (WIFSIGNALED(run.status)) {
+    *error = "the password command was ended by signal " + std::to_string(WTERMSIG(run.status));
     return false;
   }
-  if (WIFSIGNALED(status)) {
-    *error = "the password command was ended by signal " + std::to_string(WTERMSIG(status));
+  if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+    *error = "the password command failed (exit status " + std::to_string(WEXITSTATUS(run.status)) + ")";
     return false;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *error = "the password command failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
-    return false;
-  }
-  if (length == 0) {
+  if (run.length == 0) {
     *error = "the password command printed nothing";
     return false;
   }
-  return TakeFirstLine(buffer.data(), length, "the password command's first line", secret, error);
+  return TakeFirstLine(run.buffer.data(), run.length, "the password command's first line", secret, error);
+}
+
+bool RunPasswordCommand(const std::string& command, int timeoutMs, Secret* secret, std::string* error) {
+  PasswordCommandRun run;
+  if (!StartPasswordCommand(command, &run, error)) return false;
+  const std::string stopped = AwaitPasswordCommand(&run, timeoutMs);
+  run.output.Reset();
+  if (!stopped.empty()) {
+    kill(-run.pid, SIGKILL);  // the shell and what it started in its group
+    if (!run.ended) waitpid(run.pid, &run.status, 0);
+    *error = "the password command " + stopped + " (it was stopped)";
+    return false;
+  }
+  return TakeCommandOutput(run, secret, error);
 }
 
 }  // namespace

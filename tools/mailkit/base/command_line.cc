@@ -38,41 +38,48 @@ std::string UnknownLong(const std::vector<CommandLineOption>& options, const std
   return "unknown option --" + name + " (see --help)";
 }
 
+// getopt_long's tables for `options`: the long options (ending in a row of
+// zeros) and the short ones, led by ':' so that getopt_long tells a missing
+// value from an unknown option.
+void GetoptTables(const std::vector<CommandLineOption>& options, std::vector<option>* longOptions,
+                  std::string* shortOptions) {
+  *shortOptions = ":";
+  for (size_t i = 0; i < options.size(); ++i) {
+    longOptions->push_back({options[i].name, options[i].takesValue ? required_argument : no_argument, nullptr,
+                            ValueOf(options[i], i)});
+    if (options[i].shortName != 0) {
+      *shortOptions += options[i].shortName;
+      if (options[i].takesValue) *shortOptions += ':';
+    }
+  }
+  longOptions->push_back({nullptr, 0, nullptr, 0});
+}
+
+// What getopt_long's '?' or ':' (`found`) was about, in the user's words.
+std::string GetoptError(const std::vector<CommandLineOption>& options, int found, int argc, char** argv) {
+  const CommandLineOption* known = optopt != 0 ? ByValue(options, optopt) : nullptr;
+  if (found == ':' && known != nullptr) return std::string("--") + known->name + " needs a value (see --help)";
+  if (known != nullptr) return std::string("--") + known->name + " takes no value";
+  if (optopt != 0) return std::string("unknown option -") + static_cast<char>(optopt) + " (see --help)";
+  return UnknownLong(options, optind > 0 && optind <= argc ? argv[optind - 1] : "--");
+}
+
 }  // namespace
 
 bool ParseCommandLine(int argc, char** argv, const std::vector<CommandLineOption>& options,
                       std::vector<std::string>* operands, std::string* error) {
   std::vector<option> longOptions;
-  // A leading ':' makes getopt_long tell a missing value from an unknown option.
-  std::string shortOptions = ":";
-  for (size_t i = 0; i < options.size(); ++i) {
-    longOptions.push_back({options[i].name, options[i].takesValue ? required_argument : no_argument,
-                           nullptr, ValueOf(options[i], i)});
-    if (options[i].shortName != 0) {
-      shortOptions += options[i].shortName;
-      if (options[i].takesValue) shortOptions += ':';
-    }
-  }
-  longOptions.push_back({nullptr, 0, nullptr, 0});
-
+  std::string shortOptions;
+  GetoptTables(options, &longOptions, &shortOptions);
   // 0 restarts getopt_long from scratch (a second parse in one process);
   // its own messages would print the arguments unescaped.
   optind = 0;
   opterr = 0;
   for (;;) {
-    int found = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
+    const int found = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
     if (found == -1) break;
     if (found == '?' || found == ':') {
-      const CommandLineOption* known = optopt != 0 ? ByValue(options, optopt) : nullptr;
-      if (found == ':' && known != nullptr) {
-        *error = std::string("--") + known->name + " needs a value (see --help)";
-      } else if (known != nullptr) {
-        *error = std::string("--") + known->name + " takes no value";
-      } else if (optopt != 0) {
-        *error = std::string("unknown option -") + static_cast<char>(optopt) + " (see --help)";
-      } else {
-        *error = UnknownLong(options, optind > 0 && optind <= argc ? argv[optind - 1] : "--");
-      }
+      *error = GetoptError(options, found, argc, argv);
       return false;
     }
     const CommandLineOption* option = ByValue(options, found);

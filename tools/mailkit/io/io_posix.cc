@@ -45,6 +45,39 @@ int PollBefore(pollfd* fds, nfds_t count, Deadline deadline) {
   }
 }
 
+// A non-blocking TCP connection to the address `a`, made before `deadline`:
+// its descriptor, or -1 and *failure (an errno value).
+int ConnectTo(const addrinfo* a, Deadline deadline, int* failure) {
+  const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+  if (fd < 0) {
+    *failure = errno;
+    return -1;
+  }
+  // SMTP writes a command and waits for its reply, and TLS writes a few
+  // records in a row (the handshake's end, then the first command): with
+  // Nagle's algorithm the second of two writes waits for the peer's
+  // delayed acknowledgement of the first.
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  int status = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+  if (status == EINPROGRESS) {
+    pollfd p = {fd, POLLOUT, 0};
+    const int ready = PollBefore(&p, 1, deadline);
+    socklen_t size = sizeof status;
+    if (ready < 0) {
+      status = errno;
+    } else if (ready == 0) {
+      status = ETIMEDOUT;
+    } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &size) != 0) {
+      status = errno;
+    }
+  }
+  if (status == 0) return fd;
+  *failure = status;
+  close(fd);
+  return -1;
+}
+
 }  // namespace
 
 Deadline DeadlineIn(int64_t milliseconds) { return Clock::now() + std::chrono::milliseconds(milliseconds); }
@@ -165,39 +198,11 @@ Socket ConnectBefore(const std::string& host, uint16_t port, Deadline deadline, 
   int failure = ETIMEDOUT;
   Socket result = kNoSocket;
   for (addrinfo* a = found; a != nullptr && result == kNoSocket; a = a->ai_next, --addresses) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) {
-      failure = errno;
-      continue;
-    }
-    // SMTP writes a command and waits for its reply, and TLS writes a few
-    // records in a row (the handshake's end, then the first command): with
-    // Nagle's algorithm the second of two writes waits for the peer's
-    // delayed acknowledgement of the first.
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    int status = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-    if (status == EINPROGRESS) {
-      // An address that never answers may not take the time of the ones
-      // after it: each gets an equal share of what is left.
-      const Deadline share = Clock::now() + (deadline - Clock::now()) / static_cast<int>(addresses);
-      pollfd p = {fd, POLLOUT, 0};
-      const int ready = PollBefore(&p, 1, share);
-      socklen_t size = sizeof status;
-      if (ready < 0) {
-        status = errno;
-      } else if (ready == 0) {
-        status = ETIMEDOUT;
-      } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &size) != 0) {
-        status = errno;
-      }
-    }
-    if (status == 0) {
-      result = fd;
-    } else {
-      failure = status;
-      close(fd);
-    }
+    // An address that never answers may not take the time of the ones
+    // after it: each gets an equal share of what is left.
+    const Deadline share = Clock::now() + (deadline - Clock::now()) / static_cast<int>(addresses);
+    const int fd = ConnectTo(a, share, &failure);
+    if (fd >= 0) result = fd;
     if (MillisecondsLeft(deadline) == 0) break;
   }
   freeaddrinfo(found);
@@ -412,20 +417,51 @@ StreamLineReader::Result StreamLineReader::Read(size_t limit, Deadline deadline,
       overlong_ = true;
       buffer_.clear();
     }
-    char chunk[4096];
-    size_t received = 0;
-    switch (stream_->Receive(chunk, sizeof chunk, &received, deadline)) {
-      case IoStatus::kOk:
-        buffer_.append(chunk, received);
-        break;
-      case IoStatus::kClosed:
-        return kClosed;
-      case IoStatus::kTimedOut:
-        return kTimedOut;
-      case IoStatus::kFailed:
-        return kFailed;
-    }
+    const Result filled = Fill(deadline);
+    if (filled != kLine) return filled;
   }
+}
+
+StreamLineReader::Result StreamLineReader::ReadPiece(size_t limit, Deadline deadline, std::string* line,
+                                                     bool* whole) {
+  line->clear();
+  for (;;) {
+    const size_t feed = buffer_.find('\n');
+    if ((feed != std::string::npos && feed < limit) || buffer_.size() >= limit) {
+      *whole = feed != std::string::npos && feed < limit;
+      const size_t length = *whole ? feed + 1 : limit;
+      line->assign(buffer_, 0, length);
+      buffer_.erase(0, length);
+      return kLine;
+    }
+    const Result filled = Fill(deadline);
+    if (filled != kLine) return filled;
+  }
+}
+
+std::string StreamLineReader::TakeHeld() {
+  std::string held;
+  if (!overlong_) held.swap(buffer_);
+  buffer_.clear();
+  overlong_ = false;
+  return held;
+}
+
+StreamLineReader::Result StreamLineReader::Fill(Deadline deadline) {
+  char chunk[4096];
+  size_t received = 0;
+  switch (stream_->Receive(chunk, sizeof chunk, &received, deadline)) {
+    case IoStatus::kOk:
+      buffer_.append(chunk, received);
+      return kLine;
+    case IoStatus::kClosed:
+      return kClosed;
+    case IoStatus::kTimedOut:
+      return kTimedOut;
+    case IoStatus::kFailed:
+      break;
+  }
+  return kFailed;
 }
 
 bool ResolvesToLoopback(const std::string& host) {

@@ -470,14 +470,67 @@ IoStatus TlsStream::Drive(Call call, Deadline deadline) {
   }
 }
 
+namespace {
+
+// The name the certificate must be for: `serverName` without the brackets
+// of an address literal or a trailing dot.
+std::string CertificateName(const std::string& serverName) {
+  std::string name = serverName;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+// Names the server on `ssl`: in SNI, and for the certificate check when
+// `verify`. false and *error when OpenSSL refused the name.
+bool NameTheServer(SSL* ssl, bool verify, const std::string& name, TlsError* error) {
+  const bool address = IsAddressLiteral(name);
+  // SNI names hosts only: an address literal is never sent in it.
+  if (!address && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    *error = {TlsFailure::kSetup, "cannot name the server for TLS: " + OpenSslReason("invalid name")};
+    return false;
+  }
+  if (!verify) return true;
+  X509_VERIFY_PARAM* parameters = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int set = address ? X509_VERIFY_PARAM_set1_ip_asc(parameters, name.c_str())
+                          : X509_VERIFY_PARAM_set1_host(parameters, name.c_str(), 0);
+  if (set != 1) {
+    *error = {TlsFailure::kSetup, "cannot check the certificate for " + Printable(name)};
+    return false;
+  }
+  return true;
+}
+
+// What a handshake that ended with `status` was, from what verification
+// noted and the first bytes the server sent; `driveError` is the stream's
+// error after it.
+TlsError HandshakeFailure(IoStatus status, const VerifyNote& note, const BioState& bio, const std::string& name,
+                          const std::string& driveError, Deadline deadline) {
+  TlsError error;
+  if (note.error != X509_V_OK) {
+    error.text = DescribeVerifyFailure(note, Printable(name), &error.kind);
+  } else if (LooksLikeSmtpReply(bio.head)) {
+    error = {TlsFailure::kPlainSmtp, "the server speaks plain SMTP here, not TLS: it greeted \"" +
+                                         PlainGreeting(bio.fd, bio.head, deadline) + "\""};
+  } else if (status == IoStatus::kTimedOut) {
+    error = {TlsFailure::kTimedOut, "the TLS handshake timed out"};
+  } else if (status == IoStatus::kClosed) {
+    error = {TlsFailure::kClosed, "the server closed the connection during the TLS handshake"};
+  } else {
+    error = {TlsFailure::kProtocol, "the TLS handshake failed: " + driveError};
+  }
+  return error;
+}
+
+}  // namespace
+
 std::unique_ptr<TlsStream> TlsStream::Handshake(Socket s, std::shared_ptr<TlsContext> context,
                                                 const std::string& serverName, Deadline deadline,
                                                 TlsError* error) {
   *error = TlsError();
   std::unique_ptr<TlsStream> stream(new TlsStream(s, std::move(context)));
-  std::string name = serverName;
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  if (!name.empty() && name.back() == '.') name.pop_back();
+  const std::string name = CertificateName(serverName);
   if (name.empty()) {
     *error = {TlsFailure::kSetup, "no server name to check the certificate against"};
     return nullptr;
@@ -489,44 +542,17 @@ std::unique_ptr<TlsStream> TlsStream::Handshake(Socket s, std::shared_ptr<TlsCon
     return nullptr;
   }
   SSL* ssl = stream->ssl_;
-  const bool address = IsAddressLiteral(name);
-  // SNI names hosts only: an address literal is never sent in it.
-  if (!address && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
-    *error = {TlsFailure::kSetup, "cannot name the server for TLS: " + OpenSslReason("invalid name")};
-    return nullptr;
-  }
-  if (stream->context_->verify()) {
-    X509_VERIFY_PARAM* parameters = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    const int set = address ? X509_VERIFY_PARAM_set1_ip_asc(parameters, name.c_str())
-                            : X509_VERIFY_PARAM_set1_host(parameters, name.c_str(), 0);
-    if (set != 1) {
-      *error = {TlsFailure::kSetup, "cannot check the certificate for " + Printable(name)};
-      return nullptr;
-    }
-  }
+  if (!NameTheServer(ssl, stream->context_->verify(), name, error)) return nullptr;
   VerifyNote note;
   SSL_set_app_data(ssl, &note);
   const IoStatus status = stream->Drive([ssl] { return SSL_connect(ssl); }, deadline);
   SSL_set_app_data(ssl, nullptr);
-  if (status == IoStatus::kOk) {
-    stream->verified_ = stream->context_->verify() && SSL_get_verify_result(ssl) == X509_V_OK;
-    return stream;
+  if (status != IoStatus::kOk) {
+    *error = HandshakeFailure(status, note, *StateOf(stream->bio_), name, stream->error_, deadline);
+    return nullptr;
   }
-  const std::string& head = StateOf(stream->bio_)->head;
-  if (note.error != X509_V_OK) {
-    error->text = DescribeVerifyFailure(note, Printable(name), &error->kind);
-  } else if (LooksLikeSmtpReply(head)) {
-    *error = {TlsFailure::kPlainSmtp, "the server speaks plain SMTP here, not TLS: it greeted \"" +
-                                          PlainGreeting(static_cast<int>(s), head, deadline) + "\""};
-  } else if (status == IoStatus::kTimedOut) {
-    *error = {TlsFailure::kTimedOut, "the TLS handshake timed out"};
-  } else if (status == IoStatus::kClosed) {
-    *error = {TlsFailure::kClosed, "the server closed the connection during the TLS handshake"};
-  } else {
-    *error = {TlsFailure::kProtocol, "the TLS handshake failed: " + stream->error_};
-  }
-  return nullptr;
+  stream->verified_ = stream->context_->verify() && SSL_get_verify_result(ssl) == X509_V_OK;
+  return stream;
 }
 
 IoStatus TlsStream::Receive(char* buffer, size_t capacity, size_t* received, Deadline deadline) {

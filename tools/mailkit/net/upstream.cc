@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kQuitWaitMs = 5000;       // QUIT's reply is waited for no longer than this
 constexpr int kTlsProbeMs = 3000;       // after a missing greeting: does the port speak TLS?
-constexpr size_t kDataChunk = 64 * 1024;  // message data goes out in pieces, each with its own deadline
+constexpr size_t kDataChunk = 64 * 1024;  // message data goes out in pieces, each a command for the deadlines
 constexpr size_t kReplyTextShown = 600; // of a reply in a failure text
 
 bool StartsWithWord(const std::string& line, const char* word) {
@@ -36,11 +36,6 @@ std::string Base64(const std::string& bytes) {
                                      static_cast<int>(bytes.size()));
   out.resize(length > 0 ? static_cast<size_t>(length) : 0);
   return out;
-}
-
-std::string Seconds(int milliseconds) {
-  const int tenths = (milliseconds + 50) / 100;
-  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
 }
 
 bool IsDomain(const std::string& name) {
@@ -205,7 +200,12 @@ bool IsValidHeloName(const std::string& name) {
 
 // ---- the client ------------------------------------------------------------------
 
-UpstreamClient::UpstreamClient(UpstreamSettings settings) : settings_(std::move(settings)) {}
+UpstreamClient::UpstreamClient(UpstreamSettings settings)
+    : settings_(std::move(settings)), deadlines_(settings_.replyTimeoutMs) {
+  deadlines_.SetLimit(Span::kConnection, settings_.sessionTimeoutMs);
+  deadlines_.SetLimit(Span::kOpening, settings_.openTimeoutMs);
+  deadlines_.SetLimit(Span::kMessage, settings_.messageTimeoutMs);
+}
 
 UpstreamClient::~UpstreamClient() { Close(); }
 
@@ -213,17 +213,6 @@ void UpstreamClient::Close() {
   reader_.reset();
   stream_.reset();
   tls_ = nullptr;
-}
-
-Deadline UpstreamClient::ReplyDeadline() const {
-  return std::min(DeadlineIn(settings_.replyTimeoutMs), openDeadline_);
-}
-
-std::string UpstreamClient::WaitLimit(int stepMs) const {
-  if (openDeadline_ != Deadline::max() && Clock::now() >= openDeadline_) {
-    return Seconds(settings_.openTimeoutMs) + ", the time the connection may take to be ready";
-  }
-  return Seconds(stepMs);
 }
 
 void UpstreamClient::Show(const std::string& line) const {
@@ -254,55 +243,18 @@ std::string UpstreamClient::tlsDescription() const { return tls_ != nullptr ? tl
 bool UpstreamClient::Open() {
   if (opened_) return Fail(UpstreamFailure::kSettings, "the connection was opened before");
   opened_ = true;
-  if (settings_.openTimeoutMs > 0) openDeadline_ = DeadlineIn(settings_.openTimeoutMs);
+  deadlines_.Start(Span::kConnection);
+  deadlines_.Start(Span::kOpening);
   const bool ok = OpenSteps();
-  openDeadline_ = Deadline::max();
+  deadlines_.Stop(Span::kOpening);
   return ok;
 }
 
 bool UpstreamClient::OpenSteps() {
-  // A setting that cannot work fails in the step it is for.
-  step_ = SmtpStep::kHello;
-  if (!IsValidHeloName(settings_.heloName)) {
-    return Fail(UpstreamFailure::kSettings,
-                "\"" + Printable(settings_.heloName) + "\" cannot stand in EHLO: it is no host name or address literal");
-  }
-  const bool credentials = !settings_.user.empty();
-  step_ = SmtpStep::kAuth;
-  if (credentials) {
-    if (HasLineBreakOrNul(settings_.user)) return Fail(UpstreamFailure::kSettings, "the user name holds a line break");
-    if (settings_.secret == nullptr || settings_.secret->empty()) {
-      return Fail(UpstreamFailure::kSettings, "a user is given but no password");
-    }
-    if (HasLineBreakOrNul(*settings_.secret)) {
-      return Fail(UpstreamFailure::kSettings, "the password holds a line break or a NUL byte");
-    }
-    if (settings_.tls == TlsMode::kNone) {
-      return Fail(UpstreamFailure::kSettings,
-                  "a user is given but TLS is off: the password would travel readable, so nothing was sent");
-    }
-  }
   TlsMode mode = settings_.tls;
   if (mode == TlsMode::kAuto && settings_.port == kImplicitTlsPort) mode = TlsMode::kImplicit;
-  if (mode != TlsMode::kNone && !settings_.tlsContext && !settings_.tlsContextLater.valid()) {
-    step_ = SmtpStep::kTls;
-    TlsError error;
-    settings_.tlsContext = TlsContext::Create(settings_.tlsSettings, &error);
-    if (!settings_.tlsContext) return Fail(UpstreamFailure::kSettings, error.text);
-  }
-  bool ok = Connect() && (mode != TlsMode::kImplicit || BringUpTls(static_cast<PlainStream*>(stream_.get())->Release())) &&
-            ReadGreeting() && Hello();
-  if (ok && tls_ == nullptr &&
-      (mode == TlsMode::kStartTls || (mode == TlsMode::kAuto && (capabilities_.startTls || credentials)))) {
-    step_ = SmtpStep::kTls;
-    if (!capabilities_.startTls) {
-      ok = Fail(UpstreamFailure::kMissing, credentials ? "the server offers no STARTTLS, so the password was not sent"
-                                                       : "the server offers no STARTTLS, and TLS is required");
-    } else {
-      ok = StartTls() && Hello();
-    }
-  }
-  if (ok && credentials) ok = Authenticate();
+  if (!CheckSettings() || !MakeTlsContext(mode)) return false;
+  const bool ok = Converse(mode);
   if (!ok) {
     // A server that is still talking hears a QUIT; a broken connection is
     // just closed.
@@ -315,16 +267,62 @@ bool UpstreamClient::OpenSteps() {
   return ok;
 }
 
+bool UpstreamClient::CheckSettings() {
+  // A setting that cannot work fails in the step it is for.
+  step_ = SmtpStep::kHello;
+  if (!IsValidHeloName(settings_.heloName)) {
+    return Fail(UpstreamFailure::kSettings,
+                "\"" + Printable(settings_.heloName) + "\" cannot stand in EHLO: it is no host name or address literal");
+  }
+  step_ = SmtpStep::kAuth;
+  if (settings_.user.empty()) return true;
+  if (HasLineBreakOrNul(settings_.user)) return Fail(UpstreamFailure::kSettings, "the user name holds a line break");
+  if (settings_.secret == nullptr || settings_.secret->empty()) {
+    return Fail(UpstreamFailure::kSettings, "a user is given but no password");
+  }
+  if (HasLineBreakOrNul(*settings_.secret)) {
+    return Fail(UpstreamFailure::kSettings, "the password holds a line break or a NUL byte");
+  }
+  if (settings_.tls == TlsMode::kNone) {
+    return Fail(UpstreamFailure::kSettings,
+                "a user is given but TLS is off: the password would travel readable, so nothing was sent");
+  }
+  return true;
+}
+
+bool UpstreamClient::MakeTlsContext(TlsMode mode) {
+  if (mode == TlsMode::kNone || settings_.tlsContext || settings_.tlsContextLater.valid()) return true;
+  step_ = SmtpStep::kTls;
+  TlsError error;
+  settings_.tlsContext = TlsContext::Create(settings_.tlsSettings, &error);
+  return settings_.tlsContext || Fail(UpstreamFailure::kSettings, error.text);
+}
+
+bool UpstreamClient::Converse(TlsMode mode) {
+  const bool credentials = !settings_.user.empty();
+  if (!Connect()) return false;
+  if (mode == TlsMode::kImplicit && !BringUpTls(static_cast<PlainStream*>(stream_.get())->Release())) return false;
+  if (!ReadGreeting() || !Hello()) return false;
+  if (tls_ == nullptr &&
+      (mode == TlsMode::kStartTls || (mode == TlsMode::kAuto && (capabilities_.startTls || credentials)))) {
+    step_ = SmtpStep::kTls;
+    if (!capabilities_.startTls) {
+      return Fail(UpstreamFailure::kMissing, credentials ? "the server offers no STARTTLS, so the password was not sent"
+                                                         : "the server offers no STARTTLS, and TLS is required");
+    }
+    if (!StartTls() || !Hello()) return false;
+  }
+  return !credentials || Authenticate();
+}
+
 bool UpstreamClient::Connect() {
   step_ = SmtpStep::kConnect;
   std::string error;
   const std::string where = HostAndPort(settings_.host, settings_.port);
-  const Socket s = ConnectBefore(settings_.host, settings_.port,
-                                 std::min(DeadlineIn(settings_.connectTimeoutMs), openDeadline_), &error);
+  const WaitBound bound = deadlines_.ForStep(settings_.connectTimeoutMs);
+  const Socket s = ConnectBefore(settings_.host, settings_.port, bound.at, &error);
   if (s == kNoSocket) {
-    if (openDeadline_ != Deadline::max() && Clock::now() >= openDeadline_) {
-      error = "no connection within " + WaitLimit(settings_.connectTimeoutMs);
-    }
+    if (DeadlinePolicy::EndedBySpan(bound)) error = "no connection within " + DeadlinePolicy::Describe(bound);
     return Fail(UpstreamFailure::kConnect, "cannot connect to " + Printable(where) + ": " + error);
   }
   Show("* connected to " + where);
@@ -345,12 +343,12 @@ bool UpstreamClient::BringUpTls(Socket s) {
     settings_.tlsContext = made.context;
   }
   TlsError error;
-  std::unique_ptr<TlsStream> tls =
-      TlsStream::Handshake(s, settings_.tlsContext, settings_.host, ReplyDeadline(), &error);
+  const WaitBound bound = deadlines_.ForCommand();
+  std::unique_ptr<TlsStream> tls = TlsStream::Handshake(s, settings_.tlsContext, settings_.host, bound.at, &error);
   if (!tls) {
     std::string text = error.text;
     if (error.kind == TlsFailure::kPlainSmtp) text += " (this port takes STARTTLS, not implicit TLS)";
-    if (error.kind == TlsFailure::kTimedOut) text += " (no answer within " + WaitLimit(settings_.replyTimeoutMs) + ")";
+    if (error.kind == TlsFailure::kTimedOut) text += " (no answer within " + DeadlinePolicy::Describe(bound) + ")";
     Fail(UpstreamFailure::kTls, text);
     failure_.tls = error.kind;
     return false;
@@ -366,23 +364,28 @@ bool UpstreamClient::BringUpTls(Socket s) {
 bool UpstreamClient::ReadGreeting() {
   step_ = SmtpStep::kGreeting;
   lastCommand_.clear();
-  // Under a limit for Open as a whole, a silent plain greeting leaves time
-  // to ask whether the port speaks TLS instead.
-  Deadline deadline = ReplyDeadline();
-  if (tls_ == nullptr && openDeadline_ != Deadline::max()) {
-    deadline = std::min(deadline, openDeadline_ - std::chrono::milliseconds(kTlsProbeMs));
+  // Under a limit for the conversation as a whole, a silent plain greeting
+  // leaves time to ask whether the port speaks TLS instead: the probe's
+  // time, or half of what is left when that is shorter, so that a short
+  // limit still waits for a greeting at all.
+  WaitBound bound = deadlines_.ForCommand();
+  const Deadline spansEnd = deadlines_.SpansEnd();
+  if (tls_ == nullptr && spansEnd != Deadline::max()) {
+    const Clock::duration kept = std::min<Clock::duration>(std::chrono::milliseconds(kTlsProbeMs),
+                                                           std::max<Clock::duration>(spansEnd - Clock::now(), {}) / 2);
+    bound.at = std::min(bound.at, spansEnd - kept);
   }
-  const int greetingMs = MillisecondsLeft(deadline);
-  if (!Read(&greeting_, deadline)) {
+  const int greetingMs = MillisecondsLeft(bound.at);
+  if (!Read(&greeting_, bound)) {
     if (failure_.kind == UpstreamFailure::kTimedOut) {
-      failure_.text = "the server sent no greeting within " + Seconds(greetingMs);
+      failure_.text = "the server sent no greeting within " + SecondsText(greetingMs);
     }
     if (failure_.kind == UpstreamFailure::kTimedOut && tls_ == nullptr) {
       // A server that waits in silence may be waiting for a TLS hello:
       // ask it, now that this connection is lost anyway.
       const Socket s = static_cast<PlainStream*>(stream_.get())->Release();
       Close();
-      if (ServerSpeaksTls(s, std::min(DeadlineIn(kTlsProbeMs), openDeadline_))) {
+      if (ServerSpeaksTls(s, deadlines_.ForStep(kTlsProbeMs).at)) {
         failure_.kind = UpstreamFailure::kTls;
         failure_.text += ": this port speaks TLS from the first byte (implicit TLS, as on port 465), not plain SMTP";
       }
@@ -399,7 +402,7 @@ bool UpstreamClient::Hello() {
   step_ = SmtpStep::kHello;
   Reply reply;
   const std::string ehlo = "EHLO " + settings_.heloName;
-  if (!SendLine(ehlo) || !Read(&reply, ReplyDeadline())) return false;
+  if (!SendLine(ehlo) || !Read(&reply, deadlines_.ForCommand())) return false;
   if (reply.code == 250) {
     capabilities_ = ParseCapabilities(reply);
     return true;
@@ -410,7 +413,7 @@ bool UpstreamClient::Hello() {
                                !settings_.user.empty() || tls_ != nullptr;
   if ((reply.code == 500 || reply.code == 502) && !needsExtensions) {
     const std::string helo = "HELO " + settings_.heloName;
-    if (!SendLine(helo) || !Read(&reply, ReplyDeadline())) return false;
+    if (!SendLine(helo) || !Read(&reply, deadlines_.ForCommand())) return false;
     if (reply.code == 250) {
       capabilities_ = Capabilities();
       return true;
@@ -423,7 +426,7 @@ bool UpstreamClient::Hello() {
 bool UpstreamClient::StartTls() {
   step_ = SmtpStep::kTls;
   Reply reply;
-  if (!SendLine("STARTTLS") || !Read(&reply, ReplyDeadline())) return false;
+  if (!SendLine("STARTTLS") || !Read(&reply, deadlines_.ForCommand())) return false;
   if (reply.code != 220) return Refused("\"STARTTLS\"", reply);
   // Whatever came with the 220 was sent before TLS and would be read as if
   // it came inside it: a man in the middle's injection.
@@ -443,30 +446,8 @@ bool UpstreamClient::Authenticate() {
   // Open brings TLS up before it gets here; this check keeps the promise
   // even if that order changes.
   if (tls_ == nullptr) return Fail(UpstreamFailure::kSettings, "TLS is not up, so the password was not sent");
-  const Capabilities& offered = capabilities_;
-  if (offered.authMechanisms.empty()) {
-    return Fail(UpstreamFailure::kMissing,
-                "the server offers no authentication (no AUTH in its reply to EHLO), so the password was not sent");
-  }
-  std::string offeredText;
-  for (const std::string& m : offered.authMechanisms) offeredText += (offeredText.empty() ? "" : " ") + m;
   AuthMechanism mechanism = settings_.auth;
-  if (mechanism == AuthMechanism::kAuto) {
-    for (AuthMechanism candidate : {AuthMechanism::kPlain, AuthMechanism::kLogin, AuthMechanism::kXoauth2}) {
-      if (offered.Offers(AuthMechanismName(candidate))) {
-        mechanism = candidate;
-        break;
-      }
-    }
-    if (mechanism == AuthMechanism::kAuto) {
-      return Fail(UpstreamFailure::kMissing, "the server offers only AUTH " + Printable(offeredText) +
-                                                 ", none of PLAIN, LOGIN, XOAUTH2, so the password was not sent");
-    }
-  } else if (!offered.Offers(AuthMechanismName(mechanism))) {
-    return Fail(UpstreamFailure::kMissing, std::string("the server does not offer AUTH ") +
-                                               AuthMechanismName(mechanism) + " (it offers " +
-                                               Printable(offeredText) + "), so the password was not sent");
-  }
+  if (!ChooseMechanism(&mechanism)) return false;
   const std::string& user = settings_.user;
   const std::string& secret = *settings_.secret;
   std::string command = std::string("AUTH ") + AuthMechanismName(mechanism);
@@ -497,19 +478,43 @@ bool UpstreamClient::Authenticate() {
   return ok;
 }
 
+bool UpstreamClient::ChooseMechanism(AuthMechanism* mechanism) {
+  const Capabilities& offered = capabilities_;
+  if (offered.authMechanisms.empty()) {
+    return Fail(UpstreamFailure::kMissing,
+                "the server offers no authentication (no AUTH in its reply to EHLO), so the password was not sent");
+  }
+  std::string offeredText;
+  for (const std::string& m : offered.authMechanisms) offeredText += (offeredText.empty() ? "" : " ") + m;
+  if (*mechanism != AuthMechanism::kAuto) {
+    return offered.Offers(AuthMechanismName(*mechanism)) ||
+           Fail(UpstreamFailure::kMissing, std::string("the server does not offer AUTH ") +
+                                               AuthMechanismName(*mechanism) + " (it offers " +
+                                               Printable(offeredText) + "), so the password was not sent");
+  }
+  for (AuthMechanism candidate : {AuthMechanism::kPlain, AuthMechanism::kLogin, AuthMechanism::kXoauth2}) {
+    if (offered.Offers(AuthMechanismName(candidate))) {
+      *mechanism = candidate;
+      return true;
+    }
+  }
+  return Fail(UpstreamFailure::kMissing, "the server offers only AUTH " + Printable(offeredText) +
+                                             ", none of PLAIN, LOGIN, XOAUTH2, so the password was not sent");
+}
+
 bool UpstreamClient::AuthExchange(const std::string& command, const std::vector<std::string>& responses) {
   Reply reply;
-  if (!SendLine(command) || !Read(&reply, ReplyDeadline())) return false;
+  if (!SendLine(command) || !Read(&reply, deadlines_.ForCommand())) return false;
   size_t next = 0;
   while (reply.code == 334) {
     if (next == responses.size()) {
       // More challenges than the mechanism has answers: cancel (RFC 4954).
-      if (!SendLine("*") || !Read(&reply, ReplyDeadline())) return false;
+      if (!SendLine("*") || !Read(&reply, deadlines_.ForCommand())) return false;
       return Fail(UpstreamFailure::kProtocol,
                   "authentication failed: the server asked for more than the mechanism sends and then answered \"" +
                       reply.Text() + "\"");
     }
-    if (!SendLine(responses[next++]) || !Read(&reply, ReplyDeadline())) return false;
+    if (!SendLine(responses[next++]) || !Read(&reply, deadlines_.ForCommand())) return false;
   }
   if (reply.code == 235) {
     authenticated_ = true;
@@ -536,25 +541,30 @@ bool UpstreamClient::SendLines(const std::vector<std::string>& lines) {
     if (!authExchange_ || StartsWithWord(line, "AUTH")) lastCommand_ = Printable(shown);
     wire.append(line).append("\r\n");
   }
-  const IoStatus status = stream_->SendAll(wire, ReplyDeadline());
+  const WaitBound bound = deadlines_.ForCommand();
+  const IoStatus status = stream_->SendAll(wire, bound.at);
   if (authExchange_) WipeText(&wire);
   if (status == IoStatus::kOk) return true;
   const std::string what = "could not send \"" + lastCommand_ + "\": ";
   if (status == IoStatus::kTimedOut) {
-    return Fail(UpstreamFailure::kTimedOut, what + "the server took nothing for " + WaitLimit(settings_.replyTimeoutMs));
+    // Under the command's limit the server took nothing at all; a span's
+    // may end a send the server was slowly taking.
+    return Fail(UpstreamFailure::kTimedOut, what + (bound.bySpan ? "the server did not take it within "
+                                                                 : "the server took nothing for ") +
+                                                DeadlinePolicy::Describe(bound));
   }
   return Fail(status == IoStatus::kClosed ? UpstreamFailure::kClosed : UpstreamFailure::kProtocol,
               what + stream_->error());
 }
 
-bool UpstreamClient::Read(Reply* reply, Deadline deadline) {
+bool UpstreamClient::Read(Reply* reply, const WaitBound& bound) {
   *reply = Reply();
   const std::string context = lastCommand_.empty()  ? "its greeting"
                               : lastCommand_ == "." ? "the message data"
                                                     : "\"" + lastCommand_ + "\"";
   for (;;) {
     std::string line;
-    const StreamLineReader::Result result = reader_->Read(kReplyLineLimit + 2, deadline, &line);
+    const StreamLineReader::Result result = reader_->Read(kReplyLineLimit + 2, bound.at, &line);
     switch (result) {
       case StreamLineReader::kLine:
         break;
@@ -563,9 +573,9 @@ bool UpstreamClient::Read(Reply* reply, Deadline deadline) {
                                                     std::to_string(kReplyLineLimit) + " bytes");
       case StreamLineReader::kTimedOut:
         return Fail(UpstreamFailure::kTimedOut,
-                    lastCommand_.empty() ? "the server sent no greeting within " + WaitLimit(settings_.replyTimeoutMs)
-                                         : "the server did not answer " + context + " within " +
-                                               WaitLimit(settings_.replyTimeoutMs));
+                    (lastCommand_.empty() ? "the server sent no greeting within "
+                                          : "the server did not answer " + context + " within ") +
+                        DeadlinePolicy::Describe(bound));
       case StreamLineReader::kClosed:
         return Fail(UpstreamFailure::kClosed, lastCommand_.empty()
                                                   ? "the server closed the connection before its greeting"
@@ -598,7 +608,7 @@ bool UpstreamClient::ReplyTo(const std::string& command, Reply* reply) {
   *reply = Reply();
   if (!stream_) return Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
   lastCommand_ = Printable(command);
-  if (Read(reply, ReplyDeadline())) return true;
+  if (Read(reply, deadlines_.ForCommand())) return true;
   Close();
   return false;
 }
@@ -607,18 +617,21 @@ bool UpstreamClient::Command(const std::string& line, Reply* reply) {
   *reply = Reply();
   if (!stream_) return Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
   if (HasLineBreakOrNul(line)) return Fail(UpstreamFailure::kSettings, "a command holds a line break or a NUL byte");
-  if (SendLine(line) && Read(reply, ReplyDeadline())) return true;
+  if (SendLine(line) && Read(reply, deadlines_.ForCommand())) return true;
   Close();
   return false;
 }
 
 bool UpstreamClient::SendData(const char* data, size_t length) {
   if (!stream_) return Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
-  const IoStatus status = stream_->SendAll(data, length, ReplyDeadline());
+  const WaitBound bound = deadlines_.ForCommand();
+  const IoStatus status = stream_->SendAll(data, length, bound.at);
   if (status == IoStatus::kOk) return true;
   Fail(status == IoStatus::kTimedOut ? UpstreamFailure::kTimedOut : UpstreamFailure::kClosed,
        status == IoStatus::kTimedOut
-           ? "the server took no message data for " + Seconds(settings_.replyTimeoutMs)
+           ? (bound.bySpan ? "the server did not take the message data within "
+                           : "the server took no message data for ") +
+                 DeadlinePolicy::Describe(bound)
            : "the connection failed while sending the message: " + stream_->error());
   Close();
   return false;
@@ -628,15 +641,42 @@ bool UpstreamClient::ReadReply(Reply* reply) {
   *reply = Reply();
   if (!stream_) return Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
   lastCommand_ = ".";
-  if (Read(reply, ReplyDeadline())) return true;
+  if (Read(reply, deadlines_.ForCommand())) return true;
   Close();
   return false;
 }
 
 bool UpstreamClient::Deliver(const std::string& from, const std::vector<std::string>& recipients,
                              const std::string& message, std::vector<RefusedRecipient>* refused, Reply* accepted) {
+  const bool ok = Transaction(from, recipients, message, refused, accepted);
+  deadlines_.Stop(Span::kMessage);
+  return ok;
+}
+
+bool UpstreamClient::Transaction(const std::string& from, const std::vector<std::string>& recipients,
+                                 const std::string& message, std::vector<RefusedRecipient>* refused,
+                                 Reply* accepted) {
   step_ = SmtpStep::kMailFrom;
   refused->clear();
+  if (!CheckEnvelope(from, recipients)) return false;
+  std::string data = StuffedData(message);
+  std::string mail = "MAIL FROM:<" + from + ">";
+  if (capabilities_.size) mail += " SIZE=" + std::to_string(data.size());
+  const bool eightBit = std::any_of(message.begin(), message.end(), [](char c) { return (c & 0x80) != 0; });
+  if (eightBit && capabilities_.eightBitMime) mail += " BODY=8BITMIME";
+  // The message's limit is the server's time: it starts with MAIL FROM,
+  // once the data is ready.
+  deadlines_.Start(Span::kMessage);
+  EnvelopeReplies replies;
+  if (!SendEnvelope(mail, recipients, refused, &replies)) return false;
+  if (replies.mail.code != 250 || replies.acceptedRecipients == 0) {
+    return EndRefusedEnvelope(mail, "RCPT TO:<" + recipients.back() + ">", replies, refused);
+  }
+  if (replies.data.code != 354) return RefusedAndReset(SmtpStep::kData, "DATA", replies.data);
+  return SendMessage(&data, accepted);
+}
+
+bool UpstreamClient::CheckEnvelope(const std::string& from, const std::vector<std::string>& recipients) {
   if (!IsPlainAddress(from)) return Fail(UpstreamFailure::kSettings, "the sender is no plain address");
   if (recipients.empty()) return Fail(UpstreamFailure::kSettings, "no recipient");
   for (const std::string& to : recipients) {
@@ -644,23 +684,11 @@ bool UpstreamClient::Deliver(const std::string& from, const std::vector<std::str
       return Fail(UpstreamFailure::kSettings, "the recipient \"" + Printable(to) + "\" is no plain address");
     }
   }
-  std::string data = StuffedData(message);
-  std::string mail = "MAIL FROM:<" + from + ">";
-  if (capabilities_.size) mail += " SIZE=" + std::to_string(data.size());
-  const bool eightBit = std::any_of(message.begin(), message.end(), [](char c) { return (c & 0x80) != 0; });
-  if (eightBit && capabilities_.eightBitMime) mail += " BODY=8BITMIME";
-  Reply reply;
-  // After a refusal the transaction is reset so that the next may follow;
-  // the refusal stays the failure reported.
-  auto refusedAndReset = [this](SmtpStep step, const std::string& what, const Reply& answer) {
-    step_ = step;
-    Refused("\"" + Printable(what) + "\"", answer);
-    const UpstreamFailure refusal = failure_;
-    Reply ignored;
-    Command("RSET", &ignored);
-    failure_ = refusal;
-    return false;
-  };
+  return true;
+}
+
+bool UpstreamClient::SendEnvelope(const std::string& mail, const std::vector<std::string>& recipients,
+                                  std::vector<RefusedRecipient>* refused, EnvelopeReplies* replies) {
   std::vector<std::string> rcpts;
   for (const std::string& to : recipients) rcpts.push_back("RCPT TO:<" + to + ">");
   // A server that offers PIPELINING (RFC 2920) gets the envelope and DATA in
@@ -679,43 +707,58 @@ bool UpstreamClient::Deliver(const std::string& from, const std::vector<std::str
   auto next = [&](const std::string& command, Reply* answer) {
     return pipelined ? ReplyTo(command, answer) : Command(command, answer);
   };
-  if (!next(mail, &reply)) return false;
-  const Reply mailReply = reply;
-  if (mailReply.code != 250 && !pipelined) return refusedAndReset(SmtpStep::kMailFrom, mail, mailReply);
+  if (!next(mail, &replies->mail)) return false;
+  if (replies->mail.code != 250 && !pipelined) return RefusedAndReset(SmtpStep::kMailFrom, mail, replies->mail);
   step_ = SmtpStep::kRcptTo;
-  size_t acceptedRecipients = 0;
   for (size_t i = 0; i < rcpts.size(); ++i) {
+    Reply reply;
     if (!next(rcpts[i], &reply)) return false;
     if (reply.code == 250 || reply.code == 251) {
-      ++acceptedRecipients;
+      ++replies->acceptedRecipients;
     } else {
       refused->push_back({recipients[i], reply});
     }
   }
   step_ = SmtpStep::kData;
-  Reply dataReply;
-  if ((pipelined || acceptedRecipients > 0) && !next("DATA", &dataReply)) return false;
-  if (mailReply.code != 250 || acceptedRecipients == 0) {
-    // A pipelined DATA the server took anyway is ended with an empty
-    // message, which it refuses for want of recipients.
-    if (dataReply.code == 354 && (!SendData(".\r\n", 3) || !ReadReply(&reply))) return false;
-    if (mailReply.code != 250) {
-      refused->clear();
-      return refusedAndReset(SmtpStep::kMailFrom, mail, mailReply);
-    }
-    return refusedAndReset(SmtpStep::kRcptTo, rcpts.back(), refused->back().reply);
+  return (!pipelined && replies->acceptedRecipients == 0) || next("DATA", &replies->data);
+}
+
+bool UpstreamClient::EndRefusedEnvelope(const std::string& mail, const std::string& lastRecipient,
+                                        const EnvelopeReplies& replies, std::vector<RefusedRecipient>* refused) {
+  // A pipelined DATA the server took anyway is ended with an empty
+  // message, which it refuses for want of recipients.
+  Reply reply;
+  if (replies.data.code == 354 && (!SendData(".\r\n", 3) || !ReadReply(&reply))) return false;
+  if (replies.mail.code != 250) {
+    refused->clear();
+    return RefusedAndReset(SmtpStep::kMailFrom, mail, replies.mail);
   }
-  if (dataReply.code != 354) return refusedAndReset(SmtpStep::kData, "DATA", dataReply);
+  return RefusedAndReset(SmtpStep::kRcptTo, lastRecipient, refused->back().reply);
+}
+
+bool UpstreamClient::RefusedAndReset(SmtpStep step, const std::string& what, const Reply& reply) {
+  // The refusal stays the failure reported, whatever RSET comes to.
+  step_ = step;
+  Refused("\"" + Printable(what) + "\"", reply);
+  const UpstreamFailure refusal = failure_;
+  Reply ignored;
+  Command("RSET", &ignored);
+  failure_ = refusal;
+  return false;
+}
+
+bool UpstreamClient::SendMessage(std::string* data, Reply* accepted) {
   step_ = SmtpStep::kMessage;
-  Show("* message data: " + std::to_string(data.size()) + " bytes");
+  Show("* message data: " + std::to_string(data->size()) + " bytes");
   Show("> .");
   // The final dot goes with the message's last bytes: sent on its own, it
   // would wait for the acknowledgement of what went before (Nagle), which
   // the server delays while it waits for the dot, some 40 ms a message.
-  data += ".\r\n";
-  for (size_t offset = 0; offset < data.size(); offset += kDataChunk) {
-    if (!SendData(data.data() + offset, std::min(kDataChunk, data.size() - offset))) return false;
+  *data += ".\r\n";
+  for (size_t offset = 0; offset < data->size(); offset += kDataChunk) {
+    if (!SendData(data->data() + offset, std::min(kDataChunk, data->size() - offset))) return false;
   }
+  Reply reply;
   if (!ReadReply(&reply)) return false;
   if (reply.code != 250) return Refused("the message", reply);
   if (accepted != nullptr) *accepted = reply;
@@ -732,7 +775,7 @@ void UpstreamClient::Quit() {
   if (!stream_) return;
   const UpstreamFailure before = failure_;
   Reply reply;
-  if (SendLine("QUIT")) Read(&reply, std::min(ReplyDeadline(), DeadlineIn(kQuitWaitMs)));
+  if (SendLine("QUIT")) Read(&reply, deadlines_.ForStep(std::min(settings_.replyTimeoutMs, kQuitWaitMs)));
   failure_ = before;
   Close();
 }

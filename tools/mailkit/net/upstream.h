@@ -28,10 +28,15 @@
 // mechanisms (CRAM-MD5, SCRAM) are not spoken: the first is weaker than a
 // password inside TLS, the second would need cryptography written here.
 //
-// Every step is bounded: connecting by connectTimeoutMs (shared by the
-// addresses of the name), every reply, the TLS handshake and every send by
-// replyTimeoutMs; Open as a whole, when asked, by openTimeoutMs. A server's reply is capped at kReplyLineLimit bytes a line
-// and kReplyLinesLimit lines.
+// Every wait is bounded by one deadline policy per connection
+// (mailkit/net/deadline_policy.h), made from the settings: connecting by
+// connectTimeoutMs (shared by the addresses of the name); every reply, the
+// TLS handshake and every send (a command, each piece of the message data)
+// by replyTimeoutMs; and, when asked, Open as a whole by openTimeoutMs, each
+// Deliver by messageTimeoutMs and the connection as a whole by
+// sessionTimeoutMs. A wait ends at the earliest of these, and a failure that
+// a time-out ended names the limit that ended it. A server's reply is capped
+// at kReplyLineLimit bytes a line and kReplyLinesLimit lines.
 //
 // Threading: one client belongs to one thread at a time.
 #ifndef ALERTMAIL_TOOLS_MAILKIT_UPSTREAM_H
@@ -44,9 +49,10 @@
 #include <string>
 #include <vector>
 
+#include "mailkit/io/io.h"
+#include "mailkit/net/deadline_policy.h"
 #include "mailkit/net/outcome.h"
 #include "mailkit/net/route.h"
-#include "mailkit/io/io.h"
 #include "mailkit/net/tls.h"
 
 namespace mailkit {
@@ -87,11 +93,20 @@ struct UpstreamSettings {
   const std::string* secret = nullptr;
   AuthMechanism auth = AuthMechanism::kAuto;
   int connectTimeoutMs = 15000;
+  // Each command: each send, each reply waited for, the TLS handshake.
   int replyTimeoutMs = 60000;
   // Open as a whole (connecting, greeting, EHLO, TLS, AUTH) ends within
   // this, whatever the steps' own limits; 0: only theirs. For a caller that
   // must answer someone else in time (the relay, whose library waits 15 s).
   int openTimeoutMs = 0;
+  // Each Deliver, from MAIL FROM to the reply to the message's end (a reset
+  // after a refusal included), ends within this; 0: only the commands'
+  // limits. So that a server that answers each command in time but drags
+  // the whole out holds the caller for so long at most.
+  int messageTimeoutMs = 0;
+  // The connection as a whole, from connecting to QUIT's reply: no wait
+  // goes past this; 0: no such limit.
+  int sessionTimeoutMs = 0;
   // Receives the conversation line by line, without line ends: "> " what
   // the client sent, "< " what the server answered, "* " what the client
   // did (TLS up, the certificate checked). Credentials are masked: the data
@@ -213,38 +228,69 @@ class UpstreamClient {
   const UpstreamFailure& failure() const { return failure_; }
 
  private:
+  // What the server answered to a transaction's envelope.
+  struct EnvelopeReplies {
+    Reply mail;
+    Reply data;  // code 0: DATA was not sent
+    size_t acceptedRecipients = 0;
+  };
+
   bool OpenSteps();
+  // The settings' checks that need no server. false: failure().
+  bool CheckSettings();
+  // The TLS context, made from the settings when `mode` needs one and none
+  // was given. false: failure().
+  bool MakeTlsContext(TlsMode mode);
+  // Connecting, TLS, the greeting, EHLO and AUTH, as `mode` and the
+  // settings say.
+  bool Converse(TlsMode mode);
   bool Connect();
   bool ReadGreeting();
   bool Hello();
   bool StartTls();
   bool BringUpTls(Socket s);
   bool Authenticate();
+  // The mechanism to use among those the server offers. false: failure().
+  bool ChooseMechanism(AuthMechanism* mechanism);
   bool AuthExchange(const std::string& mechanism, const std::vector<std::string>& steps);
+  bool Transaction(const std::string& from, const std::vector<std::string>& recipients, const std::string& message,
+                   std::vector<RefusedRecipient>* refused, Reply* accepted);
+  bool CheckEnvelope(const std::string& from, const std::vector<std::string>& recipients);
+  // MAIL FROM, the RCPT TOs and DATA (when a recipient was taken, or
+  // pipelined), their replies in *replies and the refused recipients in
+  // *refused. false: failure(), or the sender refused (without pipelining;
+  // the transaction was reset).
+  bool SendEnvelope(const std::string& mail, const std::vector<std::string>& recipients,
+                    std::vector<RefusedRecipient>* refused, EnvelopeReplies* replies);
+  // After an envelope without a taker (the sender or every recipient
+  // refused): the refusal as failure(), the transaction reset. Always false.
+  bool EndRefusedEnvelope(const std::string& mail, const std::string& lastRecipient,
+                          const EnvelopeReplies& replies, std::vector<RefusedRecipient>* refused);
+  // The refusal of `what` as failure(), and RSET so that the next
+  // transaction may follow. Always false.
+  bool RefusedAndReset(SmtpStep step, const std::string& what, const Reply& reply);
+  // The stuffed message data with its final dot, and the reply to it.
+  bool SendMessage(std::string* data, Reply* accepted);
   bool SendLine(const std::string& line);
   // The lines in one send, each shown (and masked) as SendLine does.
   bool SendLines(const std::vector<std::string>& lines);
   // Reads the reply to `command`, sent before (pipelined).
   bool ReplyTo(const std::string& command, Reply* reply);
-  bool Read(Reply* reply, Deadline deadline);
+  bool Read(Reply* reply, const WaitBound& bound);
   bool Fail(UpstreamFailure::Kind kind, const std::string& text, int code = 0);
   bool Refused(const std::string& what, const Reply& reply);
   bool RefusedWith(const std::string& text, const Reply& reply);
   void Show(const std::string& line) const;
   void Close();
-  Deadline ReplyDeadline() const;
-  // The limit a wait of `stepMs` ran into, for a failure text: the step's,
-  // or Open's as a whole when that one has passed.
-  std::string WaitLimit(int stepMs) const;
 
   UpstreamSettings settings_;
+  DeadlinePolicy deadlines_;
   std::unique_ptr<Stream> stream_;
   TlsStream* tls_ = nullptr;  // stream_ when it is the TLS one
   std::unique_ptr<StreamLineReader> reader_;
   Reply greeting_;
   Capabilities capabilities_;
   bool opened_ = false;
-  Deadline openDeadline_ = Deadline::max();  // while Open runs with openTimeoutMs
   bool authenticated_ = false;
   bool authExchange_ = false;  // client lines are secrets until a reply other than 334
   SmtpStep step_ = SmtpStep::kConnect;  // where the conversation is, for failure_.step

@@ -99,6 +99,37 @@ bool ApplyField(const std::string& key, const std::string& value, QueuedMessage*
   return true;
 }
 
+bool Seen(const std::vector<std::string>& seen, const std::string& key) {
+  for (const std::string& k : seen) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+// One "key value" line of the control file into *parsed; `where` names the
+// line for *error. Every key but "recipient" may come once (*seen).
+bool ParseFieldLine(const std::string& line, const std::string& where, std::vector<std::string>* seen,
+                    QueuedMessage* parsed, std::string* error) {
+  const size_t space = line.find(' ');
+  if (space == std::string::npos || space == 0) return Fail(error, where + ": no key and value");
+  const std::string key = line.substr(0, space);
+  std::string value;
+  if (!UnescapeValue(line.substr(space + 1), &value)) return Fail(error, where + ": bad escape in " + key);
+  if (key != "recipient") {
+    if (Seen(*seen, key)) return Fail(error, where + ": " + key + " twice");
+    seen->push_back(key);
+  }
+  return ApplyField(key, value, parsed) || Fail(error, where + ": bad " + key);
+}
+
+// What a whole control file must hold.
+bool Complete(const std::vector<std::string>& seen, const QueuedMessage& parsed, std::string* error) {
+  for (const char* key : {"created", "server", "port", "size", "attempts", "next-try"}) {
+    if (!Seen(seen, key)) return Fail(error, std::string("no ") + key);
+  }
+  return !parsed.envelope.recipients.empty() || Fail(error, "no recipient");
+}
+
 }  // namespace
 
 std::string FormatControl(const QueuedMessage& m) {
@@ -133,7 +164,6 @@ bool ParseControl(const std::string& text, QueuedMessage* message, std::string* 
   size_t start = 0;
   int number = 0;
   bool ended = false;
-  const char* required[] = {"created", "server", "port", "size", "attempts", "next-try"};
   while (start < text.size()) {
     const size_t end = text.find('\n', start);
     ++number;
@@ -144,32 +174,14 @@ bool ParseControl(const std::string& text, QueuedMessage* message, std::string* 
     if (ended) return Fail(error, where + ": text after the end");
     if (number == 1) {
       if (line != kVersionLine) return Fail(error, "not a queue control file of this version");
-      continue;
-    }
-    if (line == "end") {
+    } else if (line == "end") {
       ended = true;
-      continue;
+    } else if (!ParseFieldLine(line, where, &seen, &parsed, error)) {
+      return false;
     }
-    const size_t space = line.find(' ');
-    if (space == std::string::npos || space == 0) return Fail(error, where + ": no key and value");
-    const std::string key = line.substr(0, space);
-    std::string value;
-    if (!UnescapeValue(line.substr(space + 1), &value)) return Fail(error, where + ": bad escape in " + key);
-    if (key != "recipient") {
-      for (const std::string& k : seen) {
-        if (k == key) return Fail(error, where + ": " + key + " twice");
-      }
-      seen.push_back(key);
-    }
-    if (!ApplyField(key, value, &parsed)) return Fail(error, where + ": bad " + key);
   }
   if (!ended) return Fail(error, "cut short (no end line)");
-  for (const char* key : required) {
-    bool found = false;
-    for (const std::string& k : seen) found = found || k == key;
-    if (!found) return Fail(error, std::string("no ") + key);
-  }
-  if (parsed.envelope.recipients.empty()) return Fail(error, "no recipient");
+  if (!Complete(seen, parsed, error)) return false;
   *message = parsed;
   return true;
 }

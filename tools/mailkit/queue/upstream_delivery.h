@@ -5,7 +5,11 @@
 // A route keeps the server, port, TLS mode, HELO name and user; the rest of
 // the settings (a further CA, verification, the AUTH mechanism, the time
 // limits, a transcript, the default HELO name) and the secret are the
-// program's at delivery. They are made once per deliverer, at the first
+// program's at delivery. The time limits are the client's deadline policy:
+// besides each command's, a limit for each message (messageTimeoutMs) and
+// for each connection (sessionTimeoutMs) bound how long a slow server holds
+// a flush worker; a delivery one of them ends is a time-out (temporary, the
+// message waits) on a connection that is not used again. They are made once per deliverer, at the first
 // Open (so that a flush with nothing to send reads no secret and loads no
 // trust store), and the TLS context they hold or make (tlsContext,
 // tlsContextLater; else one made when a route needs TLS) is shared by every

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mailkit/base/text.h"
+#include "mailkit/view/base64.h"
 
 namespace mailkit {
 
@@ -355,47 +356,69 @@ std::vector<std::string> SplitParts(const std::string& body, const std::string& 
   return parts;
 }
 
+void RenderEntity(const Headers& headers, const std::string& body, int depth, std::string* out);
+
+// The parts of a multipart entity, each rendered; false (nothing rendered)
+// when it has no usable boundary.
+bool RenderParts(const Parameters& typeParameters, const std::string& body, int depth, std::string* out) {
+  const std::string* boundary = Find(typeParameters, "boundary");
+  if (boundary == nullptr || boundary->empty()) return false;
+  for (const std::string& part : SplitParts(body, *boundary)) {
+    Headers partHeaders;
+    std::string partBody;
+    SplitHeaders(part, &partHeaders, &partBody);
+    RenderEntity(partHeaders, partBody, depth + 1, out);
+  }
+  return true;
+}
+
+// The body with its transfer encoding undone; *damaged when base64 did not
+// decode cleanly.
+std::string DecodedContent(const Headers& headers, const std::string& body, bool* damaged) {
+  const std::string encoding = Lower(HeaderValue(headers, "content-transfer-encoding"));
+  std::string content = body;
+  *damaged = false;
+  if (encoding == "base64") {
+    *damaged = !DecodeBase64(body, &content);
+  } else if (encoding == "quoted-printable") {
+    content = DecodeQuotedPrintable(body, false);
+  }
+  return content;
+}
+
+// A text part: a line saying what it is, then its text in the terminal's
+// code set.
+void RenderText(const Parameters& typeParameters, const std::string& content, std::string note, std::string* out) {
+  const std::string* charset = Find(typeParameters, "charset");
+  std::string shown;
+  if (charset != nullptr && !charset->empty()) {
+    note += ", " + *charset;
+    if (!Converted(content, *charset, &shown)) note += " (unknown charset, shown as it is)";
+  } else {
+    shown = content;
+  }
+  *out += Printable("[text part, " + std::to_string(content.size()) + " bytes" + note + "]") + "\n";
+  shown = Printable(shown, true);
+  *out += shown;
+  if (!shown.empty() && shown.back() != '\n') *out += "\n";
+}
+
 void RenderEntity(const Headers& headers, const std::string& body, int depth, std::string* out) {
   std::string type = HeaderValue(headers, "content-type");
   std::string lowerType = Lower(Trim(type.substr(0, type.find(';'))));
   Parameters typeParameters = SplitParameters(type);
-  if (lowerType.compare(0, 10, "multipart/") == 0 && depth < kMaxDepth) {
-    const std::string* boundary = Find(typeParameters, "boundary");
-    if (boundary != nullptr && !boundary->empty()) {
-      for (const std::string& part : SplitParts(body, *boundary)) {
-        Headers partHeaders;
-        std::string partBody;
-        SplitHeaders(part, &partHeaders, &partBody);
-        RenderEntity(partHeaders, partBody, depth + 1, out);
-      }
-      return;
-    }
+  if (lowerType.compare(0, 10, "multipart/") == 0 && depth < kMaxDepth &&
+      RenderParts(typeParameters, body, depth, out)) {
+    return;
   }
-  std::string encoding = Lower(HeaderValue(headers, "content-transfer-encoding"));
-  std::string content = body;
   bool damaged = false;
-  if (encoding == "base64") {
-    damaged = !DecodeBase64(body, &content);
-  } else if (encoding == "quoted-printable") {
-    content = DecodeQuotedPrintable(body, false);
-  }
+  const std::string content = DecodedContent(headers, body, &damaged);
   std::string name = ParameterValue(SplitParameters(HeaderValue(headers, "content-disposition")), "filename");
   if (name.empty()) name = ParameterValue(typeParameters, "name");
   bool text = lowerType.empty() || lowerType.compare(0, 5, "text/") == 0;
   std::string note = damaged ? ", base64 damaged" : "";
   if (text && name.empty()) {
-    const std::string* charset = Find(typeParameters, "charset");
-    std::string shown;
-    if (charset != nullptr && !charset->empty()) {
-      note += ", " + *charset;
-      if (!Converted(content, *charset, &shown)) note += " (unknown charset, shown as it is)";
-    } else {
-      shown = content;
-    }
-    *out += Printable("[text part, " + std::to_string(content.size()) + " bytes" + note + "]") + "\n";
-    shown = Printable(shown, true);
-    *out += shown;
-    if (!shown.empty() && shown.back() != '\n') *out += "\n";
+    RenderText(typeParameters, content, note, out);
   } else {
     *out += Printable("[attachment \"" + (name.empty() ? std::string("(no name)") : name) + "\", " +
                       (type.empty() ? std::string("no type") : type) + ", " + std::to_string(content.size()) +
@@ -405,35 +428,6 @@ void RenderEntity(const Headers& headers, const std::string& body, int depth, st
 }
 
 }  // namespace
-
-bool DecodeBase64(const std::string& text, std::string* out) {
-  out->clear();
-  unsigned value = 0;
-  int bits = 0;
-  bool ok = true;
-  bool ended = false;
-  int symbols = 0;
-  for (unsigned char c : text) {
-    int digit;
-    if (c >= 'A' && c <= 'Z') digit = c - 'A';
-    else if (c >= 'a' && c <= 'z') digit = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') digit = c - '0' + 52;
-    else if (c == '+') digit = 62;
-    else if (c == '/') digit = 63;
-    else if (c == '=') { ended = true; ++symbols; continue; }
-    else if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-    else { ok = false; continue; }
-    if (ended) ok = false;  // data after the padding
-    ++symbols;
-    value = (value << 6) | static_cast<unsigned>(digit);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((value >> bits) & 0xffu));
-    }
-  }
-  return ok && symbols % 4 == 0;
-}
 
 std::string MailHeaderValue(const std::string& raw, const std::string& name) {
   Headers headers;
