@@ -4,8 +4,8 @@ alertmail-send (Python tests import it).
 
 - make_pki(folder): a CA and certificates made with the openssl command: a
   server certificate for localhost and 127.0.0.1, one for another name, one
-  from a CA that nobody trusts, and one with CN=localhost and no
-  subjectAltName.
+  with wildcards (a partial one and a whole-label one), one from a CA that
+  nobody trusts, and one with CN=localhost and no subjectAltName.
 - TlsSmtpServer: aiosmtpd with STARTTLS (tls_context, require_starttls) or
   implicit TLS, AUTH PLAIN, LOGIN and XOAUTH2 (authenticator,
   auth_require_tls), or plain with AUTH offered in the clear; it records what
@@ -56,6 +56,9 @@ CERTIFICATES = {
     # name: (issuer, subjectAltName); the subject's CN is the first DNS name
     "localhost": ("ca", "DNS:localhost,IP:127.0.0.1"),
     "other": ("ca", "DNS:mail.other.test"),
+    # A partial wildcard, which no name matches (RFC 6125 6.4.3 lets a
+    # client refuse it), beside a whole-label one.
+    "wildcard": ("ca", "DNS:mail*.other.test,DNS:*.wild.test"),
     "untrusted": ("untrusted-ca", "DNS:localhost,IP:127.0.0.1"),
     # CN=localhost and no subjectAltName: for no host at all
     "cn-only": ("ca", None),
