@@ -89,7 +89,10 @@ int OpenFallbackFile(const std::string& path, bool* created, std::string* error)
     fd.Reset(openat(folder.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   }
   if (fd.get() < 0 || fstat(fd.get(), &info) != 0) {
-    *error = path + ": " + (errno == ELOOP ? std::string("it is a symbolic link") : SystemErrorText(errno));
+    // ENXIO: a FIFO nobody reads, a device without its driver.
+    *error = path + ": " + (errno == ELOOP   ? std::string("it is a symbolic link")
+                            : errno == ENXIO ? std::string("not a regular file")
+                                             : SystemErrorText(errno));
     return -1;
   }
   refusal = RefusalOfFallback(info, false);
