@@ -59,7 +59,7 @@ struct TrapAlert {
 // last sub-identifier) and the product OID (the rest, without the ".0" that a
 // trap converted from SNMPv1 carries before the number). The community the
 // trap came with (snmpTrapCommunity.0, .1.3.6.1.6.3.18.1.4.0, which the
-// daemon adds for v1 and v2c traps) is a credential: its parameter shows
+// daemon adds to SNMPv1 traps) is a credential: its parameter shows
 // kWithheld in place of its value.
 TrapAlert MapTrapNotification(const TrapNotification& notification);
 inline constexpr const char* kWithheld = "(withheld)";
