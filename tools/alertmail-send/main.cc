@@ -149,6 +149,7 @@ void LogDelivery(mailkit::Log* log, const Options& o, const Outcome& outcome,
   event.recipients = o.to;
   event.server = server;
   event.reason = outcome.reason;
+  if (!outcome.reason.empty()) event.exitStatus = outcome.exitStatus;
   log->Record(event);
 }
 

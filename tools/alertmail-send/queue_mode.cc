@@ -38,6 +38,7 @@ int NotQueued(mailkit::Log* log, const Options& o, const std::string& reason, in
   event.recipients = o.to;
   if (o.server) event.server = mailkit::RouteServer(QueueRoute(o));
   event.reason = reason;
+  event.exitStatus = exitStatus;
   log->Record(event);
   PrintLine("not queued: " + reason);
   return exitStatus;
