@@ -186,6 +186,22 @@ class SyslogFallbackTest(LogTestCase):
                          [lines[0]])
         self.assertEqual(len(queued_ids(self.queue)), 2)
 
+    def test_a_refused_run_without_a_logger_leaves_its_line_in_the_queues_log(self):
+        os.mkdir(self.queue, 0o700)
+        queue_log = os.path.join(self.queue, ".log")
+        result = run_send("--queue", self.queue, "--server", "127.0.0.1", "--severity", "bogus", *ALERT,
+                          env=self.no_syslog)
+        self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
+        complaint, announcement = result.stderr.splitlines()
+        self.assertRegex(complaint, r'^alertmail-send: --severity: unknown severity "bogus"')
+        self.assertIn(f"syslog cannot be reached ({self.no_syslog[SYSLOG_VARIABLE]}: No such file or directory)",
+                      announcement)
+        lines = self.lines(queue_log)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[1], "^" + STAMP + r'not queued: to="ops@example.com" server="127.0.0.1:25" '
+                                   r'reason="--severity: unknown severity \\"bogus\\".* exit=2$')
+        self.assertEqual(self.queued(), [])
+
     def test_syslog_gets_every_line_of_the_run_and_of_its_detached_delivery(self):
         catcher = SyslogCatcher(self.temp.name)
         self.addCleanup(catcher.close)
