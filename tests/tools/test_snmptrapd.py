@@ -17,11 +17,16 @@ import time
 import unittest
 
 from queue_files import flusher_free
-from support import SEND, RecordingHandler, aiosmtpd_server, mail_parts, parse_mail, wait_for
+from support import (SEND, RecordingHandler, aiosmtpd_server, mail_parts, parse_mail, wait_for,
+                     work_in_a_temporary_folder)
 
 DAEMON = shutil.which("snmptrapd") or "/usr/sbin/snmptrapd"
 SNMPTRAP = shutil.which("snmptrap")
 SNMPINFORM = shutil.which("snmpinform")
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
 
 
 def free_udp_port():

@@ -153,22 +153,17 @@ void LogDelivery(mailkit::Log* log, const Options& o, const Outcome& outcome,
   log->Record(event);
 }
 
-// Starts the relay towards host:port: copying (to the capture sink) or, with
-// `upstream`, in lockstep towards the server. false and *error when it
+// Starts the relay in lockstep towards the server. false and *error when it
 // cannot.
-bool StartRelay(const Options& o, const std::string& host, uint16_t port, const mailkit::UpstreamSettings* upstream,
-                mailkit::ConversationRelay* relay, std::string* error) {
+bool StartRelay(const Options& o, const mailkit::UpstreamSettings* upstream, mailkit::ConversationRelay* relay,
+                std::string* error) {
   mailkit::RelayOptions relayOptions;
-  relayOptions.serverHost = host;
-  relayOptions.serverPort = port;
   relayOptions.onlyThisProcess = true;
   if (o.verbose) relayOptions.show = ShowLine;
-  if (upstream != nullptr) {
-    relayOptions.upstream = std::make_shared<const mailkit::UpstreamSettings>(*upstream);
-    relayOptions.explain = [upstream](const mailkit::UpstreamFailure& failure) {
-      return ExplainUpstreamFailure(failure, *upstream);
-    };
-  }
+  relayOptions.upstream = std::make_shared<const mailkit::UpstreamSettings>(*upstream);
+  relayOptions.explain = [upstream](const mailkit::UpstreamFailure& failure) {
+    return ExplainUpstreamFailure(failure, *upstream);
+  };
   if (!relay->Start(relayOptions, error)) {
     *error = "cannot start the loopback relay: " + *error;
     return false;
@@ -186,7 +181,7 @@ bool StartRelay(const Options& o, const std::string& host, uint16_t port, const 
 int StartTowardsServer(const Options& o, Secret* secret, mailkit::UpstreamSettings* upstream,
                        mailkit::ConversationRelay* relay, std::string* error) {
   if (!MakeUpstreamSettings(o, secret, upstream, error)) return kExitInvalid;
-  if (!StartRelay(o, upstream->host, upstream->port, upstream, relay, error)) return kExitNotDelivered;
+  if (!StartRelay(o, upstream, relay, error)) return kExitNotDelivered;
   if (TlsIsCertain(o, *upstream) && !AwaitTlsContext(upstream, error)) return kExitInvalid;
   return kExitDelivered;
 }
@@ -263,8 +258,8 @@ int RunDryRun(Options& o, mailkit::Log* log) {
   return kExitDelivered;
 }
 
-// The mail goes to the program's own sink, through the copying relay for
-// the transcript (unless --direct), and is shown; a capture is for trying
+// The mail goes to the program's own sink, which keeps the conversation for
+// the transcript and the failure line, and is shown; a capture is for trying
 // things out, so only a failure is logged.
 int RunCapture(Options& o, mailkit::Log* log) {
   std::string error;
@@ -276,18 +271,17 @@ int RunCapture(Options& o, mailkit::Log* log) {
   mailkit::SinkOptions sinkOptions;
   sinkOptions.directory = *o.captureDir;
   sinkOptions.onlyThisProcess = true;
-  if (o.verbose) sinkOptions.notice = ShowLine;
+  sinkOptions.keepConversations = true;  // the library's attempts, for the result line
+  // A line and a conversation bounded as through the relay (the library's
+  // own limits end its attempts sooner).
+  sinkOptions.idleTimeoutMs = mailkit::RelayOptions().idleTimeoutMs;
+  sinkOptions.sessionTimeoutMs = mailkit::RelayOptions().sessionTimeoutMs;
+  if (o.verbose) sinkOptions.notice = sinkOptions.show = ShowLine;
   if (!sink.Start(sinkOptions, &error)) return EndRun(log, o, Mode::kCapture, "--capture " + error, kExitInvalid);
-  mailkit::ConversationRelay relay;
-  if (!StartRelay(o, "127.0.0.1", sink.port(), nullptr, &relay, &error)) {
-    return EndRun(log, o, Mode::kCapture, error, kExitNotDelivered);
-  }
-  const uint32_t status = SendAlert(library.extension, alert, "127.0.0.1",
-                                    PortArgument(o.direct ? sink.port() : relay.port()));
-  relay.Stop();
+  const uint32_t status = SendAlert(library.extension, alert, "127.0.0.1", PortArgument(sink.port()));
   sink.Stop();
   ShowCaptured(sink.Messages(), sink.options().maxMessageBytes);
-  const Outcome outcome = JudgeDelivery(status, o.direct, relay.Conversations(), "the capture sink");
+  const Outcome outcome = JudgeDelivery(status, o.direct, sink.Conversations(), "the capture sink");
   PrintLine(outcome.line);
   std::fflush(stdout);
   if (!outcome.reason.empty()) {
