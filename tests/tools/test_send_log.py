@@ -17,12 +17,16 @@ import time
 import unittest
 
 from queue_files import flusher_free, queued_ids
-from support import SEND, free_port, run_send, wait_for
+from support import SEND, free_port, run_send, wait_for, work_in_a_temporary_folder
 import tls_support
 
 ALERT = ["--from", "agent@example.com", "--to", "ops@example.com", "--description", "Replication stopped"]
 SYSLOG_VARIABLE = "ALERTMAIL_TEST_SYSLOG_SOCKET"
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} alertmail-send\[\d+\]: "
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
 
 
 def escaped(text):
