@@ -93,7 +93,10 @@ std::string DirectNotQueued(const Options& o, const ModeRow&) {
 
 std::string CaptureAlone(const Options& o, const ModeRow&) {
   if (!o.captureDir) return "";
-  if (o.server) return "--capture and --server exclude each other: --capture delivers to the program's own sink";
+  if (o.server) {
+    return "--capture and --server exclude each other: --capture delivers to the program's own sink (to leave "
+           "a configured server aside, give --server= or --no-config)";
+  }
   if (o.port) return "--port goes with --server; --capture picks a free port of its own";
   if (o.captureDir->empty()) return "--capture: the folder name is empty";
   return "";
@@ -147,8 +150,9 @@ std::string DirectUnseen(const Options& o, const ModeRow&) {
 
 std::string StandardInputOnce(const Options& o, const ModeRow&) {
   if (!o.snmptrapd || o.descriptionFile != std::string("-")) return "";
-  return "--description - and --snmptrapd both read standard input: give the description "
-         "with --description TEXT or --description-file FILE";
+  return "--description - (or -s, which reads the description there; --subject sets the subject alone) and "
+         "--snmptrapd both read standard input: give the description with --description TEXT or "
+         "--description-file FILE";
 }
 
 std::string Attachment(const Options& o, const ModeRow&) {
