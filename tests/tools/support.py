@@ -49,6 +49,20 @@ def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT):
                           env=environment, timeout=timeout)
 
 
+def dry_run(*args, stdin=None, env=None):
+    """The records --dry-run shows, as {field: value}, and its whole output;
+    fails the test unless it exits 0."""
+    result = run_send("--dry-run", *args, stdin=stdin, env=env)
+    if result.returncode != 0:
+        raise AssertionError(f"exit {result.returncode}: {result.stderr}")
+    fields = {}
+    for line in result.stdout.splitlines():
+        match = re.match(r"^  (\S+)\s+(.*)$", line)
+        if match:
+            fields[match.group(1)] = match.group(2)
+    return fields, result.stdout
+
+
 def parse_mail(raw_bytes):
     return email.message_from_bytes(raw_bytes, policy=email.policy.compat32)
 

@@ -86,8 +86,8 @@ void WarnOfInputs(const Options& o) {
   if (o.from) addresses.push_back(*o.from);
   for (const std::string& address : addresses) {
     if (!HasNonAsciiLocalPart(address)) continue;
-    Warn("the local part of " + address + " is not ASCII: only a server that takes UTF-8 addresses (SMTPUTF8, "
-         "which the library does not ask for) accepts it");
+    Warn("the local part of " + address + " is not ASCII: it goes as it is, in the envelope and in To, and a "
+         "server that takes no UTF-8 addresses refuses it (the library does not ask for SMTPUTF8)");
   }
 }
 

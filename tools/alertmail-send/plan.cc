@@ -20,19 +20,18 @@ enum Check : uint32_t {
   kQueueFolder = 1u << 1,        // --queue given
   kDirectNotQueued = 1u << 2,    // not --direct with --queue
   kCaptureAlone = 1u << 3,       // --capture without --server or --port, with a folder name
-  kServer = 1u << 4,             // --server given
-  kServerName = 1u << 5,         // not an empty --server
-  kRecipients = 1u << 6,         // a recipient given
-  kDirectPlain = 1u << 7,        // --direct without what only the relay honours
-  kDirectUnseen = 1u << 8,       // not --verbose with --direct
-  kStandardInputOnce = 1u << 9,  // not --description - with --snmptrapd
-  kAttachment = 1u << 10,        // --attach names a readable file
+  kServer = 1u << 4,             // --server given (an empty one clears it)
+  kRecipients = 1u << 5,         // a recipient given
+  kDirectPlain = 1u << 6,        // --direct without what only the relay honours
+  kDirectUnseen = 1u << 7,       // not --verbose with --direct
+  kStandardInputOnce = 1u << 8,  // not --description - (or -s) with --snmptrapd
+  kAttachment = 1u << 9,         // --attach names a readable file
 };
 
 // What every run that builds an alert checks; then whether it needs a
 // recipient (any mail that goes out) and a server (any that goes towards one).
 constexpr uint32_t kAlertChecks =
-    kDirectNotQueued | kCaptureAlone | kServerName | kDirectPlain | kDirectUnseen | kStandardInputOnce | kAttachment;
+    kDirectNotQueued | kCaptureAlone | kDirectPlain | kDirectUnseen | kStandardInputOnce | kAttachment;
 constexpr uint32_t kMailChecks = kAlertChecks | kRecipients;
 constexpr uint32_t kServerChecks = kMailChecks | kServer;
 
@@ -107,10 +106,6 @@ std::string Server(const Options& o, const ModeRow&) {
   return "no server: give --server HOST, or --capture DIR to see the mail without one";
 }
 
-std::string ServerName(const Options& o, const ModeRow&) {
-  return o.server && o.server->empty() ? "--server: the name is empty" : "";
-}
-
 std::string Recipients(const Options& o, const ModeRow&) {
   return o.to.empty() ? "no recipients: give --to ADDRESS" : "";
 }
@@ -181,7 +176,6 @@ const struct {
     {kDirectNotQueued, DirectNotQueued},
     {kCaptureAlone, CaptureAlone},
     {kServer, Server},
-    {kServerName, ServerName},
     {kRecipients, Recipients},
     {kDirectPlain, DirectPlain},
     {kDirectUnseen, DirectUnseen},

@@ -12,10 +12,10 @@
 // of letters, digits and hyphens (libidn2's own STD3 option drops a
 // character such as "<" without a word, which would change the domain too).
 //
-// The local part stays as it is. One that is not ASCII needs a server that
-// takes UTF-8 addresses (SMTPUTF8), which the library does not ask for: a
-// server that keeps to the standard refuses it, and the failure line shows
-// its reply.
+// The local part stays as it is. One that is not ASCII goes as it is, in the
+// envelope and in the To header; the library does not ask for SMTPUTF8, so a
+// server that takes no UTF-8 addresses refuses it (the failure line shows its
+// reply), and a lenient one takes it.
 #ifndef ALERTMAIL_TOOLS_SEND_DOMAIN_NAMES_H
 #define ALERTMAIL_TOOLS_SEND_DOMAIN_NAMES_H
 
