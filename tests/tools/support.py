@@ -34,8 +34,10 @@ def wait_for(condition, what, timeout=WAIT):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT):
-    """Runs alertmail-send; returns the CompletedProcess (text output)."""
+def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT, stdin_file=None):
+    """Runs alertmail-send; returns the CompletedProcess (text output).
+    `stdin` is text written to its standard input, `stdin_file` a file or
+    descriptor given it as standard input instead."""
     environment = dict(os.environ)
     environment.setdefault("TZ", "UTC")
     # The terminal the program writes for (it converts and escapes for it).
@@ -45,7 +47,8 @@ def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT):
     environment.pop("ALERTMAIL_PASSWORD", None)
     if env:
         environment.update(env)
-    return subprocess.run([SEND, *args], input=stdin, capture_output=True, text=True, encoding="utf-8",
+    given = {"stdin": stdin_file} if stdin_file is not None else {"input": stdin}
+    return subprocess.run([SEND, *args], **given, capture_output=True, text=True, encoding="utf-8",
                           env=environment, timeout=timeout)
 
 
