@@ -100,11 +100,13 @@ TEST(ConventionsTest, NagiosServiceAndHostNotificationsBecomeTheAlert) {
             "description=PING CRITICAL - Packet loss = 100%");
   // Further output lines and a comment follow the output.
   Environment acknowledged = With(kNagiosService, "NAGIOS_NOTIFICATIONTYPE", "ACKNOWLEDGEMENT");
-  acknowledged["NAGIOS_LONGSERVICEOUTPUT"] = "/var/log 80 GB";
+  // Nagios writes the further lines' breaks as \n, a backslash as \\.
+  acknowledged["NAGIOS_LONGSERVICEOUTPUT"] = "/var/log 80 GB\\n/var/lib 17 GB in C:\\\\Data\\x";
   acknowledged["NAGIOS_NOTIFICATIONCOMMENT"] = "on it";
   acknowledged["NAGIOS_NOTIFICATIONAUTHOR"] = "jane";
   EXPECT_NE(Applied("nagios", acknowledged)
-                .find("description=DISK CRITICAL - /var 97% used\n/var/log 80 GB\nComment by jane: on it"),
+                .find("description=DISK CRITICAL - /var 97% used\n/var/log 80 GB\n/var/lib 17 GB in C:\\Data\\x\n"
+                      "Comment by jane: on it"),
             std::string::npos);
 }
 

@@ -185,12 +185,26 @@ void SetNagiosSeverity(Reader& r, const std::string& type, const std::string& st
   r.SetSeverity(code);
 }
 
+// Nagios keeps a check's further output lines on one line: each line break
+// written \n, each backslash \\.
+std::string WithLineBreaks(const std::string& escaped) {
+  std::string text;
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] == '\\' && i + 1 < escaped.size() && (escaped[i + 1] == 'n' || escaped[i + 1] == '\\')) {
+      text += escaped[++i] == 'n' ? '\n' : '\\';
+    } else {
+      text += escaped[i];
+    }
+  }
+  return text;
+}
+
 // The check's output, its further lines, and the comment of an
 // acknowledgement or a custom notification.
 std::string NagiosText(const Reader& r, const std::string& output, bool service) {
   std::string text = output;
   const std::string more = r.Optional(service ? "NAGIOS_LONGSERVICEOUTPUT" : "NAGIOS_LONGHOSTOUTPUT");
-  if (!more.empty()) text += "\n" + more;
+  if (!more.empty()) text += "\n" + WithLineBreaks(more);
   const std::string comment = r.Optional("NAGIOS_NOTIFICATIONCOMMENT");
   if (!comment.empty()) {
     const std::string author = r.Optional("NAGIOS_NOTIFICATIONAUTHOR");
