@@ -276,6 +276,27 @@ const ConventionRow* FindConvention(const std::string& name) {
   return nullptr;
 }
 
+bool AllDigits(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// 1 to 12 for an English month name as mail dates abbreviate it; 0 for another text.
+int MonthNumber(const std::string& name) {
+  static const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                        "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  const auto month = std::find(std::begin(kMonths), std::end(kMonths), mailkit::Upper(name));
+  return month == std::end(kMonths) ? 0 : static_cast<int>(month - std::begin(kMonths)) + 1;
+}
+
+// A mail date's zone as ParseAlertTime reads it: "+0100" as it is, GMT, UT,
+// UTC and Z as "Z"; "" for an obsolete name such as EST, which says too
+// little (is it summer time?).
+std::string IsoZone(const std::string& zone) {
+  const std::string name = mailkit::Upper(zone);
+  if (name == "GMT" || name == "UT" || name == "UTC" || name == "Z") return "Z";
+  return zone[0] == '+' || zone[0] == '-' ? zone : std::string();
+}
+
 }  // namespace
 
 bool ConventionTakesArguments(const std::string& name) {
@@ -307,8 +328,6 @@ bool ApplyConvention(const Options& commandLine, const std::vector<std::string>&
 }
 
 std::string MailDateAsIso(const std::string& text) {
-  static const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                        "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
   std::istringstream words(text);
   std::vector<std::string> parts;
   for (std::string word; words >> word;) parts.push_back(word);
@@ -316,20 +335,14 @@ std::string MailDateAsIso(const std::string& text) {
   if (parts.size() < 4 || parts.size() > 5) return "";
   const std::string& day = parts[0];
   const std::string& year = parts[2];
-  const auto digits = [](const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-  };
-  const auto month = std::find(std::begin(kMonths), std::end(kMonths), mailkit::Upper(parts[1]));
-  if (day.empty() || day.size() > 2 || !digits(day) || year.size() != 4 || !digits(year) ||
-      month == std::end(kMonths)) {
+  const int month = MonthNumber(parts[1]);
+  const std::string zone = parts.size() == 5 ? IsoZone(parts[4]) : std::string();
+  if (day.empty() || day.size() > 2 || !AllDigits(day) || year.size() != 4 || !AllDigits(year) || month == 0 ||
+      (parts.size() == 5 && zone.empty())) {
     return "";
   }
   char date[16];
-  std::snprintf(date, sizeof date, "%s-%02d-%02d", year.c_str(), static_cast<int>(month - std::begin(kMonths)) + 1,
-                std::stoi(day));
-  std::string zone = parts.size() == 5 ? mailkit::Upper(parts[4]) : std::string();
-  if (zone == "GMT" || zone == "UT" || zone == "UTC") zone = "Z";
-  if (!zone.empty() && zone != "Z" && zone[0] != '+' && zone[0] != '-') return "";
+  std::snprintf(date, sizeof date, "%s-%02d-%02d", year.c_str(), month, std::stoi(day));
   return std::string(date) + "T" + parts[3] + zone;
 }
 
