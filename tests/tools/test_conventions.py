@@ -10,7 +10,13 @@ import pty
 import tempfile
 import unittest
 
-from support import RecordingHandler, aiosmtpd_server, dry_run, mail_parts, parse_mail, run_send
+from support import (RecordingHandler, aiosmtpd_server, dry_run, mail_parts, parse_mail, run_send,
+                     work_in_a_temporary_folder)
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
+
 
 UNREAD = "standard input holds text that is not read"
 

@@ -10,7 +10,13 @@ import tempfile
 import time
 import unittest
 
-from support import SEND, RecordingHandler, aiosmtpd_server, mail_parts, parse_mail, wait_for
+from support import (SEND, RecordingHandler, aiosmtpd_server, mail_parts, parse_mail, wait_for,
+                     work_in_a_temporary_folder)
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
+
 
 MONIT = shutil.which("monit") or "/usr/bin/monit"
 

@@ -13,7 +13,13 @@ import subprocess
 import tempfile
 import unittest
 
-from support import SEND, RecordingHandler, aiosmtpd_server, mail_parts, parse_mail, wait_for
+from support import (SEND, RecordingHandler, aiosmtpd_server, mail_parts, parse_mail, wait_for,
+                     work_in_a_temporary_folder)
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
+
 
 NAGIOS = shutil.which("nagios4") or "/usr/sbin/nagios4"
 
