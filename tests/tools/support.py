@@ -134,6 +134,35 @@ def sink_process(*extra, env=None):
             process.stdout.close()
 
 
+def start_daemon(test, argv, log_path, env=None):
+    """Starts a daemon of the test's own in the foreground, with its output
+    in log_path; the test's cleanup stops it (the process it started, by its
+    id). Returns the Popen."""
+    log = open(log_path, "w")
+    test.addCleanup(log.close)
+    daemon = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT,
+                              env=dict(os.environ, **env) if env else None)
+
+    def stop():
+        daemon.terminate()
+        try:
+            daemon.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+            daemon.wait(timeout=30)
+    test.addCleanup(stop)
+    return daemon
+
+
+def text_of(path):
+    """The file's text, for a failure's message: "(no file)" when it is missing."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return f"(no file {path})"
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -5,13 +5,12 @@ event runs `alertmail-send --monit`, which mails through its relay to
 aiosmtpd on loopback, where the mails are read back."""
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
 
-from support import (SEND, RecordingHandler, aiosmtpd_server, mail_parts, parse_mail, wait_for,
-                     work_in_a_temporary_folder)
+from support import (SEND, RecordingHandler, aiosmtpd_server, mail_parts, parse_mail, start_daemon, text_of,
+                     wait_for, work_in_a_temporary_folder)
 
 
 def setUpModule():
@@ -48,36 +47,17 @@ check file marker with path {self.marker}
             f.write(text)
         return path
 
-    def start_monit(self, control):
-        log = open(self.path("monit.out"), "w")
-        self.addCleanup(log.close)
-        # TZ: Monit writes MONIT_DATE in local time, without a zone.
-        monit = subprocess.Popen([MONIT, "-c", control, "-I"], stdout=log, stderr=subprocess.STDOUT,
-                                 env=dict(os.environ, TZ="UTC"))
-
-        def stop():
-            monit.terminate()
-            try:
-                monit.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                monit.kill()
-                monit.wait()
-        self.addCleanup(stop)
-        return monit
-
     def monit_log(self):
-        try:
-            with open(self.path("monit.log")) as f:
-                return f.read()
-        except FileNotFoundError:
-            return "(no log)"
+        return text_of(self.path("monit.log"))
 
     def test_a_failing_check_and_its_recovery_arrive_as_alerts(self):
         handler = RecordingHandler()
         with aiosmtpd_server(handler) as port:
             command = (f"{SEND} --monit --no-config --server 127.0.0.1 --port {port} --tls none "
                        "--from monit@example.com --to ops@example.com")
-            monit = self.start_monit(self.control_file(command))
+            # TZ: Monit writes MONIT_DATE in local time, without a zone.
+            monit = start_daemon(self, [MONIT, "-c", self.control_file(command), "-I"], self.path("monit.out"),
+                                 env={"TZ": "UTC"})
             wait_for(lambda: len(handler.envelopes) >= 1 or monit.poll() is not None, "the first alert")
             self.assertIsNone(monit.poll(), self.monit_log())
             # Monit reports the recovery on its next cycle after the file appears.

@@ -13,8 +13,8 @@ import subprocess
 import tempfile
 import unittest
 
-from support import (SEND, RecordingHandler, aiosmtpd_server, mail_parts, parse_mail, wait_for,
-                     work_in_a_temporary_folder)
+from support import (SEND, RecordingHandler, aiosmtpd_server, mail_parts, parse_mail, start_daemon, text_of,
+                     wait_for, work_in_a_temporary_folder)
 
 
 def setUpModule():
@@ -148,35 +148,16 @@ class NagiosNotificationTest(unittest.TestCase):
         with open(self.path("code"), "w") as f:
             f.write(f"{code}\n")
 
-    def start_nagios(self):
-        out = open(self.path("nagios.out"), "w")
-        self.addCleanup(out.close)
-        nagios = subprocess.Popen([NAGIOS, self.path("nagios.cfg")], stdout=out, stderr=subprocess.STDOUT,
-                                  env=dict(os.environ, TZ="UTC"))
-
-        def stop():
-            nagios.terminate()
-            try:
-                nagios.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                nagios.kill()
-                nagios.wait()
-        self.addCleanup(stop)
-        return nagios
-
     def nagios_log(self):
-        try:
-            with open(self.path("nagios.log")) as f:
-                return f.read()
-        except FileNotFoundError:
-            return "(no log)"
+        return text_of(self.path("nagios.log"))
 
     def test_service_and_host_notifications_arrive_as_alerts(self):
         handler = RecordingHandler()
         with aiosmtpd_server(handler) as port:
             self.configure(f"{SEND} --nagios --no-config --server 127.0.0.1 --port {port} --tls none "
                            "--from nagios@example.com")
-            nagios = self.start_nagios()
+            nagios = start_daemon(self, [NAGIOS, self.path("nagios.cfg")], self.path("nagios.out"),
+                                  env={"TZ": "UTC"})
 
             def subjects():
                 return [parse_mail(data)["Subject"] for _, _, data in handler.envelopes]
