@@ -286,9 +286,15 @@ class InternationalDomainTest(unittest.TestCase):
         locales = os.path.join(os.environ["ALERTMAIL_BINARY_DIR"], "tests", "locales")
         if not os.path.exists(os.path.join(locales, "de_DE.ISO-8859-1")):
             self.skipTest("no de_DE.ISO-8859-1 locale in the build tree")
-        # "B\xfccher" in Latin-1, as a shell in that locale passes it.
-        fields, _ = dry_run("--to", "ops@B\udcfccher.example",
-                            env={"LOCPATH": locales, "LC_ALL": "de_DE.ISO-8859-1"})
+        environment = {"LOCPATH": locales, "LC_ALL": "de_DE.ISO-8859-1"}
+        with tempfile.NamedTemporaryFile("w", suffix=".supp") as suppressions:
+            # glibc's newlocale never frees its copy of LOCPATH: not the program's leak.
+            suppressions.write("leak:__argz_add_sep\n")
+            suppressions.flush()
+            if os.environ.get("ALERTMAIL_SANITIZE"):
+                environment["LSAN_OPTIONS"] = "suppressions=" + suppressions.name
+            # "B\xfccher" in Latin-1, as a shell in that locale passes it.
+            fields, _ = dry_run("--to", "ops@B\udcfccher.example", env=environment)
         self.assertEqual(fields["recipients"], '"ops@xn--bcher-kva.example"')
         result = run_send("--dry-run", "--to", "j\u00f6rg@example.com")
         self.assertEqual(result.returncode, 0, result.stderr)
