@@ -3,8 +3,9 @@ own (a private configuration in a temporary folder, intervals of one second,
 environment macros enabled, no external commands, running as the user who
 runs the test) with a service whose check goes CRITICAL and then OK, and a
 host whose check says DOWN. Each notification runs `alertmail-send --nagios`,
-which mails through its relay to aiosmtpd on loopback, where the mails are
-read back."""
+or, for a second contact, Nagios's sample command with `mail -s` replaced by
+`alertmail-send -s`; the program mails through its relay to aiosmtpd on
+loopback, where the mails are read back."""
 import grp
 import os
 import pwd
@@ -46,6 +47,21 @@ define command {{
   command_name notify-by-alertmail
   command_line {notify}
 }}
+# Nagios's sample command, with /usr/bin/mail replaced.
+define command {{
+  command_name notify-service-by-email
+  command_line /usr/bin/printf "%b" "***** Nagios *****\\n\\nNotification Type: $NOTIFICATIONTYPE$\\n\\nService: $SERVICEDESC$\\nHost: $HOSTALIAS$\\nAddress: $HOSTADDRESS$\\nState: $SERVICESTATE$\\n\\nDate/Time: $LONGDATETIME$\\n\\nAdditional Info:\\n\\n$SERVICEOUTPUT$\\n" | {mail} -s "** $NOTIFICATIONTYPE$ Service Alert: $HOSTALIAS$/$SERVICEDESC$ is $SERVICESTATE$ **" $CONTACTEMAIL$
+}}
+define contact {{
+  contact_name oncall
+  email oncall@example.com
+  service_notification_period always
+  host_notification_period always
+  service_notification_options w,u,c,r
+  host_notification_options n
+  service_notification_commands notify-service-by-email
+  host_notification_commands notify-by-alertmail
+}}
 define contact {{
   contact_name ops
   email Ops <ops@example.com>
@@ -76,7 +92,7 @@ define service {{
   notification_period always
   notification_interval 0
   notification_options w,u,c,r
-  contacts ops
+  contacts ops,oncall
 }}
 define host {{
   host_name db02
@@ -110,14 +126,14 @@ class NagiosNotificationTest(unittest.TestCase):
             f.write("#!/bin/sh\n" + text)
         os.chmod(self.path(name), 0o700)
 
-    def configure(self, notify):
+    def configure(self, notify, mail):
         # The service's check prints what the test puts into its files:
         # a first line and further lines, and exits with the state's code.
         self.script("check-service", f"cat {self.path('output')}\nexit $(cat {self.path('code')})\n")
         self.script("check-host", "echo 'PING CRITICAL - Packet loss = 100%'\nexit 2\n")
         self.set_service("DISK CRITICAL - /var 97% used\n/var/log 80 GB\n/var/lib 17 GB\n", 2)
         with open(self.path("objects.cfg"), "w") as f:
-            f.write(OBJECTS.format(folder=self.temp.name, notify=notify))
+            f.write(OBJECTS.format(folder=self.temp.name, notify=notify, mail=mail))
         open(self.path("resource.cfg"), "w").close()
         user = pwd.getpwuid(os.getuid()).pw_name
         group = grp.getgrgid(os.getgid()).gr_name
@@ -152,40 +168,51 @@ class NagiosNotificationTest(unittest.TestCase):
         return text_of(self.path("nagios.log"))
 
     def test_service_and_host_notifications_arrive_as_alerts(self):
+        """The contact ops has `alertmail-send --nagios`, the contact oncall
+        Nagios's sample command that pipes its text into `mail -s`."""
         handler = RecordingHandler()
         with aiosmtpd_server(handler) as port:
-            self.configure(f"{SEND} --nagios --no-config --server 127.0.0.1 --port {port} --tls none "
-                           "--from nagios@example.com")
+            send = f"{SEND} --no-config --server 127.0.0.1 --port {port} --tls none --from nagios@example.com"
+            self.configure(f"{send} --nagios", send)
             nagios = start_daemon(self, [NAGIOS, self.path("nagios.cfg")], self.path("nagios.out"),
                                   env={"TZ": "UTC"})
 
-            def subjects():
-                return [parse_mail(data)["Subject"] for _, _, data in handler.envelopes]
+            def received():
+                return {(recipient, parse_mail(data)["Subject"])
+                        for _, recipients, data in handler.envelopes for recipient in recipients}
             problem = "** PROBLEM Service Alert: db01/Disk /var is CRITICAL **"
-            wait_for(lambda: problem in subjects() or nagios.poll() is not None, "the service's problem")
+            wait_for(lambda: ("ops@example.com", problem) in received() or nagios.poll() is not None,
+                     "the service's problem")
             self.assertIsNone(nagios.poll(), self.nagios_log())
             self.set_service("DISK OK - /var 42% used\n", 0)
             recovery = "** RECOVERY Service Alert: db01/Disk /var is OK **"
             host = "** PROBLEM Host Alert: db02 is DOWN **"
-            wait_for(lambda: recovery in subjects() and host in subjects(),
-                     "the recovery and the host's problem: " + self.nagios_log())
-        mails = {parse_mail(data)["Subject"]: (sender, recipients, parse_mail(data))
+            expected = {
+                ("ops@example.com", problem):
+                    ("db01", "error (3)", "DISK CRITICAL - /var 97% used\r\n/var/log 80 GB\r\n/var/lib 17 GB"),
+                ("ops@example.com", recovery): ("db01", "informational (1)", "DISK OK - /var 42% used"),
+                ("ops@example.com", host): ("db02", "error (3)", "PING CRITICAL - Packet loss = 100%"),
+                # What the sample command pipes in is the description; mail -s gives no severity.
+                ("oncall@example.com", problem):
+                    (None, "informational (1)", "***** Nagios *****\r\n\r\nNotification Type: PROBLEM"),
+                ("oncall@example.com", recovery):
+                    (None, "informational (1)", "***** Nagios *****\r\n\r\nNotification Type: RECOVERY"),
+            }
+            wait_for(lambda: received() >= set(expected), "every notification: " + self.nagios_log())
+        self.assertEqual(len(handler.envelopes), len(expected), self.nagios_log())
+        mails = {(recipients[0], parse_mail(data)["Subject"]): (sender, recipients, parse_mail(data))
                  for sender, recipients, data in handler.envelopes}
-        self.assertEqual(sorted(mails), sorted([problem, recovery, host]), self.nagios_log())
-        expected = {
-            problem: ("db01", "error (3)", "DISK CRITICAL - /var 97% used\r\n/var/log 80 GB\r\n/var/lib 17 GB"),
-            recovery: ("db01", "informational (1)", "DISK OK - /var 42% used"),
-            host: ("db02", "error (3)", "PING CRITICAL - Packet loss = 100%"),
-        }
-        for subject, (computer, severity, output) in expected.items():
-            with self.subTest(subject=subject):
-                sender, recipients, mail = mails[subject]
-                self.assertEqual((sender, recipients), ("nagios@example.com", ["ops@example.com"]))
+        for key, (computer, severity, output) in expected.items():
+            with self.subTest(mail=key):
+                sender, recipients, mail = mails[key]
+                self.assertEqual((sender, recipients), ("nagios@example.com", [key[0]]))
                 text, _ = mail_parts(mail)
-                self.assertIn(f"Computer name: {computer}\r\n", text)
+                if computer:
+                    self.assertIn(f"Computer name: {computer}\r\n", text)
                 self.assertIn(f"Severity: {severity}", text)
                 self.assertIn(f"Message: {output}", text)
-
+        _, _, piped = mails[("oncall@example.com", problem)]
+        self.assertIn("Additional Info:\r\n\r\nDISK CRITICAL - /var 97% used", mail_parts(piped)[0])
 
 if __name__ == "__main__":
     unittest.main()
