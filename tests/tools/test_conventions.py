@@ -124,6 +124,19 @@ class NagiosEnvironmentTest(unittest.TestCase):
         for line in ("Computer name: db01", "Severity: warning (2)", "Message: DISK WARNING - /var 91% used"):
             self.assertIn(line, text)
 
+    def test_values_with_line_breaks_stay_inside_their_fields(self):
+        forged = dict(NAGIOS, NAGIOS_HOSTNAME="db01\r\nBcc: all@example.com",
+                      NAGIOS_SERVICEDESC="Disk\r\n\r\nforged body", NAGIOS_SERVICEOUTPUT="-")
+        result, mails = deliver("--nagios", env=forged)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        [(_, recipients, mail)] = mails
+        self.assertEqual(recipients, ["ops@example.com"])
+        self.assertIsNone(mail["Bcc"])
+        self.assertNotIn("\n", mail["Subject"].replace("\r\n ", ""))  # folded at most, never a header of its own
+        self.assertIn("Bcc: all@example.com", mail["Subject"])
+        text, _ = mail_parts(mail)
+        self.assertIn("Message: -\r\n", text)  # "-" is the text, not standard input
+
     def test_a_host_notification_and_the_states_as_severities(self):
         host = {name: value for name, value in NAGIOS.items() if "SERVICE" not in name}
         for state, severity in (("DOWN", "3"), ("UNREACHABLE", "2"), ("UP", "1")):
