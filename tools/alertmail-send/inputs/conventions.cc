@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "alertmail/extension.h"
 #include "inputs/addresses.h"
@@ -120,14 +121,16 @@ class Reader {
 // event types, the success column), and its start and stop: informational.
 // Every other event is a failure: an error.
 const char* const kMonitWellAgain[] = {
-    "Action done",          "Checksum succeeded",  "Download bytes ok",       "Upload bytes ok",
-    "Connection succeeded", "Content succeeded",   "Data access succeeded",   "Execution succeeded",
-    "Filesystem flags succeeded", "GID succeeded", "Ping succeeded",          "Monit instance changed",
-    "Monit instance changed not", "Type succeeded", "Link up",                "Exists",
-    "Download packets ok",  "Upload packets ok",   "Permission succeeded",    "PID succeeded",
-    "PPID succeeded",       "Resource limit succeeded", "Saturation ok",      "Size succeeded",
-    "Speed ok",             "Status succeeded",    "Timeout recovery",        "Timestamp succeeded",
-    "UID succeeded",        "Uptime succeeded",
+    "Action done", "Checksum succeeded", "Download bytes ok",
+    "Upload bytes ok", "Connection succeeded", "Content succeeded",
+    "Data access succeeded", "Execution succeeded", "Filesystem flags succeeded",
+    "GID succeeded", "Ping succeeded", "Monit instance changed",
+    "Monit instance changed not", "Type succeeded", "Link up",
+    "Exists", "Download packets ok", "Upload packets ok",
+    "Permission succeeded", "PID succeeded", "PPID succeeded",
+    "Resource limit succeeded", "Saturation ok", "Size succeeded",
+    "Speed ok", "Status succeeded", "Timeout recovery",
+    "Timestamp succeeded", "UID succeeded", "Uptime succeeded",
 };
 
 uint16_t MonitSeverity(const std::string& event) {
