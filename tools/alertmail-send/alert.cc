@@ -93,14 +93,10 @@ void WarnOfInputs(const Options& o) {
 
 }  // namespace
 
-bool ReadAlertInputs(Options* o) {
+bool ReadAlertInputs(Options* o, std::string* error) {
   WarnOfInputs(*o);
-  std::string error;
   std::vector<std::string> warnings;
-  if ((o->snmptrapd && !ApplyTrapInput(o, &error)) || !LoadDescription(o, stdin, &warnings, &error)) {
-    Complain(error);
-    return false;
-  }
+  if ((o->snmptrapd && !ApplyTrapInput(o, error)) || !LoadDescription(o, stdin, &warnings, error)) return false;
   for (const std::string& warning : warnings) Warn(warning);
   for (const std::string& warning : CutParameterWarnings(o->parameters)) Warn(warning);
   return true;

@@ -21,8 +21,8 @@ namespace alertmail_send {
 // Warns of what the library will cut, of what a convention could not take
 // (options->inputWarnings), of text waiting on standard input that nothing
 // reads (told without reading or waiting), and of an address whose local
-// part is not ASCII. false after complaining (exit 2).
-bool ReadAlertInputs(Options* options);
+// part is not ASCII. false and *error when an input cannot be read (exit 2).
+bool ReadAlertInputs(Options* options, std::string* error);
 
 // The records and the arguments of one call of the library. They point into
 // the Options they were built from, which must outlive them unchanged; the

@@ -22,26 +22,26 @@ bool NamedOnCommandLine(const ConfigKey& key, const std::vector<std::string>& gi
 
 // The settings of the files named in the command line's options (--config,
 // else the default locations; none with --no-config) applied to *options,
-// but for those the command line names itself.
-bool ApplyConfiguration(const Options& commandLine, const std::vector<std::string>& given,
-                        const ConfigLocations& locations, Options* options, std::string* error) {
+// but for those the command line names itself. The first fault goes to
+// *fault, when that is still empty; every setting that can be read is
+// applied all the same.
+void ApplyConfiguration(const Options& commandLine, const std::vector<std::string>& given,
+                        const ConfigLocations& locations, Options* options, std::string* fault) {
   if (commandLine.noConfig) {
-    if (!commandLine.config) return true;
-    *error = "--no-config and --config exclude each other: give one";
-    return false;
+    if (commandLine.config && fault->empty()) *fault = "--no-config and --config exclude each other: give one";
+    return;
   }
   std::vector<Setting> settings;
-  if (!ReadConfiguration(commandLine.config, locations, &settings, error)) return false;
+  std::string unread;
+  if (!ReadConfiguration(commandLine.config, locations, &settings, &unread) && fault->empty()) *fault = unread;
   for (const Setting& setting : settings) {
     const ConfigKey* key = FindConfigKey(setting.key);
     if (key == nullptr || NamedOnCommandLine(*key, given)) continue;
     std::string reason;
-    if (!ApplyOption(setting.key, setting.value, options, &reason)) {
-      *error = setting.origin + ": " + setting.key + ": " + reason;
-      return false;
+    if (!ApplyOption(setting.key, setting.value, options, &reason) && fault->empty()) {
+      *fault = setting.origin + ": " + setting.key + ": " + reason;
     }
   }
-  return true;
 }
 
 bool GivenOnCommandLine(const std::vector<std::string>& given, const std::string& name) {
@@ -66,19 +66,26 @@ const char* Environment(const char* name) { return std::getenv(name); }
 }  // namespace
 
 bool ReadOptions(int argc, char** argv, const ConfigLocations& locations, Options* options, std::string* error) {
-  // First what the command line names, and whether it is valid at all.
+  // First what the command line names, and whether it is valid at all. Its
+  // first fault is the one named; the files are read all the same, so that
+  // the options still say where the run logs and for whom the alert was.
   Options commandLine;
   std::vector<std::string> given;
-  if (!ParseOptions(argc, argv, &commandLine, error, &given)) return false;
+  std::string fault;
+  ParseOptions(argc, argv, &commandLine, &fault, &given);
   *options = Options();
   if (!commandLine.help && !commandLine.version) {
-    if (!ApplyConfiguration(commandLine, given, locations, options, error)) return false;
-    if (!ApplyConvention(commandLine, given, Environment, options, error)) return false;
+    ApplyConfiguration(commandLine, given, locations, options, &fault);
+    std::string unmet;
+    if (!ApplyConvention(commandLine, given, Environment, options, &unmet) && fault.empty()) fault = unmet;
   }
   // Then the command line over it; it parsed once, so it parses again.
-  if (!ParseOptions(argc, argv, options, error)) return false;
+  std::string again;
+  ParseOptions(argc, argv, options, &again);
   LeaveAsideWhatGoesWithClearedKeys(given, options);
-  return true;
+  if (fault.empty()) return true;
+  *error = fault;
+  return false;
 }
 
 }  // namespace alertmail_send
