@@ -141,7 +141,9 @@ class NagiosNotificationTest(unittest.TestCase):
                  "precached_object_file": "objects.precache", "resource_file": "resource.cfg",
                  "status_file": "status.dat", "state_retention_file": "retention.dat",
                  "command_file": "nagios.cmd", "lock_file": "nagios.lock", "temp_file": "nagios.tmp",
-                 "check_result_path": "checkresults"}
+                 "check_result_path": "checkresults",
+                 # Else the system's folder, /var/lib/nagios4/rw, shared with every other Nagios.
+                 "query_socket": "nagios.qh"}
         settings = {name: self.path(file) for name, file in files.items()}
         settings.update({
             "temp_path": self.temp.name, "nagios_user": user, "nagios_group": group,
