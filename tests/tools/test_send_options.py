@@ -58,6 +58,8 @@ class InvalidArgumentsTest(unittest.TestCase):
                 # An empty --user or --tls-ca clears the option (ConfigurationTest).
                 (["--attach", report, "--attach", report], "--attach: given twice"),
                 (["--no-config", "--config", report], "--no-config and --config exclude each other"),
+                (["--monit", "--nagios"], "--nagios: --monit is given too; a run follows one convention"),
+                (["--zabbix", "--snmptrapd", "a@x", "s", "m"], "--zabbix and --snmptrapd exclude each other"),
                 (["--to", "ops@\u2603.example"], '--to: "ops@\u2603.example": the domain "\u2603.example" cannot be '
                                                  "written in A-labels (IDNA2008)"),
                 (["--from", "me@b\uff1cx.example"], '--from: "me@b\uff1cx.example": the domain'),
