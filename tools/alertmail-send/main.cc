@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alert.h"
+#include "delivery_result.h"
 #include "extension_host.h"
 #include "exit_status.h"
 #include "mailkit/io/io.h"
@@ -37,7 +39,6 @@ namespace {
 constexpr int kExitDelivered = kExitDeliveredOrQueued;
 constexpr int kExitNotDelivered = kExitFailed;
 constexpr int kExitInvalid = kExitUsage;
-constexpr int kAttempts = 3;
 
 std::string Joined(const std::vector<std::string>& items, const char* separator) {
   std::string out;
@@ -65,89 +66,6 @@ void ShowCaptured(const std::vector<mailkit::SinkMessage>& messages, size_t limi
     std::fputs(mailkit::RenderMail(data).c_str(), stdout);
     std::printf("\n");
   }
-}
-
-// What became of a delivery made without a queue.
-struct Outcome {
-  int exitStatus = kExitDelivered;
-  std::string line;    // the result line
-  std::string reason;  // why it failed, for the log; "" when it did not
-};
-
-// The exit status of a failed delivery from the library's last attempt: a
-// 5xx it got is permanent (1); no connection, a time-out, a 4xx is
-// temporary (75), so that the caller may try again. An opening of the
-// relay's that failed for good (a certificate that is not trusted, no
-// STARTTLS where it is required) is answered with that failure on the later
-// attempts: trying again cannot mend it (1).
-int ExitStatusOfLastAttempt(const mailkit::RelayedConversation& last) {
-  if (last.repeatedFailure) return kExitFailed;
-  mailkit::DeliveryOutcome outcome;
-  outcome.replyCode = last.failedCode;
-  return ExitStatusWithoutQueue(outcome);
-}
-
-// The result line and the exit status. Why a delivery failed is taken from
-// what the relay saw of the library's last attempt: the relay serves only
-// this process's connections, so each conversation is one of the library's
-// attempts, in order.
-// `server` names the server in the failure line; with `direct` the library
-// spoke to it itself, so no conversation tells why.
-Outcome JudgeDelivery(uint32_t status, bool direct, const std::vector<mailkit::RelayedConversation>& conversations,
-                      const std::string& server) {
-  Outcome outcome;
-  if (ALERTMAIL_STATUS_SUCCEEDED(status)) {
-    outcome.line = "delivered";
-    return outcome;
-  }
-  const std::string statusText = StatusText(status);
-  if (status == EXT_STATUS_INVALID_ARGUMENT) {
-    outcome.exitStatus = kExitInvalid;
-    outcome.reason = "the library refused the arguments (status " + statusText + ")";
-    outcome.line = "not delivered: " + outcome.reason;
-    return outcome;
-  }
-  outcome.exitStatus = kExitNotDelivered;
-  std::string why;
-  if (direct) {
-    why = "not known (the library reports only its status; run without --direct to see why)";
-    // Nothing tells a refusal from a server that was down: try again.
-    if (status == EXT_STATUS_SEND_FAILED) outcome.exitStatus = kExitTempFail;
-  } else if (conversations.empty()) {
-    why = "the library made no connection";
-  } else if (conversations.back().repeatedFailure) {
-    // The connection to the server failed for good on an earlier attempt;
-    // the relay answered the later ones with that failure.
-    why = conversations.back().upstreamFailure;
-    outcome.exitStatus = ExitStatusOfLastAttempt(conversations.back());
-  } else {
-    why = "(attempt " + std::to_string(conversations.size()) + ") " +
-          mailkit::DescribeFailure(conversations.back(), server);
-    outcome.exitStatus = ExitStatusOfLastAttempt(conversations.back());
-  }
-  outcome.reason = why;
-  if (status == EXT_STATUS_SEND_FAILED) {
-    outcome.line = "not delivered after " + std::to_string(kAttempts) + " attempts: status " + statusText +
-                   "; last error: " + why;
-  } else {
-    outcome.line = "not delivered: status " + statusText + "; last error: " + why;
-  }
-  return outcome;
-}
-
-// The log's line for a delivery made without a queue: one per alert, with
-// the Message-ID the relay saw go by.
-void LogDelivery(mailkit::Log* log, const Options& o, const Outcome& outcome,
-                 const std::vector<mailkit::RelayedConversation>& conversations, const std::string& server) {
-  mailkit::LogEvent event;
-  event.event = outcome.reason.empty() ? "delivered" : "not delivered";
-  for (const mailkit::RelayedConversation& c : conversations) {
-    if (!c.messageId.empty()) event.messageId = c.messageId;
-  }
-  event.recipients = o.to;
-  event.server = server;
-  event.reason = outcome.reason;
-  log->Record(event);
 }
 
 // Starts the relay in lockstep towards the server. false after complaining.
@@ -238,15 +156,20 @@ std::string ServerOf(const Options& o) {
 // The port the library is given for --port: -1 for the smtp service's.
 int32_t PortOf(const Options& o) { return o.port ? PortArgument(*o.port) : -1; }
 
-// The result line of a delivery made now, its log line, its exit status.
-int Conclude(uint32_t status, const Options& o, const std::vector<mailkit::RelayedConversation>& conversations,
+// The result line of a delivery made now, its log lines, its exit status.
+int Conclude(uint32_t status, const Options& o, Path path, std::vector<mailkit::RelayedConversation> conversations,
              mailkit::Log* log) {
-  const std::string server = ServerOf(o);
-  const Outcome outcome = JudgeDelivery(status, o.direct, conversations, server);
-  PrintLine(outcome.line);
+  DeliveryFacts facts;
+  facts.status = status;
+  facts.path = path;
+  facts.conversations = std::move(conversations);
+  facts.server = ServerOf(o);
+  facts.recipients = o.to;
+  const DeliveryResult result = JudgeDelivery(facts);
+  PrintLine(result.line);
   std::fflush(stdout);
-  LogDelivery(log, o, outcome, conversations, server);
-  return outcome.exitStatus;
+  LogDelivery(result, facts, log);
+  return result.exitStatus;
 }
 
 int RunHelp() {
@@ -299,10 +222,15 @@ int RunCapture(Options& o) {
   const uint32_t status = SendAlert(library.extension, alert, "127.0.0.1", PortArgument(sink.port()));
   sink.Stop();
   ShowCaptured(sink.Messages(), sink.options().maxMessageBytes);
-  const Outcome outcome = JudgeDelivery(status, o.direct, sink.Conversations(), "the capture sink");
-  PrintLine(outcome.line);
+  DeliveryFacts facts;
+  facts.status = status;
+  facts.path = Path::kCapture;
+  facts.conversations = sink.Conversations();
+  facts.server = "the capture sink";
+  const DeliveryResult result = JudgeDelivery(facts);
+  PrintLine(result.line);
   std::fflush(stdout);
-  return outcome.exitStatus;
+  return result.exitStatus;
 }
 
 // With a queue the secret is read when the message is delivered, and
@@ -333,7 +261,7 @@ int RunDirect(Options& o) {
   mailkit::Log log;
   OpenLog(o, &log);
   const uint32_t status = SendAlert(library.extension, alert, *o.server, PortOf(o));
-  return Conclude(status, o, {}, &log);
+  return Conclude(status, o, Path::kDirect, {}, &log);
 }
 
 // The relay's connection to the server is under way while the library
@@ -352,7 +280,7 @@ int RunRelay(Options& o) {
   OpenLog(o, &log);
   const uint32_t status = SendAlert(library.extension, alert, "127.0.0.1", PortArgument(relay.port()));
   relay.Stop();
-  return Conclude(status, o, relay.Conversations(), &log);
+  return Conclude(status, o, Path::kRelay, relay.Conversations(), &log);
 }
 
 int RunPlan(Plan& plan) {
