@@ -10,6 +10,9 @@
 //
 // A run is decided once (plan.h): main() makes the plan and calls the one
 // function of its mode.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,6 +23,7 @@
 #include "delivery_result.h"
 #include "extension_host.h"
 #include "exit_status.h"
+#include "mailkit/io/descriptor.h"
 #include "mailkit/io/io.h"
 #include "mailkit/queue/log.h"
 #include "mailkit/view/mail_view.h"
@@ -28,6 +32,7 @@
 #include "mailkit/base/sys.h"
 #include "settings/option_sources.h"
 #include "inputs/options.h"
+#include "message_size.h"
 #include "output.h"
 #include "plan.h"
 #include "queue_mode.h"
@@ -264,6 +269,27 @@ int RunDirect(Options& o) {
   return Conclude(status, o, Path::kDirect, {}, &log);
 }
 
+// The server's SIZE, once the relay's first connection to it is ready
+// (bounded by the relay's own setup limit): an attachment that would take
+// the mail past it is left out, and the alert's text says so, so that the
+// text still arrives rather than a refusal for the size.
+void HonourServerSize(Options* o, mailkit::ConversationRelay* relay, mailkit::Log* log) {
+  if (!o->attachment) return;
+  mailkit::Descriptor fd;
+  struct stat status {};
+  if (mailkit::OpenForChecks(*o->attachment, O_RDONLY | O_NONBLOCK, &fd, &status) != mailkit::OpenStep::kOpened ||
+      !S_ISREG(status.st_mode)) {
+    return;  // the library leaves it out itself
+  }
+  mailkit::Capabilities server;
+  const int setupMs = mailkit::RelayOptions().setupTimeoutMs;
+  if (!relay->ServerCapabilities(mailkit::DeadlineIn(setupMs + 1000), &server)) return;
+  const std::string note = LeaveOutAttachmentOverLimit(o, static_cast<uint64_t>(status.st_size), server.sizeLimit);
+  if (note.empty()) return;
+  Warn(note);
+  log->Write(mailkit::LogLevel::kWarning, note);
+}
+
 // The relay's connection to the server is under way while the library
 // loads.
 int RunRelay(Options& o) {
@@ -275,9 +301,10 @@ int RunRelay(Options& o) {
   if (started != kExitDelivered) return started;
   HostedLibrary library;
   if (!library.Load(o)) return kExitNotDelivered;
-  const Alert alert(o);
   mailkit::Log log;
   OpenLog(o, &log);
+  HonourServerSize(&o, &relay, &log);
+  const Alert alert(o);
   const uint32_t status = SendAlert(library.extension, alert, "127.0.0.1", PortArgument(relay.port()));
   relay.Stop();
   return Conclude(status, o, Path::kRelay, relay.Conversations(), &log);
