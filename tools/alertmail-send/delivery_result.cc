@@ -76,10 +76,11 @@ DeliveryResult Delivered(const std::vector<mailkit::RecipientRefusal>& refused, 
   bool permanent = false;
   for (const mailkit::RecipientRefusal& r : refused) {
     const std::string why = "the server answered \"" + r.reply + "\" to \"" + r.command + "\"";
-    result.line += "; not delivered to " + r.address + ": " + why;
+    result.reason += (result.reason.empty() ? "" : "; ") + ("not delivered to " + r.address + ": " + why);
     result.logged.push_back({"not delivered", {r.address}, why});
     permanent = permanent || r.code >= 500;
   }
+  result.line += "; " + result.reason;
   result.exitStatus = permanent ? kExitFailed : kExitTempFail;
   return result;
 }
@@ -109,12 +110,13 @@ DeliveryResult NotDelivered(const DeliveryFacts& facts) {
   const std::string statusText = StatusText(facts.status);
   if (facts.status == EXT_STATUS_INVALID_ARGUMENT) {
     result.exitStatus = kExitUsage;
-    const std::string why = "the library refused the arguments (status " + statusText + ")";
-    result.line = "not delivered: " + why;
-    result.logged.push_back({"not delivered", facts.recipients, why});
+    result.reason = "the library refused the arguments (status " + statusText + ")";
+    result.line = "not delivered: " + result.reason;
+    result.logged.push_back({"not delivered", facts.recipients, result.reason});
     return result;
   }
   const std::string why = WhyNotDelivered(facts, &result.exitStatus);
+  result.reason = why;
   if (ALERTMAIL_STATUS_SUCCEEDED(facts.status)) {
     // The library was told the server had the message; its reply, which
     // came later, refused it (or never came).
@@ -152,13 +154,15 @@ void LogDelivery(const DeliveryResult& result, const DeliveryFacts& facts, mailk
   for (const RelayedConversation& c : facts.conversations) {
     if (!c.messageId.empty()) messageId = c.messageId;
   }
-  for (const LoggedOutcome& logged : result.logged) {
+  for (size_t i = 0; i < result.logged.size(); ++i) {
+    const LoggedOutcome& logged = result.logged[i];
     mailkit::LogEvent event;
     event.event = logged.event;
     event.messageId = messageId;
     event.recipients = logged.recipients;
     event.server = facts.server;
     event.reason = logged.reason;
+    if (result.exitStatus != 0 && i + 1 == result.logged.size()) event.exitStatus = result.exitStatus;
     log->Record(event);
   }
 }

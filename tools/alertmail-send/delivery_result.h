@@ -44,14 +44,16 @@ struct LoggedOutcome {
 
 struct DeliveryResult {
   int exitStatus = 0;
-  std::string line;  // the result line
+  std::string line;    // the result line
+  std::string reason;  // why it did not reach every recipient; "" when it did
   std::vector<LoggedOutcome> logged;
 };
 
 DeliveryResult JudgeDelivery(const DeliveryFacts& facts);
 
 // The log's lines for the result, each with the Message-ID the
-// conversations saw go by.
+// conversations saw go by; the last one with the run's exit status when it
+// failed.
 void LogDelivery(const DeliveryResult& result, const DeliveryFacts& facts, mailkit::Log* log);
 
 }  // namespace alertmail_send

@@ -406,15 +406,16 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error, s
                     }});
   }
   std::vector<std::string> operands;
-  if (!mailkit::ParseCommandLine(argc, argv, rows, &operands, error)) return false;
+  bool valid = mailkit::ParseCommandLine(argc, argv, rows, &operands, error);
   if (given != nullptr && !operands.empty()) given->push_back("to");
   for (const std::string& operand : operands) {
-    if (!AddRecipients(operand, &options->to, error)) {
-      *error = "recipient " + *error + " (arguments that are no options are recipients)";
-      return false;
+    std::string reason;
+    if (!AddRecipients(operand, &options->to, &reason) && valid) {
+      *error = "recipient " + reason + " (arguments that are no options are recipients)";
+      valid = false;
     }
   }
-  return true;
+  return valid;
 }
 
 bool ApplyOption(const std::string& name, const std::string& value, Options* options, std::string* reason) {
