@@ -18,6 +18,11 @@ ALERT = ["--from", "agent@example.test", "--severity", "error", "--computer", "d
          "--time", "2025-01-01T00:00:00Z"]
 
 
+def escaped(text):
+    """A value as the log writes it between quotes."""
+    return text.replace("\\", "\\\\").replace('"', '\\"')
+
+
 def setUpModule():
     work_in_a_temporary_folder()
 
@@ -98,7 +103,7 @@ class SlowRepliesTest(RelayCase):
         lines = self.log_lines()
         self.assertEqual(len(lines), 1, lines)
         self.assertIn(']: not delivered: message-id="<', lines[0])
-        self.assertTrue(lines[0].endswith(' reason="' + why.replace('"', '\\"') + '"'), lines[0])
+        self.assertTrue(lines[0].endswith(f' reason="{escaped(why)}" exit=1'), lines[0])
 
 
 class RelayTest(RelayCase):
@@ -123,7 +128,7 @@ class RelayTest(RelayCase):
                 self.assertEqual(len(lines), 2, lines)
                 self.assertRegex(lines[0], r'\]: delivered: message-id="<[^"]+>" to="ops@example\.test" ')
                 self.assertRegex(lines[1], r'\]: not delivered: message-id="<[^"]+>" to="nobody@example\.test" ')
-                self.assertTrue(lines[1].endswith(' reason="' + why.replace('"', '\\"') + '"'), lines[1])
+                self.assertTrue(lines[1].endswith(f' reason="{escaped(why)}" exit={exit_status}'), lines[1])
 
     def attachment(self, size):
         path = os.path.join(self.temp.name, "big.bin")
