@@ -71,16 +71,19 @@ void LibraryUpToData(Client& library) {
   ASSERT_EQ(library.Command("data"), 354);
 }
 
-mailkit::RelayOptions Lockstep(const testkit::Listener& server) {
+mailkit::RelayOptions LockstepTo(uint16_t port) {
   auto settings = std::make_shared<mailkit::UpstreamSettings>();
   settings->host = "127.0.0.1";
-  settings->port = server.port();
+  settings->port = port;
   settings->tls = mailkit::TlsMode::kNone;
   settings->heloName = "relay.example.test";
   mailkit::RelayOptions options;
   options.upstream = settings;
   return options;
 }
+
+mailkit::RelayOptions Lockstep(const testkit::Listener& server) { return LockstepTo(server.port()); }
+mailkit::RelayOptions Lockstep(const testkit::SmtpPeer& peer) { return LockstepTo(peer.port()); }
 
 TEST(LockstepRelay, CommandsRepliesAndTheMessagePassOneByOne) {
   testkit::Listener server;
@@ -303,15 +306,6 @@ TEST(LockstepRelay, ALineOverTheSinksLimitAndADotAfterABareLineFeedPassUnchanged
   peer.Join();
   relay.Stop();
   EXPECT_EQ(data, message);
-}
-
-mailkit::RelayOptions Lockstep(const testkit::SmtpPeer& peer) {
-  testkit::Listener unused;
-  mailkit::RelayOptions options = Lockstep(unused);
-  auto settings = std::make_shared<mailkit::UpstreamSettings>(*options.upstream);
-  settings->port = peer.port();
-  options.upstream = settings;
-  return options;
 }
 
 // The library's side of one attempt with one recipient: its message, and the
