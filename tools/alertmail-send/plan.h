@@ -36,7 +36,7 @@ struct Plan {
 // Decides the run for these options: the mode and its checks. The checks are
 // made in one order for every mode (queue commands that exclude each other,
 // the queue folder, --direct with --queue, --capture with --server or
-// --port or an empty name, the server, its name, the recipients, what
+// --port or an empty name, the server, the recipients, what
 // --direct cannot honour, --verbose with --direct, standard input read
 // twice, the attachment), so that of two faults the same one is named
 // whichever mode it is. false and the message of the first failing check
