@@ -97,7 +97,9 @@ SessionReply ConversationRelay::Lockstep::Recipient(const SmtpCommand& command) 
   if (reply.Positive() || reply.code == 421) return Passed(reply);
   const std::string address = AddressOf(command.arguments);
   state_.refusedRecipients.push_back({address, command.line, reply.lines.back(), reply.code});
-  transcript_.Note("the server refused " + address + "; the message goes to the recipients it takes");
+  // The library is answered 250, so the server's own words are shown here.
+  transcript_.Note("the server answered \"" + reply.lines.back() + "\" to " + command.line +
+                   "; the message goes to the recipients it takes");
   return {"250 2.1.5 relay: refused by the server; the message goes to the other recipients\r\n"};
 }
 
