@@ -11,11 +11,14 @@ packages=(
   # TLS towards real mail servers: OpenSSL to build with, the system's trust
   # store, and the openssl command that makes the tests' certificates.
   libssl-dev ca-certificates openssl
+  # International domain names as A-labels (alertmail-send's addresses).
+  libidn2-dev
 )
 # Extra groups: scripts ask for them by name ("interop", "windows", ...).
 for group in "$@"; do
   case "$group" in
-    interop) packages+=(postfix python3-aiosmtpd bsdutils snmptrapd snmp spamassassin) ;;
+    # Monit and Nagios 4 calling alertmail-send (tests/tools/test_monit.py, test_nagios.py).
+    interop) packages+=(postfix python3-aiosmtpd bsdutils snmptrapd snmp spamassassin monit nagios4-core) ;;
     # The cross compiler's "posix" thread model (std::thread, std::mutex),
     # Wine with its 32-bit part, GoogleTest's sources for the cross build,
     # the SMTP server of the end-to-end test.
@@ -25,8 +28,12 @@ for group in "$@"; do
     # checked with lintian, their units with systemd-analyze (and man, which
     # it asks for the units' manual reference).
     package) packages+=(debhelper dpkg-dev lintian systemd man-db) ;;
-    # msmtp and aiosmtpd: the per-process run with STARTTLS and AUTH.
-    bench) packages+=(postfix curl coreutils time python3-matplotlib msmtp python3-aiosmtpd openssl) ;;
+    # The peers (Postfix's smtp-source, smtp-sink and sendmail; curl; msmtp;
+    # aiosmtpd for STARTTLS and AUTH; coreutils' and OpenSSL's base64), GNU
+    # time for peak memory, strace for system calls, ss for TIME_WAIT
+    # sockets, taskset for pinning, script and ps for the private Postfix.
+    bench) packages+=(postfix curl coreutils time python3-matplotlib msmtp python3-aiosmtpd openssl
+                      strace iproute2 util-linux procps bsdutils) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

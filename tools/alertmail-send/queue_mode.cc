@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "mailkit/smtpd/smtp_sink.h"
 #include "mailkit/queue/upstream_delivery.h"
 #include "output.h"
+#include "run_log.h"
 #include "settings/secret.h"
 #include "settings/upstream_settings.h"
 
@@ -39,6 +39,7 @@ int NotQueued(mailkit::Log* log, const Options& o, const std::string& reason, in
   event.recipients = o.to;
   if (o.server) event.server = mailkit::RouteServer(QueueRoute(o));
   event.reason = reason;
+  event.exitStatus = exitStatus;
   log->Record(event);
   PrintLine("not queued: " + reason);
   return exitStatus;
@@ -46,14 +47,11 @@ int NotQueued(mailkit::Log* log, const Options& o, const std::string& reason, in
 
 // Opens the queue --flush (kExisting) or --list-queue (kLookOnly) works on.
 // A queue nobody has used yet is kMissing and no folder is made for it; one
-// that cannot be used is complained about (kRefused, kFailed).
+// that cannot be used is kRefused or kFailed, and *error says why.
 mailkit::QueueOpening OpenExistingQueue(const std::string& path, mailkit::QueueAccess access,
-                                        mailkit::QueueStore* store) {
-  std::string error;
-  const mailkit::QueueOpening opened = store->Open(path, access, &error);
-  if (opened == mailkit::QueueOpening::kRefused || opened == mailkit::QueueOpening::kFailed) {
-    Complain("--queue " + error);
-  }
+                                        mailkit::QueueStore* store, std::string* error) {
+  const mailkit::QueueOpening opened = store->Open(path, access, error);
+  *error = "--queue " + *error;
   return opened;
 }
 
@@ -83,9 +81,6 @@ void Detach(int devNull) {
   // The caller had closed that one itself: it stays, for a password command
   // the delivery may run too.
   if (devNull <= 2) fcntl(devNull, F_SETFD, 0);
-  // syslog(3) keeps a descriptor of its own: forget it before it is closed,
-  // so that a later line never goes to whatever reuses its number.
-  closelog();
   CloseInheritedDescriptors();
 }
 
@@ -127,11 +122,16 @@ void StartBackgroundFlush(const Options& o, const mailkit::QueueStore& store, co
     return;
   }
   Detach(devNull);
-  // Standard error is gone: a log there goes to syslog instead.
-  const std::string target = log->target() == "stderr" ? std::string("syslog") : log->target();
+  // Standard error is gone: a log there goes to syslog instead (and where
+  // syslog cannot be reached, to the queue's fall-back file).
+  mailkit::LogSetup setup = log->setup();
+  if (setup.target == "stderr") setup.target = "syslog";
   mailkit::Log childLog;
   std::string error;
-  if (!childLog.Open(target, &error)) childLog.Open("syslog", &error);
+  if (!childLog.Open(setup, &error)) {
+    setup.target = "syslog";
+    childLog.Open(setup, &error);
+  }
   mailkit::QueueStore childStore;
   if (childStore.Open(store.path(), mailkit::QueueAccess::kExisting, &error) != mailkit::QueueOpening::kOpened) {
     childLog.Write(mailkit::LogLevel::kError, "queue " + store.path() + ": " + error);
@@ -238,15 +238,6 @@ mailkit::Route QueueRoute(const Options& o) {
   return route;
 }
 
-void OpenLog(const Options& o, mailkit::Log* log) {
-  std::string error;
-  if (!log->Open(o.log ? *o.log : std::string(), &error)) {
-    Warn(error + "; logging to syslog instead");
-    log->Open("syslog", &error);
-  }
-  log->EchoFailures(true);
-}
-
 int QueueAlert(const Options& o, const std::function<uint32_t(uint16_t port)>& mail,
                const std::function<void()>& unload, mailkit::Log* log) {
   std::string error;
@@ -292,22 +283,21 @@ mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Op
   return mailkit::FlushQueue(store, deliverer, options);
 }
 
-int RunFlush(const Options& o) {
+int RunFlush(const Options& o, mailkit::Log* log) {
   const std::string& path = *o.queue;
   mailkit::QueueStore store;
-  const mailkit::QueueOpening opened = OpenExistingQueue(path, mailkit::QueueAccess::kExisting, &store);
+  std::string error;
+  const mailkit::QueueOpening opened = OpenExistingQueue(path, mailkit::QueueAccess::kExisting, &store, &error);
   if (opened == mailkit::QueueOpening::kMissing) {
     PrintLine("nothing queued in " + path);
     return kExitQueued;
   }
-  if (opened != mailkit::QueueOpening::kOpened) return ExitOfOpening(opened);
-  mailkit::Log log;
-  OpenLog(o, &log);
+  if (opened != mailkit::QueueOpening::kOpened) return EndRun(log, o, Mode::kFlush, error, ExitOfOpening(opened));
   // One summary line here, not a line on standard error per message: the
   // log has every message's.
-  log.EchoFailures(false);
+  log->EchoFailures(false);
   const mailkit::FlushReport report =
-      FlushWithOptions(store, o, &log, o.verbose ? std::function<void(const std::string&)>(ShowLine) : nullptr);
+      FlushWithOptions(store, o, log, o.verbose ? std::function<void(const std::string&)>(ShowLine) : nullptr);
   if (!report.flushed && report.errors.empty()) {
     PrintLine("another flush is at work on " + path + "; what is due is left to it");
     return kExitQueued;
@@ -324,11 +314,12 @@ int RunFlush(const Options& o) {
   return report.errors.empty() ? kExitQueued : kExitFailed;
 }
 
-int RunListQueue(const Options& o) {
+int RunListQueue(const Options& o, mailkit::Log* log) {
   mailkit::QueueStore store;
-  const mailkit::QueueOpening opened = OpenExistingQueue(*o.queue, mailkit::QueueAccess::kLookOnly, &store);
+  std::string error;
+  const mailkit::QueueOpening opened = OpenExistingQueue(*o.queue, mailkit::QueueAccess::kLookOnly, &store, &error);
   if (opened != mailkit::QueueOpening::kOpened && opened != mailkit::QueueOpening::kMissing) {
-    return ExitOfOpening(opened);
+    return EndRun(log, o, Mode::kListQueue, error, ExitOfOpening(opened));
   }
   // A queue never used lists as an empty one.
   std::fputs(mailkit::FormatQueueListing(store.List(), store.ListFailed(), std::time(nullptr)).c_str(), stdout);
