@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -48,12 +49,18 @@ enum class FileRead {
   kFailed,   // it could not be read (*why: the system's reason)
 };
 
+// The user this process acts as: the owner every file of the queue must have.
+uid_t EffectiveUser();
+
 // Reads the file `name` in the folder `dir` whole into *text (at most
 // `limit` bytes): opened without following a link and without waiting (a
 // FIFO in its place holds nobody), and read only when the opened descriptor
 // is a regular file of this user with one name. *why: what was wrong
-// ("its control file is a FIFO").
-FileRead ReadOwnFile(int dir, const char* name, size_t limit, std::string* text, std::string* why);
+// ("its control file is a FIFO"). With `folder`, the file is
+// `folder`/`name` in `dir` (`folder` a folder checked just before, in a
+// folder only this user may change).
+FileRead ReadOwnFile(int dir, const char* name, size_t limit, std::string* text, std::string* why,
+                     const std::string& folder = std::string());
 
 // "" when `info` is a folder of this user's with mode 0700, else what is
 // wrong with it ("the folder may be written by others (mode 0777)").
@@ -66,11 +73,12 @@ enum class FolderRead {
   kUnsafe,      // *problem is "unsafe: " and why; nothing was read
 };
 
-// Reads the message folder held open as `fd` (its status `info`): its
-// control file, its state file when one holds a newer state, and with
-// `withReason` its reason, into *message (its id untouched).
+// Reads the message folder held open as `fd` (its status `info`), or the
+// folder `folder` in the folder `fd` when given: its control file, its
+// state file when one holds a newer state, and with `withReason` its
+// reason, into *message (its id untouched).
 FolderRead ReadMessageFolder(int fd, const struct stat& info, bool withReason, QueuedMessage* message,
-                             std::string* problem);
+                             std::string* problem, const std::string& folder = std::string());
 
 }  // namespace queue_files
 }  // namespace mailkit

@@ -42,6 +42,26 @@ bool Digits(const std::string& text, size_t at, size_t* end) {
   return i > at;
 }
 
+// Reads the regular file open as `fd` (its status `info`) whole, as large
+// as it was when it was opened: a control file is never written again
+// once it has its name, and a state file that grows meanwhile is read cut
+// short, which its checksum tells.
+FileRead ReadWhole(int fd, const struct stat& info, size_t limit, std::string* text, std::string* why) {
+  const size_t size = static_cast<size_t>(info.st_size);
+  if (size > limit) {
+    *why = SystemErrorText(EFBIG);
+    return FileRead::kFailed;
+  }
+  text->resize(size);
+  size_t got = 0;
+  if (size > 0 && !ReadToEnd(fd, &(*text)[0], size, &got)) {
+    *why = SystemErrorText(errno);
+    return FileRead::kFailed;
+  }
+  text->resize(got);
+  return FileRead::kRead;
+}
+
 }  // namespace
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -91,8 +111,12 @@ bool IsMadeMessageName(const std::string& name) {
   return at == name.size() && name.size() <= 80;
 }
 
-FileRead ReadOwnFile(int dir, const char* name, size_t limit, std::string* text, std::string* why) {
-  Descriptor fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+uid_t EffectiveUser() { return geteuid(); }
+
+FileRead ReadOwnFile(int dir, const char* name, size_t limit, std::string* text, std::string* why,
+                     const std::string& folder) {
+  const std::string path = folder.empty() ? std::string(name) : folder + "/" + name;
+  Descriptor fd(openat(dir, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return FileRead::kMissing;
     const int failure = errno;
@@ -110,25 +134,19 @@ FileRead ReadOwnFile(int dir, const char* name, size_t limit, std::string* text,
   }
   if (!S_ISREG(info.st_mode)) {
     *why = FileTitle(name) + " is " + KindOf(info.st_mode);
-  } else if (info.st_uid != geteuid()) {
+  } else if (info.st_uid != EffectiveUser()) {
     *why = FileTitle(name) + " is another user's (uid " + std::to_string(info.st_uid) + ")";
   } else if (info.st_nlink != 1) {
     *why = FileTitle(name) + " has " + std::to_string(info.st_nlink) + " names (a hard link)";
-  } else if (!ReadToEnd(fd.get(), limit, text)) {
-    *why = SystemErrorText(errno);
-    return FileRead::kFailed;
-  } else if (text->size() > limit) {
-    *why = SystemErrorText(EFBIG);
-    return FileRead::kFailed;
   } else {
-    return FileRead::kRead;
+    return ReadWhole(fd.get(), info, limit, text, why);
   }
   return FileRead::kUnsafe;
 }
 
 std::string UnsafeFolder(const struct stat& info) {
   if (!S_ISDIR(info.st_mode)) return std::string("it is ") + KindOf(info.st_mode) + ", not a folder";
-  if (info.st_uid != geteuid()) return "its folder is another user's (uid " + std::to_string(info.st_uid) + ")";
+  if (info.st_uid != EffectiveUser()) return "its folder is another user's (uid " + std::to_string(info.st_uid) + ")";
   if ((info.st_mode & 07777) != 0700) {
     return "its folder's mode is " + Octal(info.st_mode) + ", not 0700" +
            ((info.st_mode & 022) != 0 ? " (others may write into it)" : "");
@@ -137,14 +155,14 @@ std::string UnsafeFolder(const struct stat& info) {
 }
 
 FolderRead ReadMessageFolder(int fd, const struct stat& info, bool withReason, QueuedMessage* message,
-                             std::string* problem) {
-  const std::string folder = UnsafeFolder(info);
-  if (!folder.empty()) {
-    *problem = "unsafe: " + folder;
+                             std::string* problem, const std::string& folder) {
+  const std::string wrong = UnsafeFolder(info);
+  if (!wrong.empty()) {
+    *problem = "unsafe: " + wrong;
     return FolderRead::kUnsafe;
   }
   std::string text, why;
-  switch (ReadOwnFile(fd, kControlFile, kMaxControlBytes, &text, &why)) {
+  switch (ReadOwnFile(fd, kControlFile, kMaxControlBytes, &text, &why, folder)) {
     case FileRead::kRead:
       break;
     case FileRead::kMissing:
@@ -164,7 +182,7 @@ FolderRead ReadMessageFolder(int fd, const struct stat& info, bool withReason, Q
   }
   // A state that cannot be read or is torn is no state: the control file's
   // stands (an earlier one, so the message is only tried sooner).
-  const FileRead state = ReadOwnFile(fd, kStateFile, kMaxControlBytes, &text, &why);
+  const FileRead state = ReadOwnFile(fd, kStateFile, kMaxControlBytes, &text, &why, folder);
   if (state == FileRead::kUnsafe) {
     *problem = "unsafe: " + why;
     return FolderRead::kUnsafe;
@@ -175,7 +193,7 @@ FolderRead ReadMessageFolder(int fd, const struct stat& info, bool withReason, Q
     *message = newer;
   }
   if (!withReason) return FolderRead::kRead;
-  const FileRead reason = ReadOwnFile(fd, kReasonFile, kMaxControlBytes, &text, &why);
+  const FileRead reason = ReadOwnFile(fd, kReasonFile, kMaxControlBytes, &text, &why, folder);
   if (reason == FileRead::kUnsafe) {
     *problem = "unsafe: " + why;
     return FolderRead::kUnsafe;

@@ -84,7 +84,7 @@ bool DueIndex::Open(int queue, bool create, std::string* error) {
     return false;
   }
   struct stat info;
-  if (fstat(fd.get(), &info) != 0 || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+  if (fstat(fd.get(), &info) != 0 || info.st_uid != queue_files::EffectiveUser() || (info.st_mode & 077) != 0) {
     *error = std::string(kIndexFolder) + ": not a folder of this user's alone";
     return false;
   }
@@ -125,9 +125,11 @@ bool DueIndex::Move(int64_t from, int64_t to, const std::string& id) const {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (renameat(folder_.get(), source.c_str(), folder_.get(), target.c_str()) == 0) return true;
     if (errno != ENOENT) break;
-    struct stat info;
-    if (fstatat(folder_.get(), source.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Add(to, id);
-    mkdirat(folder_.get(), MinuteOf(to).c_str(), 0700);
+    // The entry or the minute it goes to is missing: with the minute there
+    // (made now, or there already), a second miss is the entry's.
+    const bool made = mkdirat(folder_.get(), MinuteOf(to).c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) break;
+    if (!made) return Add(to, id);
   }
   SetComplete(false);
   return false;

@@ -116,7 +116,7 @@ bool WriteInPlace(int dir, const char* name, const std::string& data, const char
   if (fd.get() < 0 || fstat(fd.get(), &info) != 0) {
     return Fail(error, std::string("writing ") + what + ": " + SystemErrorText(errno));
   }
-  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1) {
+  if (!S_ISREG(info.st_mode) || info.st_uid != queue_files::EffectiveUser() || info.st_nlink != 1) {
     return Fail(error, std::string("writing ") + what + ": its file is not this user's alone");
   }
   size_t done = 0;
@@ -206,25 +206,21 @@ std::string NewMessageName() {
   return name;
 }
 
-// Reads the message folder `name` in `dir` for a listing.
+// Reads the message folder `name` in `dir` for a listing: its files by
+// their paths from `dir`, once the folder itself is known to be this
+// user's alone (only this user may change what `dir` holds).
 bool ReadEntry(int dir, const std::string& name, bool withReason, QueuedMessage* message, std::string* problem) {
-  Descriptor fd(openat(dir, name.c_str(), kFolderFlags));
   struct stat info;
-  if (fd.get() < 0) {
-    const int failure = errno;
-    if (failure == ENOENT) return false;  // it went while we looked
-    if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode)) {
-      return Fail(problem, name + ": unsafe: " + queue_files::UnsafeFolder(info));
-    }
-    return Fail(problem, name + ": " + SystemErrorText(failure));
+  if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;  // it went while we looked
+    return Fail(problem, name + ": " + SystemErrorText(errno));
   }
-  if (fstat(fd.get(), &info) != 0) return Fail(problem, name + ": " + SystemErrorText(errno));
   message->id = name;
   std::string why;
-  const FolderRead read = queue_files::ReadMessageFolder(fd.get(), info, withReason, message, &why);
+  const FolderRead read = queue_files::ReadMessageFolder(dir, info, withReason, message, &why, name);
   if (read == FolderRead::kRead) return true;
   // A control file that went while we looked: the message went with it.
-  if (read == FolderRead::kUnreadable && !StillNamed(dir, name, fd.get())) return false;
+  if (read == FolderRead::kUnreadable && fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return Fail(problem, name + ": " + why);
 }
 
@@ -255,7 +251,7 @@ QueueListing ListFolder(int dir, bool failed) {
 bool CheckOwnFolder(int fd, const std::string& shown, std::string* error) {
   struct stat info;
   if (fstat(fd, &info) != 0) return Fail(error, shown + ": " + SystemErrorText(errno));
-  if (info.st_uid != geteuid()) return Fail(error, shown + ": owned by another user (uid " + std::to_string(info.st_uid) + ")");
+  if (info.st_uid != queue_files::EffectiveUser()) return Fail(error, shown + ": owned by another user (uid " + std::to_string(info.st_uid) + ")");
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Fail(error, shown + ": others may write into the folder; a queue must be writable by its user alone "
                                "(chmod go-w it, or choose another)");
@@ -295,7 +291,7 @@ QueueOpening MakeMark(int dir, const std::string& path, std::string* error) {
 QueueOpening CheckMark(int dir, const std::string& path, bool mayWrite, std::string* error) {
   struct stat info;
   if (fstatat(dir, kMarkFile, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1) return QueueOpening::kOpened;
+    if (S_ISREG(info.st_mode) && info.st_uid == queue_files::EffectiveUser() && info.st_nlink == 1) return QueueOpening::kOpened;
     *error = path + "/" + kMarkFile + ": not the queue's mark (no file of this user's alone)";
     return QueueOpening::kRefused;
   }
@@ -588,10 +584,11 @@ LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::st
   index_ = &store.index();
   fd_.Reset(fd.Release());
   inQueue_ = true;
-  lockedFolder_ = info.st_uid == geteuid();  // root opens others' folders too: nothing is written there
+  lockedFolder_ = info.st_uid == queue_files::EffectiveUser();  // root opens others' folders too: nothing is written there
   message_.id = id;
+  // (A control.new an update that was killed left is never read; the next
+  // Update replaces it.)
   unsafe_ = queue_files::ReadMessageFolder(fd_.get(), info, false, &message_, &readError_) == FolderRead::kUnsafe;
-  if (!unsafe_) unlinkat(fd_.get(), kControlTemp, 0);  // from an update that was killed
   return kLocked;
 }
 
@@ -615,7 +612,7 @@ LockedMessage::Result LockedMessage::HoldUnsafeEntry(const QueueStore& store, co
   lockedFolder_ = false;
   message_.id = id;
   const std::string what = queue_files::UnsafeFolder(info);
-  readError_ = "unsafe: " + (what.empty() || (S_ISDIR(info.st_mode) && info.st_uid == geteuid())
+  readError_ = "unsafe: " + (what.empty() || (S_ISDIR(info.st_mode) && info.st_uid == queue_files::EffectiveUser())
                                  ? "its folder cannot be opened: " + SystemErrorText(failure)
                                  : what);
   return kLocked;
@@ -792,7 +789,7 @@ FlusherLock::Result FlusherLock::TryAcquire(const QueueStore& store, std::string
     *error = store.path() + "/" + kFlushLockFile + ": " + SystemErrorText(errno);
     return kFailed;
   }
-  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1) {
+  if (!S_ISREG(info.st_mode) || info.st_uid != queue_files::EffectiveUser() || info.st_nlink != 1) {
     *error = store.path() + "/" + kFlushLockFile + ": not a file of this user's alone";
     return kFailed;
   }
