@@ -165,7 +165,10 @@ class DueIndex {
 
   // The entries due at `now` by IsDue's rule (due by now, or further ahead
   // than any back-off could put a message), read from the minutes that can
-  // hold them alone; the empty minutes met on the way are removed.
+  // hold them alone (the minute at the end of the longest back-off is not
+  // one: it holds what that back-off put there, and an entry there that the
+  // clock set back makes due waits for the clock to catch up); the empty
+  // minutes met on the way are removed.
   std::vector<Entry> Due(int64_t now) const;
   // Every entry.
   std::vector<Entry> All() const;

@@ -146,8 +146,12 @@ std::vector<DueIndex::Entry> DueIndex::Due(int64_t now) const {
   for (const std::string& name : FolderNames(folder_.get())) {
     int64_t minute = 0;
     if (!ParseNumber(name, &minute)) continue;
-    // A minute is read when some second of it is due.
-    if (IsDueAt(minute * kMinute, now) || IsDueAt(minute * kMinute + kMinute - 1, now)) {
+    // A minute is read when it has begun, or (the clock set back) when all
+    // of it lies further ahead than any back-off: not the one at the end of
+    // the longest back-off, where every message deferred by it an hour ago
+    // lies. What is due in that one by the second rule is found once the
+    // clock has caught up that much (less than a minute).
+    if (minute * kMinute <= now || minute * kMinute > now + kMaxBackOffSeconds) {
       ReadMinute(folder_.get(), name, &found);
     }
   }
