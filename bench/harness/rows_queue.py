@@ -103,7 +103,7 @@ def _flush(ctx, maker, template, count, connections=1):
         try:
             argv = [ctx.alertmail_send, "--config", ctx.config, "--flush", "--queue", queue,
                     "--queue-connections", str(connections), "--log", os.path.join(os.path.dirname(queue), "flush.log")]
-            done = spawn.run(argv, ctx.cpus.single, ctx.env)
+            done = spawn.run(argv, _cpus(ctx, connections), ctx.env)
             if f": {count} delivered,".encode() not in done.output:
                 raise RuntimeError(f"the flush did not deliver {count}: {done.output[-300:]!r}")
             return Sample(done.wall, done.cpu, count)
@@ -125,7 +125,10 @@ def flush(ctx):
     the flush with PIPELINING offered, as Postfix offers it. The queue is on
     disk, as a real one is; the same flushes with the queue on tmpfs show
     what of the time is the disk's (a flush syncs the queue folder every 32
-    removals, and waits there when other work loads the disk)."""
+    removals, and waits there when other work loads the disk). A delivered
+    message leaves the queue in one rename; --flush leaves deleting its
+    files to the next flush (after that one's deliveries), so the rows count
+    no deletion: each batch's copy is removed by this script."""
     maker = QueueMaker(ctx)
     try:
         with Sink(ctx.cpus.sink, pipelining=False) as lockstep, Sink(ctx.cpus.sink) as pipelining:
@@ -151,6 +154,12 @@ def flush(ctx):
         maker.close()
 
 
+def _cpus(ctx, connections):
+    """One connection is one thread: a single client's CPU; several get the
+    threaded clients' CPUs, for both sides alike."""
+    return ctx.cpus.single if connections == 1 else ctx.cpus.many
+
+
 def _flush_row(ctx, maker, template, sink, count, batches, title, key, spool, connections=1):
     source = ctx.source_argv(sink.port, connections, count, "-d", message=ctx.process_lf)
     like_for_like = key == "lockstep" and spool is None
@@ -158,7 +167,7 @@ def _flush_row(ctx, maker, template, sink, count, batches, title, key, spool, co
     return Row(f"flush.{key}.{count}{suffix}", title,
                Side("alertmail-send --flush", _flush(ctx, maker, template, count, connections)),
                Side(f"smtp-source -d -s {connections}" if connections > 1 else "smtp-source -d",
-                    lambda: ctx.one_run(source, count)),
+                    lambda: ctx.one_run(source, count, _cpus(ctx, connections))),
                RATE, target=Target(1.30) if like_for_like else None, cpu=True, batches=batches)
 
 

@@ -108,6 +108,25 @@ TEST_F(FlushTest, RemovalsReachTheDiskInGroupsAndAtTheEndOfEveryRound) {
   EXPECT_TRUE(QueueIsEmpty());
 }
 
+// A delivered message leaves the queue in one rename; --flush leaves
+// deleting its files to the next full flush, which does it after its own
+// deliveries, so that no delivery waits for a deletion.
+TEST_F(FlushTest, AFlushThatLeavesItsDeletionsHasTheNextOneDeleteThemAfterItsDeliveries) {
+  const std::string first = Add("<1@test>");
+  mailkit::FlushOptions leaving;
+  leaving.now = [] { return kStart + 10; };
+  leaving.deleteDelivered = false;
+  EXPECT_EQ(mailkit::FlushQueue(store_, deliverer_, leaving).delivered, 1);
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({".gone-" + first, "failed"}, true));
+  EXPECT_EQ(Names(dir_ + "/.gone-" + first), (Strings{"control", "message"}));
+  const std::string second = Add("<2@test>", kStart + 1);
+  EXPECT_EQ(mailkit::FlushQueue(store_, deliverer_, leaving).delivered, 1);
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({".gone-" + second, "failed"}, true));
+  EXPECT_EQ(Flush(kStart + 20).delivered, 0);
+  EXPECT_TRUE(QueueIsEmpty());
+  EXPECT_EQ(deliverer_.Attempts(), (Strings{"<1@test>", "<2@test>"}));
+}
+
 TEST(BackOff, OneMinuteDoublingToAnHour) {
   const int64_t expected[] = {60, 120, 240, 480, 960, 1920, 3600, 3600, 3600};
   for (int attempts = 1; attempts <= 9; ++attempts) {

@@ -279,6 +279,10 @@ mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Op
   if (first != nullptr) {
     options.first = *first;
     options.byIndex = true;
+  } else {
+    // --flush (the timer's too) ends with its last delivery; the next one
+    // deletes what this one took out of the queue, after its own.
+    options.deleteDelivered = false;
   }
   return mailkit::FlushQueue(store, deliverer, options);
 }

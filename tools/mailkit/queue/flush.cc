@@ -65,6 +65,7 @@ class FlushRun {
     return options_.ignoreBackOff ? !message.held : IsDue(message, Now());
   }
   void Begin();
+  void RemoveLeftovers();
   bool Round();
   std::vector<Item> Candidates();
   bool HasFreeWork();
@@ -88,7 +89,7 @@ class FlushRun {
   bool RouteIsDead(const Route& route, DeliveryOutcome* outcome, std::string* reason);
   void MarkRouteDead(const Route& route, const DeliveryOutcome& outcome, const std::string& reason);
   void RebuildIndex();
-  void DeleteRemoved();
+  void DeleteDelivered();
 
   const QueueStore& store_;
   Deliverer& deliverer_;
@@ -96,6 +97,7 @@ class FlushRun {
   bool indexed_ = false;              // flushing by the index (see flush.h)
   std::atomic<bool> halted_{false};   // a removal or state write failed
   std::vector<std::string> names_;    // a full flush: the queue's names as it began
+  std::vector<std::string> leftovers_;  // and what others left there
   std::mutex mutex_;  // guards everything below
   FlushReport report_;
   std::unordered_set<std::string> looked_;  // every message locked and read in this run
@@ -107,8 +109,8 @@ class FlushRun {
   std::vector<Item> parked_;
   size_t settledThisRound_ = 0;
   int unsyncedRemovals_ = 0;
-  std::vector<std::string> removed_;  // folders of delivered messages, deleted at the end
   std::vector<DeadRoute> deadRoutes_;  // no message goes there in this run
+  std::vector<std::string> delivered_;  // the folders of the messages delivered, taken out of the queue
 };
 
 FlushReport FlushRun::Run() {
@@ -129,7 +131,10 @@ FlushReport FlushRun::Run() {
   for (bool first = true;; first = false) {
     while (Round()) {
     }
-    if (first) RebuildIndex();
+    if (first) {
+      RemoveLeftovers();
+      RebuildIndex();
+    }
     QueueStep("flush:releasing");
     lock.Release();
     QueueStep("flush:released");
@@ -137,16 +142,22 @@ FlushReport FlushRun::Run() {
     if (halted_ || !HasFreeWork() || lock.TryAcquire(store_, &error) != FlusherLock::kAcquired) break;
     QueueStep("flush:reacquired");
   }
-  DeleteRemoved();
+  DeleteDelivered();
   return report_;
 }
 
-// A full flush begins with what killed runs left, and the names to look at.
-void FlushRun::Begin() {
+// A full flush begins with the names to look at, and notes what killed
+// runs and earlier flushes left, to be removed once the deliveries are done.
+void FlushRun::Begin() { names_ = store_.MessageNames(&leftovers_); }
+
+// What Begin found left by others: deleted after the deliveries, before the
+// index is rebuilt (an entry of a queueing that was killed goes with it).
+void FlushRun::RemoveLeftovers() {
+  if (indexed_ || halted_) return;
   std::vector<std::string> problems;
-  store_.RemoveLeftovers(&problems);
+  store_.RemoveLeftovers(leftovers_, &problems);
+  store_.RemoveUnrecordedReasons();
   for (const std::string& problem : problems) Error(problem);
-  names_ = store_.MessageNames();
 }
 
 // The messages to look at now that this run has not looked at, oldest
@@ -403,7 +414,7 @@ void FlushRun::Removed(LockedMessage& message, const DeliveryOutcome& outcome,
     std::lock_guard<std::mutex> guard(mutex_);
     ++report_.delivered;
     if (out) ++unsyncedRemovals_;
-    removed_.insert(removed_.end(), removed.begin(), removed.end());
+    delivered_.insert(delivered_.end(), removed.begin(), removed.end());
   }
   SyncRemovals(false);
 }
@@ -545,12 +556,14 @@ void FlushRun::RebuildIndex() {
   if (complete) index.SetComplete(true);
 }
 
-// The folders of the messages delivered are deleted once the deliveries
-// are done: taking a message out of the queue is then one rename.
-void FlushRun::DeleteRemoved() {
-  if (removed_.empty() || halted_) return;
+// The files of the messages delivered are deleted once the deliveries are
+// done (or left to the next full flush): taking a message out of the queue
+// is one rename, and what deleting costs (on some disks more than the
+// delivery) is not paid between deliveries.
+void FlushRun::DeleteDelivered() {
+  if (!options_.deleteDelivered || delivered_.empty() || halted_) return;
   std::vector<std::string> problems;
-  store_.RemoveLeftovers(removed_, &problems);
+  store_.RemoveLeftovers(delivered_, &problems);
   for (const std::string& problem : problems) Error(problem);
 }
 

@@ -54,8 +54,9 @@
 // message's lock released) before it calls FlushQueue, never the other way
 // round.
 //
-// A flush removes first what killed runs left behind (QueueStore::
-// RemoveLeftovers). A message that a flusher killed mid-way left behind is
+// A full flush removes what killed runs and earlier flushes left behind
+// (QueueStore::RemoveLeftovers), once its deliveries are done. A message
+// that a flusher killed mid-way left behind is
 // still queued whole; one killed between the server's acceptance and the
 // removal is delivered again by the next flush (one duplicate, with the same
 // Message-ID). Removals are flushed to disk in groups (at most 32, and at
@@ -97,6 +98,12 @@ struct FlushOptions {
   // Find what else is due in the due index rather than in a full listing
   // (see above).
   bool byIndex = false;
+  // The folders of the messages delivered (renamed out of the queue) are
+  // deleted before FlushQueue returns, beside the deliveries. false leaves
+  // them to the next full flush, which deletes what earlier runs left
+  // after its own deliveries (--flush: the caller's wait, and the timer's,
+  // ends with the last delivery, whatever deleting costs on that disk).
+  bool deleteDelivered = true;
   // A delivery that ends in a time-out, or takes longer than this (the
   // connection's setup included), leaves the other messages for its server
   // to the next flush: a server that answers every command just in time

@@ -250,6 +250,9 @@ class QueueStore {
   // added to *problems. The second form takes the names MessageNames gave.
   int RemoveLeftovers(std::vector<std::string>* problems) const;
   int RemoveLeftovers(const std::vector<std::string>& leftovers, std::vector<std::string>* problems) const;
+  // Of RemoveLeftovers: what a move to failed/ killed before its reason was
+  // in place left in failed/.
+  void RemoveUnrecordedReasons() const;
 
   // Flushes the queue folder itself to disk (what was renamed in or out of
   // it). false and *error.

@@ -81,6 +81,25 @@ std::string* TextField(QueuedMessage* m, const std::string& key) {
   return nullptr;
 }
 
+// A number field of the control file: its key, its least and greatest
+// value, and where it goes.
+struct NumberField {
+  const char* key;
+  uint64_t least, most;
+  void (*set)(QueuedMessage* m, uint64_t n);
+};
+
+const NumberField kNumberFields[] = {
+    {"port", 1, 65535, [](QueuedMessage* m, uint64_t n) { m->route.port = static_cast<uint16_t>(n); }},
+    {"attempts", 0, 1000000, [](QueuedMessage* m, uint64_t n) { m->attempts = static_cast<int>(n); }},
+    {"held", 0, 1, [](QueuedMessage* m, uint64_t n) { m->held = n == 1; }},
+    {"size", 0, UINT64_MAX, [](QueuedMessage* m, uint64_t n) { m->size = n; }},
+    {"revision", 0, UINT64_MAX, [](QueuedMessage* m, uint64_t n) { m->revision = n; }},
+    {"created", 0, INT64_MAX, [](QueuedMessage* m, uint64_t n) { m->created = static_cast<int64_t>(n); }},
+    {"next-try", 0, INT64_MAX, [](QueuedMessage* m, uint64_t n) { m->nextTry = static_cast<int64_t>(n); }},
+    {"last-attempt", 0, INT64_MAX, [](QueuedMessage* m, uint64_t n) { m->lastAttempt = static_cast<int64_t>(n); }},
+};
+
 // Sets the field `key` from its text: false when the value is bad for it.
 // Keys of a newer version are skipped.
 bool ApplyField(const std::string& key, const std::string& value, QueuedMessage* m) {
@@ -93,30 +112,12 @@ bool ApplyField(const std::string& key, const std::string& value, QueuedMessage*
     *text = value;
     return key != "server" || !value.empty();
   }
-  uint64_t n = 0;
-  if (key == "port") {
-    if (!ParseUnsigned(value, 65535, &n) || n == 0) return false;
-    m->route.port = static_cast<uint16_t>(n);
-  } else if (key == "attempts") {
-    if (!ParseUnsigned(value, 1000000, &n)) return false;
-    m->attempts = static_cast<int>(n);
-  } else if (key == "held") {
-    if (!ParseUnsigned(value, 1, &n)) return false;
-    m->held = n == 1;
-  } else if (key == "size") {
-    if (!ParseUnsigned(value, UINT64_MAX, &n)) return false;
-    m->size = n;
-  } else if (key == "revision") {
-    if (!ParseUnsigned(value, UINT64_MAX, &n)) return false;
-    m->revision = n;
-  } else {
-    int64_t* time = key == "created"        ? &m->created
-                    : key == "next-try"     ? &m->nextTry
-                    : key == "last-attempt" ? &m->lastAttempt
-                                            : nullptr;
-    if (time == nullptr) return true;
-    if (!ParseUnsigned(value, INT64_MAX, &n)) return false;
-    *time = static_cast<int64_t>(n);
+  for (const NumberField& field : kNumberFields) {
+    if (key != field.key) continue;
+    uint64_t n = 0;
+    if (!ParseUnsigned(value, field.most, &n) || n < field.least) return false;
+    field.set(m, n);
+    return true;
   }
   return true;
 }

@@ -517,12 +517,15 @@ int QueueStore::RemoveLeftovers(std::vector<std::string>* problems) const {
   std::vector<std::string> leftovers;
   MessageNames(&leftovers);
   const int removed = RemoveLeftovers(leftovers, problems);
-  // A move to failed/ killed before its reason was in place.
+  RemoveUnrecordedReasons();
+  return removed;
+}
+
+void QueueStore::RemoveUnrecordedReasons() const {
   for (const std::string& name : FolderNames(failedFolder())) {
     Descriptor fd(openat(failedFolder(), name.c_str(), kFolderFlags));
     if (fd.get() >= 0 && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) unlinkat(fd.get(), kReasonTemp, 0);
   }
-  return removed;
 }
 
 int QueueStore::RemoveLeftovers(const std::vector<std::string>& leftovers, std::vector<std::string>* problems) const {
