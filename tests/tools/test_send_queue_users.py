@@ -92,6 +92,16 @@ class QueueAgainstAUserTest(unittest.TestCase):
         [message] = queued_ids(queue)
         return message
 
+    def restored_loosely(self, queue, port):
+        """Root queues an alert, and its queue comes back from a careless
+        restore: readable by all, the message folder open to all. The
+        message's name and its folder."""
+        message = self.queue_one(queue, port)
+        folder = os.path.join(queue, message)
+        os.chmod(queue, 0o755)
+        os.chmod(folder, 0o777)
+        return message, folder
+
     def logged(self, event):
         if not os.path.exists(self.log):
             return False
@@ -155,11 +165,7 @@ class QueueAgainstAUserTest(unittest.TestCase):
             with TlsSmtpServer(pki, mode="starttls", users={USER: PASSWORD}) as hers:
                 queue = os.path.join(self.base, "queue")
                 down = free_port()
-                message = self.queue_one(queue, down)
-                # A loose restore: the queue readable, the message folder open.
-                folder = os.path.join(queue, message)
-                os.chmod(queue, 0o755)
-                os.chmod(folder, 0o777)
+                message, folder = self.restored_loosely(queue, down)
 
                 # Her route, to her server, for root's user: a control file
                 # of hers in place of root's (she may not read root's, but she
@@ -206,10 +212,7 @@ class QueueAgainstAUserTest(unittest.TestCase):
     def test_a_fifo_she_puts_as_control_holds_neither_the_flush_nor_the_listing(self):
         queue = os.path.join(self.base, "queue")
         down = free_port()
-        message = self.queue_one(queue, down)
-        folder = os.path.join(queue, message)
-        os.chmod(queue, 0o755)
-        os.chmod(folder, 0o777)
+        message, folder = self.restored_loosely(queue, down)
 
         def plant():
             os.rename(os.path.join(folder, "control"), os.path.join(folder, "old"))
