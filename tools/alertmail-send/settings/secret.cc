@@ -1,7 +1,6 @@
 #include "settings/secret.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,7 +31,7 @@ constexpr int kPollSliceMs = 100;  // how often a running command is checked for
 class WipedBuffer {
  public:
   explicit WipedBuffer(size_t size) : bytes_(size) {}
-  ~WipedBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  ~WipedBuffer() { explicit_bzero(bytes_.data(), bytes_.size()); }
   char* data() { return bytes_.data(); }
   const char* data() const { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
@@ -121,7 +120,7 @@ pid_t SpawnShell(const std::string& command, int output) {
   const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  OPENSSL_cleanse(&text[0], text.size());  // the command may embed a token
+  explicit_bzero(&text[0], text.size());  // the command may embed a token
   if (spawned != 0) {
     errno = spawned;
     return -1;
@@ -258,7 +257,7 @@ void Secret::Assign(const char* data, size_t length) {
 }
 
 void Secret::Clear() {
-  if (!text_.empty()) OPENSSL_cleanse(&text_[0], text_.size());
+  if (!text_.empty()) explicit_bzero(&text_[0], text_.size());
   text_.clear();
 }
 

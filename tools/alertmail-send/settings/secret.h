@@ -17,7 +17,7 @@
 // the time limit or prints more than kMaxCommandOutput bytes. A non-zero exit,
 // an end by a signal or no output is an error.
 //
-// Secrets are wiped from memory (OPENSSL_cleanse) when the Secret holding
+// Secrets are wiped from memory (explicit_bzero) when the Secret holding
 // them goes, and so is every buffer they passed through here.
 #ifndef ALERTMAIL_TOOLS_SEND_SECRET_H
 #define ALERTMAIL_TOOLS_SEND_SECRET_H

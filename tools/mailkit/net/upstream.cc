@@ -1,12 +1,11 @@
 #include "mailkit/net/upstream.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "mailkit/base/text.h"
@@ -28,14 +27,12 @@ bool StartsWithWord(const std::string& line, const char* word) {
 
 bool HasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
-// base64 without line breaks (EVP_EncodeBlock), for the AUTH exchanges.
+// base64 without line breaks, for the AUTH exchanges: OpenSSL's, in the TLS
+// module, which is loaded once TLS is up (AUTH is only ever sent inside it).
 std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  out.resize(length > 0 ? static_cast<size_t>(length) : 0);
-  return out;
+  std::string text;
+  TlsBase64(bytes, &text);
+  return text;
 }
 
 bool IsDomain(const std::string& name) {
@@ -172,7 +169,8 @@ bool Capabilities::Offers(const std::string& mechanism) const {
 }
 
 void WipeText(std::string* text) {
-  if (!text->empty()) OPENSSL_cleanse(&(*text)[0], text->size());
+  // explicit_bzero: a store the compiler may not drop as dead.
+  if (!text->empty()) explicit_bzero(&(*text)[0], text->size());
   text->clear();
 }
 
