@@ -102,7 +102,8 @@ class PackageContents(unittest.TestCase):
                                  f"{lib}/cmake/alertmail/alertmailConfigVersion.cmake",
                                  f"{lib}/cmake/alertmail/alertmailTargets.cmake",
                                  f"{lib}/cmake/alertmail/alertmailTargets-none.cmake"},
-            "alertmail-send": {"/usr/bin/alertmail-send", "/usr/share/man/man1/alertmail-send.1.gz",
+            "alertmail-send": {"/usr/bin/alertmail-send", f"{lib}/alertmail/alertmail-send-tls.so",
+                               "/usr/share/man/man1/alertmail-send.1.gz",
                                "/lib/systemd/system/alertmail-flush.service",
                                "/lib/systemd/system/alertmail-flush.timer", "/etc/cron.d/alertmail-send",
                                "/etc/alertmail/alertmail-send.conf"},
@@ -126,6 +127,8 @@ class PackageContents(unittest.TestCase):
                     self.assertNotIn("policy", control_field(package, field))
                     self.assertNotIn("kaldra", control_field(package, field))
         self.assertIn(f"libalertmail4 (= {VERSION})", control_field("alertmail-send", "Depends"))
+        # The TLS module links libssl; the program itself does not.
+        self.assertRegex(control_field("alertmail-send", "Depends"), r"\blibssl3\b")
         self.assertIn(f"libalertmail4 (= {VERSION})", control_field("libalertmail-dev", "Depends"))
         self.assertIn("alertmail-policy-standin", control_field("alertmail-send", "Suggests"))
         self.assertIn("for tests only", control_field("alertmail-policy-standin", "Description"))

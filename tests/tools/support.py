@@ -55,8 +55,9 @@ def wait_for(condition, what, timeout=WAIT):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT):
-    """Runs alertmail-send; returns the CompletedProcess (text output)."""
+def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT, program=SEND):
+    """Runs alertmail-send (the build's, or `program`, a copy of it);
+    returns the CompletedProcess (text output)."""
     environment = dict(os.environ)
     environment.setdefault("TZ", "UTC")
     # The terminal the program writes for (it converts and escapes for it).
@@ -66,7 +67,7 @@ def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT):
     environment.pop("ALERTMAIL_PASSWORD", None)
     if env:
         environment.update(env)
-    return subprocess.run([SEND, *args], input=stdin, capture_output=True, text=True, encoding="utf-8",
+    return subprocess.run([program, *args], input=stdin, capture_output=True, text=True, encoding="utf-8",
                           env=environment, timeout=timeout)
 
 
