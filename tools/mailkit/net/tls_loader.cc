@@ -21,8 +21,9 @@
 
 // Defined in tls.cc: absent here unless the program links that code itself
 // (then the reference is that code; hidden, it is never bound to a module's).
-extern "C" __attribute__((weak, visibility("hidden"))) const mailkit::TlsModule* mailkit_tls_module(
-    const char* interface);
+extern "C" {
+const mailkit::TlsModule* mailkit_tls_module(const char* interface) __attribute__((weak, visibility("hidden")));
+}
 
 namespace mailkit {
 
