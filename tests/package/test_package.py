@@ -11,6 +11,7 @@ import glob
 import os
 import re
 import shlex
+import socket
 import subprocess
 import tempfile
 import time
@@ -262,6 +263,14 @@ class InstalledPackages(unittest.TestCase):
         self.assertEqual(mail["To"], "ops@example.com")
         self.assertIn("db01", mail["Subject"])
         self.assertIn("Replication stopped", next(mail.iter_parts()).get_content())
+        # TLS asked for: the installed module is found and loaded (the
+        # context is made first), then the connection is refused.
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            result = self.send("--server", "127.0.0.1", "--port", str(closed.getsockname()[1]), "--tls", "starttls",
+                               "--to", "ops@example.com", "--description", "x")
+        self.assertEqual(result.returncode, 75, result.stdout + result.stderr)
+        self.assertNotIn("TLS is not available", result.stdout + result.stderr)
 
     def check_the_units(self):
         units = ["/lib/systemd/system/alertmail-flush.service", "/lib/systemd/system/alertmail-flush.timer"]
