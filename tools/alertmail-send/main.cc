@@ -8,16 +8,24 @@
 // Towards a server the relay also does what the library cannot (its own EHLO
 // name, TLS, AUTH) and passes the library's commands on in lockstep.
 //
-// A run is decided once (plan.h): main() makes the plan and calls the one
-// function of its mode.
+// A run is decided once (plan.h): main() settles the log (run_log.h), makes
+// the plan and calls the one function of its mode. A run that fails says why
+// on standard error and in the log.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alert.h"
+#include "delivery_result.h"
 #include "extension_host.h"
 #include "exit_status.h"
+#include "mailkit/io/descriptor.h"
 #include "mailkit/io/io.h"
 #include "mailkit/queue/log.h"
 #include "mailkit/view/mail_view.h"
@@ -25,10 +33,13 @@
 #include "mailkit/smtpd/smtp_sink.h"
 #include "mailkit/base/sys.h"
 #include "settings/option_sources.h"
+#include "settings/secret.h"
 #include "inputs/options.h"
+#include "message_size.h"
 #include "output.h"
 #include "plan.h"
 #include "queue_mode.h"
+#include "run_log.h"
 #include "settings/upstream_settings.h"
 
 namespace alertmail_send {
@@ -37,7 +48,6 @@ namespace {
 constexpr int kExitDelivered = kExitDeliveredOrQueued;
 constexpr int kExitNotDelivered = kExitFailed;
 constexpr int kExitInvalid = kExitUsage;
-constexpr int kAttempts = 3;
 
 std::string Joined(const std::vector<std::string>& items, const char* separator) {
   std::string out;
@@ -67,91 +77,10 @@ void ShowCaptured(const std::vector<mailkit::SinkMessage>& messages, size_t limi
   }
 }
 
-// What became of a delivery made without a queue.
-struct Outcome {
-  int exitStatus = kExitDelivered;
-  std::string line;    // the result line
-  std::string reason;  // why it failed, for the log; "" when it did not
-};
-
-// The exit status of a failed delivery from the library's last attempt: a
-// 5xx it got is permanent (1); no connection, a time-out, a 4xx is
-// temporary (75), so that the caller may try again. An opening of the
-// relay's that failed for good (a certificate that is not trusted, no
-// STARTTLS where it is required) is answered with that failure on the later
-// attempts: trying again cannot mend it (1).
-int ExitStatusOfLastAttempt(const mailkit::RelayedConversation& last) {
-  if (last.repeatedFailure) return kExitFailed;
-  mailkit::DeliveryOutcome outcome;
-  outcome.replyCode = last.failedCode;
-  return ExitStatusWithoutQueue(outcome);
-}
-
-// The result line and the exit status. Why a delivery failed is taken from
-// what the relay saw of the library's last attempt: the relay serves only
-// this process's connections, so each conversation is one of the library's
-// attempts, in order.
-// `server` names the server in the failure line; with `direct` the library
-// spoke to it itself, so no conversation tells why.
-Outcome JudgeDelivery(uint32_t status, bool direct, const std::vector<mailkit::RelayedConversation>& conversations,
-                      const std::string& server) {
-  Outcome outcome;
-  if (ALERTMAIL_STATUS_SUCCEEDED(status)) {
-    outcome.line = "delivered";
-    return outcome;
-  }
-  const std::string statusText = StatusText(status);
-  if (status == EXT_STATUS_INVALID_ARGUMENT) {
-    outcome.exitStatus = kExitInvalid;
-    outcome.reason = "the library refused the arguments (status " + statusText + ")";
-    outcome.line = "not delivered: " + outcome.reason;
-    return outcome;
-  }
-  outcome.exitStatus = kExitNotDelivered;
-  std::string why;
-  if (direct) {
-    why = "not known (the library reports only its status; run without --direct to see why)";
-    // Nothing tells a refusal from a server that was down: try again.
-    if (status == EXT_STATUS_SEND_FAILED) outcome.exitStatus = kExitTempFail;
-  } else if (conversations.empty()) {
-    why = "the library made no connection";
-  } else if (conversations.back().repeatedFailure) {
-    // The connection to the server failed for good on an earlier attempt;
-    // the relay answered the later ones with that failure.
-    why = conversations.back().upstreamFailure;
-    outcome.exitStatus = ExitStatusOfLastAttempt(conversations.back());
-  } else {
-    why = "(attempt " + std::to_string(conversations.size()) + ") " +
-          mailkit::DescribeFailure(conversations.back(), server);
-    outcome.exitStatus = ExitStatusOfLastAttempt(conversations.back());
-  }
-  outcome.reason = why;
-  if (status == EXT_STATUS_SEND_FAILED) {
-    outcome.line = "not delivered after " + std::to_string(kAttempts) + " attempts: status " + statusText +
-                   "; last error: " + why;
-  } else {
-    outcome.line = "not delivered: status " + statusText + "; last error: " + why;
-  }
-  return outcome;
-}
-
-// The log's line for a delivery made without a queue: one per alert, with
-// the Message-ID the relay saw go by.
-void LogDelivery(mailkit::Log* log, const Options& o, const Outcome& outcome,
-                 const std::vector<mailkit::RelayedConversation>& conversations, const std::string& server) {
-  mailkit::LogEvent event;
-  event.event = outcome.reason.empty() ? "delivered" : "not delivered";
-  for (const mailkit::RelayedConversation& c : conversations) {
-    if (!c.messageId.empty()) event.messageId = c.messageId;
-  }
-  event.recipients = o.to;
-  event.server = server;
-  event.reason = outcome.reason;
-  log->Record(event);
-}
-
-// Starts the relay in lockstep towards the server. false after complaining.
-bool StartRelay(const Options& o, const mailkit::UpstreamSettings* upstream, mailkit::ConversationRelay* relay) {
+// Starts the relay in lockstep towards the server. false and *error when it
+// cannot.
+bool StartRelay(const Options& o, const mailkit::UpstreamSettings* upstream, mailkit::ConversationRelay* relay,
+                std::string* error) {
   mailkit::RelayOptions relayOptions;
   relayOptions.onlyThisProcess = true;
   if (o.verbose) relayOptions.show = ShowLine;
@@ -159,9 +88,8 @@ bool StartRelay(const Options& o, const mailkit::UpstreamSettings* upstream, mai
   relayOptions.explain = [upstream](const mailkit::UpstreamFailure& failure) {
     return ExplainUpstreamFailure(failure, *upstream);
   };
-  std::string error;
-  if (!relay->Start(relayOptions, &error)) {
-    Complain("cannot start the loopback relay: " + error);
+  if (!relay->Start(relayOptions, error)) {
+    *error = "cannot start the loopback relay: " + *error;
     return false;
   }
   return true;
@@ -174,18 +102,14 @@ bool StartRelay(const Options& o, const mailkit::UpstreamSettings* upstream, mai
 // (a CA file that cannot be used is an invalid argument too, a TLS module
 // that cannot be loaded a failure of the installation; the connection waits
 // for the context before TLS, so nothing was sent). 0, or the exit status
-// after complaining.
+// and *error.
 int StartTowardsServer(const Options& o, Secret* secret, mailkit::UpstreamSettings* upstream,
-                       mailkit::ConversationRelay* relay) {
-  std::string error;
-  if (!MakeUpstreamSettings(o, secret, upstream, &error)) {
-    Complain(error);
-    return kExitInvalid;
-  }
-  if (!StartRelay(o, upstream, relay)) return kExitNotDelivered;
+                       mailkit::ConversationRelay* relay, std::string* error) {
+  if (!MakeUpstreamSettings(o, secret, upstream, error)) return kExitInvalid;
+  if (!StartRelay(o, upstream, relay, error)) return kExitNotDelivered;
   mailkit::TlsError tlsError;
   if (TlsIsCertain(o, *upstream) && !AwaitTlsContext(upstream, &tlsError)) {
-    Complain(tlsError.text);
+    *error = tlsError.text;
     return tlsError.kind == mailkit::TlsFailure::kUnavailable ? kExitNotDelivered : kExitInvalid;
   }
   return kExitDelivered;
@@ -200,13 +124,9 @@ struct HostedLibrary {
   HostedLibrary& operator=(const HostedLibrary&) = delete;
   ~HostedLibrary() { UnloadExtension(&extension); }
 
-  // false after complaining.
-  bool Load(const Options& o) {
-    std::string error;
-    if (!LoadExtension(o.library ? *o.library : std::string(), &extension, &error)) {
-      Complain(error);
-      return false;
-    }
+  // false and *error when the library cannot be loaded.
+  bool Load(const Options& o, std::string* error) {
+    if (!LoadExtension(o.library ? *o.library : std::string(), &extension, error)) return false;
     registration = RegisterWithLibrary(extension);
     return true;
   }
@@ -220,35 +140,37 @@ void WarnOfUpstream(const Options& o) {
 }
 
 // The inputs of an alert, and what every run with these options must hear.
-// false after complaining.
-bool PrepareAlert(Options* o) {
-  if (!ReadAlertInputs(o)) return false;
+// false and *error when an input cannot be read (exit status 2).
+bool PrepareAlert(Options* o, std::string* error) {
+  if (!ReadAlertInputs(o, error)) return false;
   WarnOfUpstream(*o);
   return true;
-}
-
-// The server as the failure line and the log name it: --server, at --port or
-// the smtp service's, as the queue's lines name a route's. REQUIRES:
-// o.server (the modes that reach a server require it).
-std::string ServerOf(const Options& o) {
-  mailkit::Route reached;
-  reached.server = *o.server;
-  reached.port = o.port ? *o.port : mailkit::SmtpServicePort();
-  return mailkit::RouteServer(reached);
 }
 
 // The port the library is given for --port: -1 for the smtp service's.
 int32_t PortOf(const Options& o) { return o.port ? PortArgument(*o.port) : -1; }
 
-// The result line of a delivery made now, its log line, its exit status.
-int Conclude(uint32_t status, const Options& o, const std::vector<mailkit::RelayedConversation>& conversations,
+// What the program saw of a delivery made now, for its result.
+DeliveryFacts FactsOf(uint32_t status, Path path, std::vector<mailkit::RelayedConversation> conversations,
+                      std::string server, const Options& o) {
+  DeliveryFacts facts;
+  facts.status = status;
+  facts.path = path;
+  facts.conversations = std::move(conversations);
+  facts.server = std::move(server);
+  facts.recipients = o.to;
+  return facts;
+}
+
+// The result line of a delivery made now, its log lines, its exit status.
+int Conclude(uint32_t status, const Options& o, Path path, std::vector<mailkit::RelayedConversation> conversations,
              mailkit::Log* log) {
-  const std::string server = ServerOf(o);
-  const Outcome outcome = JudgeDelivery(status, o.direct, conversations, server);
-  PrintLine(outcome.line);
+  const DeliveryFacts facts = FactsOf(status, path, std::move(conversations), ServerOf(o), o);
+  const DeliveryResult result = JudgeDelivery(facts);
+  PrintLine(result.line);
   std::fflush(stdout);
-  LogDelivery(log, o, outcome, conversations, server);
-  return outcome.exitStatus;
+  LogDelivery(result, facts, log);
+  return result.exitStatus;
 }
 
 int RunHelp() {
@@ -256,32 +178,35 @@ int RunHelp() {
   return kExitDelivered;
 }
 
-int RunVersion(const Options& o) {
+int RunVersion(const Options& o, mailkit::Log* log) {
   WarnOfUpstream(o);
   HostedLibrary library;
-  if (!library.Load(o)) return kExitNotDelivered;
+  std::string error;
+  if (!library.Load(o, &error)) return EndRun(log, o, Mode::kVersion, error, kExitNotDelivered);
   PrintLine(library.registration.versionText);
   PrintLine("library: " + library.extension.path);
   PrintLine("policy OID: " + library.registration.policyOid);
   return ALERTMAIL_STATUS_SUCCEEDED(library.registration.status) ? kExitDelivered : kExitNotDelivered;
 }
 
-int RunDryRun(Options& o) {
-  if (!PrepareAlert(&o)) return kExitInvalid;
+int RunDryRun(Options& o, mailkit::Log* log) {
+  std::string error;
+  if (!PrepareAlert(&o, &error)) return EndRun(log, o, Mode::kDryRun, error, kExitInvalid);
   HostedLibrary library;
-  if (!library.Load(o)) return kExitNotDelivered;
+  if (!library.Load(o, &error)) return EndRun(log, o, Mode::kDryRun, error, kExitNotDelivered);
   const Alert alert(o);
   ShowAlert(alert, o.server ? *o.server : std::string("127.0.0.1"), PortOf(o));
   return kExitDelivered;
 }
 
 // The mail goes to the program's own sink, which keeps the conversation for
-// the transcript and the failure line, and is shown; it is not logged (a
-// capture is for trying things out).
-int RunCapture(Options& o) {
-  if (!PrepareAlert(&o)) return kExitInvalid;
+// the transcript and the failure line, and is shown; a capture is for trying
+// things out, so only a failure is logged.
+int RunCapture(Options& o, mailkit::Log* log) {
+  std::string error;
+  if (!PrepareAlert(&o, &error)) return EndRun(log, o, Mode::kCapture, error, kExitInvalid);
   HostedLibrary library;
-  if (!library.Load(o)) return kExitNotDelivered;
+  if (!library.Load(o, &error)) return EndRun(log, o, Mode::kCapture, error, kExitNotDelivered);
   const Alert alert(o);
   mailkit::SmtpSink sink;
   mailkit::SinkOptions sinkOptions;
@@ -293,82 +218,104 @@ int RunCapture(Options& o) {
   sinkOptions.idleTimeoutMs = mailkit::RelayOptions().idleTimeoutMs;
   sinkOptions.sessionTimeoutMs = mailkit::RelayOptions().sessionTimeoutMs;
   if (o.verbose) sinkOptions.notice = sinkOptions.show = ShowLine;
-  std::string error;
-  if (!sink.Start(sinkOptions, &error)) {
-    Complain("--capture " + error);
-    return kExitInvalid;
-  }
+  if (!sink.Start(sinkOptions, &error)) return EndRun(log, o, Mode::kCapture, "--capture " + error, kExitInvalid);
   const uint32_t status = SendAlert(library.extension, alert, "127.0.0.1", PortArgument(sink.port()));
   sink.Stop();
   ShowCaptured(sink.Messages(), sink.options().maxMessageBytes);
-  const Outcome outcome = JudgeDelivery(status, o.direct, sink.Conversations(), "the capture sink");
-  PrintLine(outcome.line);
+  const DeliveryResult result =
+      JudgeDelivery(FactsOf(status, Path::kCapture, sink.Conversations(), "the capture sink", o));
+  PrintLine(result.line);
   std::fflush(stdout);
-  return outcome.exitStatus;
+  if (!result.reason.empty()) {
+    mailkit::LogEvent event;
+    event.event = "--capture failed";
+    event.recipients = o.to;
+    event.reason = result.reason;
+    event.exitStatus = result.exitStatus;
+    log->RecordTold(event);
+  }
+  return result.exitStatus;
 }
 
-// With a queue the secret is read when the message is delivered, and
-// nothing goes towards the server now: only what can be checked without
-// the secret or the trust store is.
-int RunQueue(Options& o) {
-  if (!PrepareAlert(&o)) return kExitInvalid;
+// With a queue the secret is read again when the message is delivered, and
+// nothing goes towards the server now: what the delivery will need and can
+// be checked without the server is checked now (CheckQueuedDelivery), so
+// that a setting that cannot work is an answer, never "queued".
+int RunQueue(Options& o, mailkit::Log* log) {
   std::string error;
-  if (!CheckUpstreamOptions(o, &error)) {
-    Complain(error);
-    return kExitInvalid;
+  if (!PrepareAlert(&o, &error) || !CheckQueuedDelivery(o, &error)) {
+    return EndRun(log, o, Mode::kQueue, error, kExitInvalid);
   }
   HostedLibrary library;
-  if (!library.Load(o)) return kExitNotDelivered;
+  if (!library.Load(o, &error)) return EndRun(log, o, Mode::kQueue, error, kExitNotDelivered);
   const Alert alert(o);
-  mailkit::Log log;
-  OpenLog(o, &log);
   return QueueAlert(
       o, [&](uint16_t port) { return SendAlert(library.extension, alert, "127.0.0.1", PortArgument(port)); },
-      [&library] { UnloadExtension(&library.extension); }, &log);
+      [&library] { UnloadExtension(&library.extension); }, log);
 }
 
-int RunDirect(Options& o) {
-  if (!PrepareAlert(&o)) return kExitInvalid;
+int RunDirect(Options& o, mailkit::Log* log) {
+  std::string error;
+  if (!PrepareAlert(&o, &error)) return EndRun(log, o, Mode::kDirect, error, kExitInvalid);
   HostedLibrary library;
-  if (!library.Load(o)) return kExitNotDelivered;
+  if (!library.Load(o, &error)) return EndRun(log, o, Mode::kDirect, error, kExitNotDelivered);
   const Alert alert(o);
-  mailkit::Log log;
-  OpenLog(o, &log);
   const uint32_t status = SendAlert(library.extension, alert, *o.server, PortOf(o));
-  return Conclude(status, o, {}, &log);
+  return Conclude(status, o, Path::kDirect, {}, log);
+}
+
+// The server's SIZE, once the relay's first connection to it is ready
+// (bounded by the relay's own setup limit): an attachment that would take
+// the mail past it is left out, and the alert's text says so, so that the
+// text still arrives rather than a refusal for the size.
+void HonourServerSize(Options* o, mailkit::ConversationRelay* relay, mailkit::Log* log) {
+  if (!o->attachment) return;
+  mailkit::Descriptor fd;
+  struct stat status {};
+  if (mailkit::OpenForChecks(*o->attachment, O_RDONLY | O_NONBLOCK, &fd, &status) != mailkit::OpenStep::kOpened ||
+      !S_ISREG(status.st_mode)) {
+    return;  // the library leaves it out itself
+  }
+  mailkit::Capabilities server;
+  const int setupMs = mailkit::RelayOptions().setupTimeoutMs;
+  if (!relay->ServerCapabilities(mailkit::DeadlineIn(setupMs + 1000), &server)) return;
+  const std::string note = LeaveOutAttachmentOverLimit(o, static_cast<uint64_t>(status.st_size), server.sizeLimit);
+  if (note.empty()) return;
+  Warn(note);
+  log->Write(mailkit::LogLevel::kWarning, note);
 }
 
 // The relay's connection to the server is under way while the library
 // loads.
-int RunRelay(Options& o) {
-  if (!PrepareAlert(&o)) return kExitInvalid;
+int RunRelay(Options& o, mailkit::Log* log) {
+  std::string error;
+  if (!PrepareAlert(&o, &error)) return EndRun(log, o, Mode::kRelay, error, kExitInvalid);
   Secret secret;
   mailkit::UpstreamSettings upstream;
   mailkit::ConversationRelay relay;
-  const int started = StartTowardsServer(o, &secret, &upstream, &relay);
-  if (started != kExitDelivered) return started;
+  const int started = StartTowardsServer(o, &secret, &upstream, &relay, &error);
+  if (started != kExitDelivered) return EndRun(log, o, Mode::kRelay, error, started);
   HostedLibrary library;
-  if (!library.Load(o)) return kExitNotDelivered;
+  if (!library.Load(o, &error)) return EndRun(log, o, Mode::kRelay, error, kExitNotDelivered);
+  HonourServerSize(&o, &relay, log);
   const Alert alert(o);
-  mailkit::Log log;
-  OpenLog(o, &log);
   const uint32_t status = SendAlert(library.extension, alert, "127.0.0.1", PortArgument(relay.port()));
   relay.Stop();
-  return Conclude(status, o, relay.Conversations(), &log);
+  return Conclude(status, o, Path::kRelay, relay.Conversations(), log);
 }
 
-int RunPlan(Plan& plan) {
+int RunPlan(Plan& plan, mailkit::Log* log) {
   Options& o = plan.options;
   switch (plan.mode) {
     case Mode::kHelp: return RunHelp();
-    case Mode::kVersion: return RunVersion(o);
-    case Mode::kFlush: return RunFlush(o);
-    case Mode::kListQueue: return RunListQueue(o);
-    case Mode::kDryRun: return RunDryRun(o);
-    case Mode::kCapture: return RunCapture(o);
-    case Mode::kQueue: return RunQueue(o);
-    case Mode::kDirect: return RunDirect(o);
-    case Mode::kRelay: return RunRelay(o);
+    case Mode::kVersion: return RunVersion(o, log);
+    case Mode::kFlush: return RunFlush(o, log);
+    case Mode::kListQueue: return RunListQueue(o, log);
+    case Mode::kDryRun: return RunDryRun(o, log);
+    case Mode::kCapture: return RunCapture(o, log);
+    case Mode::kQueue: return RunQueue(o, log);
+    case Mode::kDirect: return RunDirect(o, log);
+    case Mode::kRelay: return RunRelay(o, log);
   }
   return kExitFailed;  // not reached: every mode has its case
 }
@@ -379,12 +326,21 @@ int RunPlan(Plan& plan) {
 int main(int argc, char** argv) {
   using namespace alertmail_send;
   mailkit::EnsureStandardStreams();
+  // The secret in the environment is in this process's memory from its
+  // start on.
+  if (getenv(kPasswordVariable) != nullptr) KeepSecretsFromDumps();
+  // The options as far as they can be read, then the log they name, then
+  // the judgement of everything else: a bad option is logged too.
   Options options;
-  Plan plan;
   std::string error;
-  if (!ReadOptions(argc, argv, DefaultConfigLocations(), &options, &error) || !MakePlan(options, &plan, &error)) {
-    Complain(error);
-    return kExitInvalid;
-  }
-  return RunPlan(plan);
+  const bool valid = ReadOptions(argc, argv, DefaultConfigLocations(), &options, &error);
+  // The command may carry a token ("password-command = helper --token ...").
+  if (options.passwordCommand) KeepSecretsFromDumps();
+  const Mode asked = ModeAskedFor(options);
+  if (valid && asked == Mode::kHelp) return RunHelp();  // nothing is checked, read or written
+  mailkit::Log log;
+  SettleLog(options, &log);
+  Plan plan;
+  if (!valid || !MakePlan(options, &plan, &error)) return EndRun(&log, options, asked, error, kExitInvalid);
+  return RunPlan(plan, &log);
 }

@@ -20,19 +20,18 @@ enum Check : uint32_t {
   kQueueFolder = 1u << 1,        // --queue given
   kDirectNotQueued = 1u << 2,    // not --direct with --queue
   kCaptureAlone = 1u << 3,       // --capture without --server or --port, with a folder name
-  kServer = 1u << 4,             // --server given
-  kServerName = 1u << 5,         // not an empty --server
-  kRecipients = 1u << 6,         // a recipient given
-  kDirectPlain = 1u << 7,        // --direct without what only the relay honours
-  kDirectUnseen = 1u << 8,       // not --verbose with --direct
-  kStandardInputOnce = 1u << 9,  // not --description - with --snmptrapd
-  kAttachment = 1u << 10,        // --attach names a readable file
+  kServer = 1u << 4,             // --server given (an empty one clears it)
+  kRecipients = 1u << 5,         // a recipient given
+  kDirectPlain = 1u << 6,        // --direct without what only the relay honours
+  kDirectUnseen = 1u << 7,       // not --verbose with --direct
+  kStandardInputOnce = 1u << 8,  // not --description - (or -s) with --snmptrapd
+  kAttachment = 1u << 9,         // --attach names a readable file
 };
 
 // What every run that builds an alert checks; then whether it needs a
 // recipient (any mail that goes out) and a server (any that goes towards one).
 constexpr uint32_t kAlertChecks =
-    kDirectNotQueued | kCaptureAlone | kServerName | kDirectPlain | kDirectUnseen | kStandardInputOnce | kAttachment;
+    kDirectNotQueued | kCaptureAlone | kDirectPlain | kDirectUnseen | kStandardInputOnce | kAttachment;
 constexpr uint32_t kMailChecks = kAlertChecks | kRecipients;
 constexpr uint32_t kServerChecks = kMailChecks | kServer;
 
@@ -93,7 +92,10 @@ std::string DirectNotQueued(const Options& o, const ModeRow&) {
 
 std::string CaptureAlone(const Options& o, const ModeRow&) {
   if (!o.captureDir) return "";
-  if (o.server) return "--capture and --server exclude each other: --capture delivers to the program's own sink";
+  if (o.server) {
+    return "--capture and --server exclude each other: --capture delivers to the program's own sink (to leave "
+           "a configured server aside, give --server= or --no-config)";
+  }
   if (o.port) return "--port goes with --server; --capture picks a free port of its own";
   if (o.captureDir->empty()) return "--capture: the folder name is empty";
   return "";
@@ -102,10 +104,6 @@ std::string CaptureAlone(const Options& o, const ModeRow&) {
 std::string Server(const Options& o, const ModeRow&) {
   if (o.server) return "";
   return "no server: give --server HOST, or --capture DIR to see the mail without one";
-}
-
-std::string ServerName(const Options& o, const ModeRow&) {
-  return o.server && o.server->empty() ? "--server: the name is empty" : "";
 }
 
 std::string Recipients(const Options& o, const ModeRow&) {
@@ -147,8 +145,9 @@ std::string DirectUnseen(const Options& o, const ModeRow&) {
 
 std::string StandardInputOnce(const Options& o, const ModeRow&) {
   if (!o.snmptrapd || o.descriptionFile != std::string("-")) return "";
-  return "--description - and --snmptrapd both read standard input: give the description "
-         "with --description TEXT or --description-file FILE";
+  return "--description - (or -s, which reads the description there; --subject sets the subject alone) and "
+         "--snmptrapd both read standard input: give the description with --description TEXT or "
+         "--description-file FILE";
 }
 
 std::string Attachment(const Options& o, const ModeRow&) {
@@ -177,7 +176,6 @@ const struct {
     {kDirectNotQueued, DirectNotQueued},
     {kCaptureAlone, CaptureAlone},
     {kServer, Server},
-    {kServerName, ServerName},
     {kRecipients, Recipients},
     {kDirectPlain, DirectPlain},
     {kDirectUnseen, DirectUnseen},
@@ -186,6 +184,15 @@ const struct {
 };
 
 }  // namespace
+
+Mode ModeAskedFor(const Options& options) { return RowOf(options).mode; }
+
+const char* ModeOption(Mode mode) {
+  for (const ModeRow& row : kModes) {
+    if (row.mode == mode) return row.option;
+  }
+  return "";
+}
 
 bool MakePlan(const Options& options, Plan* plan, std::string* error) {
   const ModeRow& row = RowOf(options);

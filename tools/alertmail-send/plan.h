@@ -36,13 +36,19 @@ struct Plan {
 // Decides the run for these options: the mode and its checks. The checks are
 // made in one order for every mode (queue commands that exclude each other,
 // the queue folder, --direct with --queue, --capture with --server or
-// --port or an empty name, the server, its name, the recipients, what
+// --port or an empty name, the server, the recipients, what
 // --direct cannot honour, --verbose with --direct, standard input read
 // twice, the attachment), so that of two faults the same one is named
 // whichever mode it is. false and the message of the first failing check
 // (the program exits with status 2). Opens the attachment (without waiting
 // on a FIFO) to see that it is a readable file.
 bool MakePlan(const Options& options, Plan* plan, std::string* error);
+
+// The mode these options ask for, whether or not its checks would pass: for
+// a run that fails before its plan is made, to say what failed.
+Mode ModeAskedFor(const Options& options);
+// What asks for the mode: "--flush", "--queue", ...; "" for the relay.
+const char* ModeOption(Mode mode);
 
 }  // namespace alertmail_send
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "mailkit/smtpd/smtp_sink.h"
 #include "mailkit/queue/upstream_delivery.h"
 #include "output.h"
+#include "run_log.h"
 #include "settings/secret.h"
 #include "settings/upstream_settings.h"
 
@@ -38,6 +38,7 @@ int NotQueued(mailkit::Log* log, const Options& o, const std::string& reason, in
   event.recipients = o.to;
   if (o.server) event.server = mailkit::RouteServer(QueueRoute(o));
   event.reason = reason;
+  event.exitStatus = exitStatus;
   log->Record(event);
   PrintLine("not queued: " + reason);
   return exitStatus;
@@ -47,13 +48,12 @@ enum class Existing { kOpened, kMissing, kRefused };
 
 // Opens the queue --flush or --list-queue works on. A queue nobody has used
 // yet is kMissing and no folder is made for it; one that cannot be used is
-// complained about (kRefused).
-Existing OpenExistingQueue(const std::string& path, mailkit::QueueStore* store) {
+// kRefused, and *error says why.
+Existing OpenExistingQueue(const std::string& path, mailkit::QueueStore* store, std::string* error) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return Existing::kMissing;
-  std::string error;
-  if (store->Open(path, &error)) return Existing::kOpened;
-  Complain("--queue " + error);
+  if (store->Open(path, error)) return Existing::kOpened;
+  *error = "--queue " + *error;
   return Existing::kRefused;
 }
 
@@ -77,9 +77,6 @@ void Detach(int devNull) {
   // The caller had closed that one itself: it stays, for a password command
   // the delivery may run too.
   if (devNull <= 2) fcntl(devNull, F_SETFD, 0);
-  // syslog(3) keeps a descriptor of its own: forget it before it is closed,
-  // so that a later line never goes to whatever reuses its number.
-  closelog();
   CloseInheritedDescriptors();
 }
 
@@ -118,11 +115,16 @@ void StartBackgroundFlush(const Options& o, const mailkit::QueueStore& store, ma
     return;
   }
   Detach(devNull);
-  // Standard error is gone: a log there goes to syslog instead.
-  const std::string target = log->target() == "stderr" ? std::string("syslog") : log->target();
+  // Standard error is gone: a log there goes to syslog instead (and where
+  // syslog cannot be reached, to the queue's fall-back file).
+  mailkit::LogSetup setup = log->setup();
+  if (setup.target == "stderr") setup.target = "syslog";
   mailkit::Log childLog;
   std::string error;
-  if (!childLog.Open(target, &error)) childLog.Open("syslog", &error);
+  if (!childLog.Open(setup, &error)) {
+    setup.target = "syslog";
+    childLog.Open(setup, &error);
+  }
   mailkit::QueueStore childStore;
   if (!childStore.Open(store.path(), &error)) {
     childLog.Write(mailkit::LogLevel::kError, "queue " + store.path() + ": " + error);
@@ -212,15 +214,6 @@ mailkit::Route QueueRoute(const Options& o) {
   return route;
 }
 
-void OpenLog(const Options& o, mailkit::Log* log) {
-  std::string error;
-  if (!log->Open(o.log ? *o.log : std::string(), &error)) {
-    Warn(error + "; logging to syslog instead");
-    log->Open("syslog", &error);
-  }
-  log->EchoFailures(true);
-}
-
 int QueueAlert(const Options& o, const std::function<uint32_t(uint16_t port)>& mail,
                const std::function<void()>& unload, mailkit::Log* log) {
   std::string error;
@@ -256,22 +249,21 @@ mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Op
   return mailkit::FlushQueue(store, deliverer, options);
 }
 
-int RunFlush(const Options& o) {
+int RunFlush(const Options& o, mailkit::Log* log) {
   const std::string& path = *o.queue;
   mailkit::QueueStore store;
-  switch (OpenExistingQueue(path, &store)) {
+  std::string error;
+  switch (OpenExistingQueue(path, &store, &error)) {
     case Existing::kMissing:
       PrintLine("nothing queued in " + path);
       return kExitQueued;
     case Existing::kRefused:
-      return kExitUsage;
+      return EndRun(log, o, Mode::kFlush, error, kExitUsage);
     case Existing::kOpened:
       break;
   }
-  mailkit::Log log;
-  OpenLog(o, &log);
   const mailkit::FlushReport report =
-      FlushWithOptions(store, o, &log, o.verbose ? std::function<void(const std::string&)>(ShowLine) : nullptr);
+      FlushWithOptions(store, o, log, o.verbose ? std::function<void(const std::string&)>(ShowLine) : nullptr);
   if (!report.flushed && report.errors.empty()) {
     PrintLine("another flush is at work on " + path + "; what is due is left to it");
     return kExitQueued;
@@ -284,10 +276,11 @@ int RunFlush(const Options& o) {
   return report.errors.empty() ? kExitQueued : kExitFailed;
 }
 
-int RunListQueue(const Options& o) {
+int RunListQueue(const Options& o, mailkit::Log* log) {
   mailkit::QueueStore store;
-  const Existing queue = OpenExistingQueue(*o.queue, &store);
-  if (queue == Existing::kRefused) return kExitUsage;
+  std::string error;
+  const Existing queue = OpenExistingQueue(*o.queue, &store, &error);
+  if (queue == Existing::kRefused) return EndRun(log, o, Mode::kListQueue, error, kExitUsage);
   // A queue never used lists as an empty one.
   std::fputs(mailkit::FormatQueueListing(store.List(), store.ListFailed(), std::time(nullptr)).c_str(), stdout);
   return kExitQueued;

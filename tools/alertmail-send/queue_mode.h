@@ -24,12 +24,6 @@ namespace alertmail_send {
 // name) and the user. Never the secret. REQUIRES: options.server.
 mailkit::Route QueueRoute(const Options& options);
 
-// Opens the log --log names (else mailkit::Log's default: syslog under a
-// daemon, standard error on a terminal), with failures echoed on standard
-// error. A log that cannot be opened is no reason to lose an alert: a
-// warning says so and syslog takes its place.
-void OpenLog(const Options& options, mailkit::Log* log);
-
 // Delivers an alert through the queue (--queue): `mail` has the library mail
 // it to the given port of 127.0.0.1 and returns its status; `unload` lets go
 // of the library once that is done. The mail goes to a sink of the
@@ -43,13 +37,15 @@ int QueueAlert(const Options& options, const std::function<uint32_t(uint16_t por
                const std::function<void()>& unload, mailkit::Log* log);
 
 // --flush: delivers what is due in the queue with the settings of the
-// options (and configuration) at hand; a result line on standard output.
-// Exit status 0, also when messages were deferred or given up (the log says
-// which); 1 when the queue itself failed; 2 when it cannot be used.
-int RunFlush(const Options& options);
+// options (and configuration) at hand; a result line on standard output,
+// every outcome into `log`. Exit status 0, also when messages were deferred
+// or given up (the log says which); 1 when the queue itself failed; 2 when
+// it cannot be used (logged).
+int RunFlush(const Options& options, mailkit::Log* log);
 
-// --list-queue: the queue as mailq shows one, on standard output.
-int RunListQueue(const Options& options);
+// --list-queue: the queue as mailq shows one, on standard output; a queue
+// that cannot be used is logged (exit status 2).
+int RunListQueue(const Options& options, mailkit::Log* log);
 
 // The flush of `store` with the options' settings: --queue-connections,
 // --queue-lifetime, and the settings towards the server (made at the first

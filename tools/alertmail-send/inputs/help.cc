@@ -4,11 +4,14 @@ namespace alertmail_send {
 
 const char* HelpText() {
   return R"(Usage: alertmail-send [OPTION]... (--server HOST | --capture DIR) --to ADDRESS [--] [ADDRESS]...
+       alertmail-send -s SUBJECT [OPTION]... ADDRESS...  < TEXT
+       alertmail-send (--monit | --nagios | --zabbix SENDTO SUBJECT MESSAGE) [OPTION]...
        alertmail-send (--flush | --list-queue) [--queue DIR] [OPTION]...
 Mails one alert through the alertmail library, as a management agent would.
 Options take their value as the next argument or after "=" (--port=2525);
 short flags combine (-vh); "--" ends the options. Arguments that are no
-options are recipients, as for sendmail.
+options are recipients, as for sendmail. An empty value clears what the
+configuration gives for an option (--server=, --queue=): its default again.
 
 Delivery:
   --server HOST         SMTP server, a host name or dotted IPv4 address
@@ -32,6 +35,12 @@ Delivery:
                         (not --computer, which no token gives)
                         (default: "N: PRODUCT reports a SEVERITY alert on COMPUTER")
                           --subject "%severity% from %product_name%: %description%"
+  -s, --mail-subject SUBJECT
+                        as mail is called: the subject (a template, as
+                        --subject), and the description read from standard
+                        input unless one is given; recipients as arguments
+                          df -h | alertmail-send -s "db01: disk" ops@example.com
+                          --mail-subject "Backup failed"
 
 The connection to the server (the program's relay makes it; the library
 speaks plain SMTP to the relay on 127.0.0.1):
@@ -92,7 +101,7 @@ The product and trap (any of these gives the alert a trap record):
   --param TEXT          a trap parameter; repeatable, in order. The library
                         cuts a parameter's line at 1999 bytes (a warning says
                         so)   --param "ifIndex = 3" --param "ifDescr = eth0"
-  --attach FILE         file to attach   --attach /var/log/disk-report.txt
+  --attach FILE         file to attach (one)   --attach /var/log/disk-report.txt
 
 Input from an SNMP trap daemon:
   --snmptrapd           read one notification from standard input in the form
@@ -105,6 +114,31 @@ Input from an SNMP trap daemon:
                         given as well win.
                           traphandle default /usr/bin/alertmail-send --snmptrapd
                             --server localhost --to ops@example.com --severity error
+
+Monitoring systems (what they pass becomes the computer, severity,
+description, subject and time; options given as well win, and the
+monitoring system's values win over the configuration files). A variable
+that is needed and missing or empty is exit status 2, naming it:
+  --monit               Monit's exec action: MONIT_HOST the computer,
+                        MONIT_DESCRIPTION the description, MONIT_EVENT the
+                        severity (an event of success informational, any other
+                        an error), "monit alert -- EVENT SERVICE" the subject,
+                        MONIT_DATE the time
+                          if does not exist then exec
+                            "/usr/bin/alertmail-send --monit --to ops@example.com"
+  --nagios              a Nagios 4 or Icinga notification command, with
+                        environment macros (enable_environment_macros=1):
+                        NAGIOS_HOSTNAME the computer; the service's state
+                        (NAGIOS_SERVICESTATE, when NAGIOS_SERVICEDESC is set)
+                        or the host's the severity: CRITICAL and DOWN error,
+                        WARNING, UNKNOWN and UNREACHABLE warning, OK, UP and
+                        a RECOVERY informational; the output the description;
+                        NAGIOS_CONTACTEMAIL the recipients unless --to is given
+                          command_line /usr/bin/alertmail-send --nagios
+  --zabbix              a Zabbix script media type: the arguments are
+                        {ALERT.SENDTO} (the recipients unless --to is given),
+                        {ALERT.SUBJECT} and {ALERT.MESSAGE} (the description)
+                          alertmail-send --zabbix ops@example.com "Problem: disk" "Free: 2%"
 
 The queue (deliver in the background, try again later):
   --queue DIR           do not wait for the server: the library mails the
@@ -153,8 +187,10 @@ The program:
                         port, tls, tls-ca, user, password-file,
                         password-command, auth, helo, from, to, subject,
                         product, severity, queue, queue-connections,
-                        queue-lifetime, log); the command line wins
+                        queue-lifetime, log); the command line wins;
+                        /dev/null has no settings
                           --config /etc/alertmail/traps.conf
+  --no-config           read no configuration file   --no-config
   --library PATH        the libalertmail shared library to load (default:
                         $ALERTMAIL_LIBRARY, else next to the program, else
                         ../lib beside it, else the system's library path)
@@ -164,10 +200,10 @@ The program:
 
 Control characters in what the program shows (arguments, the mail, the
 server's replies) are written as \xHH.
-Exit status: 0 delivered (or queued); 1 refused for good (a 5xx) or any
-other failure; 2 invalid arguments; 75 a temporary failure without a queue
-(no connection, a time-out, a 4xx on the library's last attempt): try again
-later, as with sendmail and msmtp.
+Exit status: 0 delivered (or queued); 1 refused for good (a 5xx to the
+message, or to one of the recipients while the others got it) or any other
+failure; 2 invalid arguments; 75 a temporary failure without a queue (no
+connection, a time-out, a 4xx): try again later, as with sendmail and msmtp.
 )";
 }
 

@@ -107,7 +107,7 @@ bool HasControlCharacter(const std::string& text) {
     uint32_t codePoint = 0;
     size_t length = Utf8Sequence(text, i, &codePoint);
     if (length == 0) codePoint = static_cast<unsigned char>(text[i]), length = 1;
-    if (IsControlCharacter(codePoint)) return true;
+    if (IsHiddenCharacter(codePoint)) return true;
     i += length;
   }
   return false;
@@ -158,6 +158,12 @@ bool IsControlCharacter(uint32_t codePoint) {
   return codePoint < 0x20 || (codePoint >= 0x7f && codePoint <= 0x9f);
 }
 
+bool IsHiddenCharacter(uint32_t codePoint) {
+  return IsControlCharacter(codePoint) || codePoint == 0x061c || codePoint == 0x200e || codePoint == 0x200f ||
+         (codePoint >= 0x2028 && codePoint <= 0x202e) || (codePoint >= 0x2066 && codePoint <= 0x2069) ||
+         codePoint == 0xfeff;
+}
+
 std::string Printable(const std::string& text, bool keepLineFeeds) {
   const Terminal& terminal = CurrentTerminal();
   locale_t previous = static_cast<locale_t>(0);
@@ -177,7 +183,7 @@ std::string Printable(const std::string& text, bool keepLineFeeds) {
       continue;
     }
     bool kept = codePoint == '\t' || (codePoint == '\n' && keepLineFeeds);
-    if (IsControlCharacter(codePoint) && !kept) {
+    if (IsHiddenCharacter(codePoint) && !kept) {
       AppendEscaped(&out, text, i, length);
     } else {
       out.append(text, i, length);

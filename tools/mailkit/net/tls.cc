@@ -181,8 +181,8 @@ std::string AsnText(const ASN1_STRING* value) {
                                static_cast<size_t>(ASN1_STRING_length(value))));
 }
 
-// The DNS names and IP addresses of the subjectAltName, or the common name
-// when there is none (which OpenSSL then checks).
+// The DNS names and IP addresses of the subjectAltName: the only names a
+// certificate is checked for (a subject's common name is not, RFC 6125).
 std::vector<std::string> HostNamesOf(X509* certificate) {
   std::vector<std::string> names;
   auto* alternatives =
@@ -202,11 +202,6 @@ std::vector<std::string> HostNamesOf(X509* certificate) {
     }
   }
   if (alternatives != nullptr) GENERAL_NAMES_free(alternatives);
-  if (names.empty()) {
-    const X509_NAME* subject = X509_get_subject_name(certificate);
-    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-    if (index >= 0) names.push_back(AsnText(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index))));
-  }
   return names;
 }
 
@@ -234,7 +229,10 @@ std::string Joined(const std::vector<std::string>& names) {
 std::string DescribeVerifyFailure(const VerifyNote& note, const std::string& serverName, TlsFailure* kind) {
   if (note.error == X509_V_ERR_HOSTNAME_MISMATCH || note.error == X509_V_ERR_IP_ADDRESS_MISMATCH) {
     *kind = TlsFailure::kWrongName;
-    if (note.names.empty()) return "the server's certificate names no host (it should be for " + serverName + ")";
+    if (note.names.empty()) {
+      return "the server's certificate names no host in a subjectAltName, the only names checked (its subject is \"" +
+             note.subject + "\"; it should be for " + serverName + ")";
+    }
     return "the server's certificate is for " + Joined(note.names) + ", not for " + serverName;
   }
   *kind = TlsFailure::kUntrusted;
@@ -536,7 +534,10 @@ bool NameTheServer(SSL* ssl, bool verify, const std::string& name, TlsError* err
   }
   if (!verify) return true;
   X509_VERIFY_PARAM* parameters = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // A name only in the subject's common name does not count: OpenSSL's
+  // fall-back to it would take a certificate issued for another purpose.
+  X509_VERIFY_PARAM_set_hostflags(parameters,
+                                  X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   const int set = address ? X509_VERIFY_PARAM_set1_ip_asc(parameters, name.c_str())
                           : X509_VERIFY_PARAM_set1_host(parameters, name.c_str(), 0);
   if (set != 1) {
@@ -671,17 +672,20 @@ bool ProbeForTls(Socket s, Deadline deadline) {
   return tls;
 }
 
-// base64 without line breaks, for the AUTH exchanges.
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+// Appends `bytes` base64 coded without line breaks to *out, in *out's own
+// room: AUTH's exchange holds secrets, and a string that grows leaves a copy
+// of them in the memory it gave up.
+void AppendBase64(std::string_view bytes, std::string* out) {
+  const size_t start = out->size();
+  out->reserve(start + 4 * ((bytes.size() + 2) / 3) + 1);
+  out->resize(out->capacity());
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&(*out)[start]),
                                      reinterpret_cast<const unsigned char*>(bytes.data()),
                                      static_cast<int>(bytes.size()));
-  out.resize(length > 0 ? static_cast<size_t>(length) : 0);
-  return out;
+  out->resize(start + (length > 0 ? static_cast<size_t>(length) : 0));
 }
 
-const TlsModule kModule = {CreateContext, OpenSslStream::Handshake, ProbeForTls, Base64};
+const TlsModule kModule = {CreateContext, OpenSslStream::Handshake, ProbeForTls, AppendBase64};
 
 }  // namespace
 

@@ -17,7 +17,7 @@
 //
 // Where the OpenSSL part is: tls.cc, built into a module of its own
 // (tls_module.h), which the first call that needs it loads (TlsContext::
-// Create, ServerSpeaksTls, TlsBase64), so that a run that speaks no TLS maps
+// Create, ServerSpeaksTls, TlsAppendBase64), so that a run that speaks no TLS maps
 // neither libssl nor libcrypto. A program that links tls.cc itself (the
 // tests) uses that code and loads nothing. When the module cannot be loaded,
 // Create fails with kUnavailable, naming the file and why: whatever needed
@@ -33,6 +33,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "mailkit/io/io.h"
 
@@ -133,10 +134,12 @@ class TlsStream : public Stream {
 // cannot be loaded.
 bool ServerSpeaksTls(Socket s, Deadline deadline);
 
-// base64 without line breaks (OpenSSL's EVP_EncodeBlock), for the AUTH
-// exchanges, which are only ever sent inside TLS, so that the module is
-// loaded by then. false when it cannot be loaded.
-bool TlsBase64(const std::string& bytes, std::string* text);
+// Appends `bytes` base64 coded without line breaks (OpenSSL's
+// EVP_EncodeBlock) to *out, encoded in *out's own room, so that no copy of
+// a secret stays behind in freed memory; for the AUTH exchanges, which are
+// only ever sent inside TLS, so that the module is loaded by then. false,
+// and *out as it was, when it cannot be loaded.
+bool TlsAppendBase64(std::string_view bytes, std::string* out);
 
 }  // namespace mailkit
 

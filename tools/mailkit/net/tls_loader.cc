@@ -127,11 +127,11 @@ bool ServerSpeaksTls(Socket s, Deadline deadline) {
   return module->serverSpeaksTls(s, deadline);
 }
 
-bool TlsBase64(const std::string& bytes, std::string* text) {
+bool TlsAppendBase64(std::string_view bytes, std::string* out) {
   TlsError error;
   const TlsModule* module = Module(&error);
   if (module == nullptr) return false;
-  *text = module->base64(bytes);
+  module->appendBase64(bytes, out);
   return true;
 }
 

@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "mailkit/io/io.h"
 #include "mailkit/net/tls.h"
@@ -34,12 +35,12 @@ struct TlsModule {
   std::unique_ptr<TlsStream> (*handshake)(Socket s, std::shared_ptr<TlsContext> context,
                                           const std::string& serverName, Deadline deadline, TlsError* error);
   bool (*serverSpeaksTls)(Socket s, Deadline deadline);
-  std::string (*base64)(const std::string& bytes);
+  void (*appendBase64)(std::string_view bytes, std::string* out);
 };
 
 // Changes whenever TlsModule or the types it passes change (the number), and
 // with every version and compiler.
-inline constexpr const char kTlsModuleInterface[] = "mailkit TLS module 1, " MAILKIT_BUILD_VERSION ", " __VERSION__;
+inline constexpr const char kTlsModuleInterface[] = "mailkit TLS module 2, " MAILKIT_BUILD_VERSION ", " __VERSION__;
 
 // The module's file name, and its one export: extern "C" const
 // mailkit::TlsModule* mailkit_tls_module(const char* interface), the table

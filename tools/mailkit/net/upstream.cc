@@ -1,11 +1,14 @@
 #include "mailkit/net/upstream.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "mailkit/base/text.h"
@@ -19,21 +22,31 @@ constexpr int kTlsProbeMs = 3000;       // after a missing greeting: does the po
 constexpr size_t kDataChunk = 64 * 1024;  // message data goes out in pieces, each a command for the deadlines
 constexpr size_t kReplyTextShown = 600; // of a reply in a failure text
 
+// Compared in place: a line of the AUTH exchange is a secret, and a copy
+// of its head would stay behind in freed memory.
 bool StartsWithWord(const std::string& line, const char* word) {
   const size_t length = std::char_traits<char>::length(word);
-  return line.size() >= length && Upper(line.substr(0, length)) == word &&
+  return line.size() >= length && strncasecmp(line.c_str(), word, length) == 0 &&
          (line.size() == length || line[length] == ' ');
 }
 
 bool HasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
-// base64 without line breaks, for the AUTH exchanges: OpenSSL's, in the TLS
-// module, which is loaded once TLS is up (AUTH is only ever sent inside it).
-std::string Base64(const std::string& bytes) {
-  std::string text;
-  TlsBase64(bytes, &text);
-  return text;
+// Appends `pieces` to *out with room made first, so that no growth of *out
+// leaves a copy of what it holds in freed memory (the AUTH exchange's
+// secrets).
+void AppendInPlace(std::string* out, std::initializer_list<std::string_view> pieces) {
+  size_t length = out->size();
+  for (std::string_view piece : pieces) length += piece.size();
+  out->reserve(length);
+  for (std::string_view piece : pieces) out->append(piece.data(), piece.size());
 }
+
+// Appends `bytes` base64 coded without line breaks to *out, encoded in
+// *out's own room (as AppendInPlace, for secrets): OpenSSL's encoder, in the
+// TLS module, which is loaded once TLS is up (AUTH is only ever sent inside
+// it).
+void AppendBase64(std::string_view bytes, std::string* out) { TlsAppendBase64(bytes, out); }
 
 bool IsDomain(const std::string& name) {
   if (name.empty() || name.size() > 253) return false;
@@ -448,26 +461,34 @@ bool UpstreamClient::Authenticate() {
   if (!ChooseMechanism(&mechanism)) return false;
   const std::string& user = settings_.user;
   const std::string& secret = *settings_.secret;
+  // Every buffer that holds the secret, plain or coded, is made at its
+  // size before the secret goes in and wiped after the exchange.
   std::string command = std::string("AUTH ") + AuthMechanismName(mechanism);
-  std::vector<std::string> responses;  // the answers to the server's 334 challenges, in turn
   std::string material;
+  std::vector<std::string> responses;  // the answers to the server's 334 challenges, in turn
+  responses.reserve(2);
+  const std::string_view nul("\0", 1);
   switch (mechanism) {
     case AuthMechanism::kPlain:
-      material = std::string(1, '\0') + user + std::string(1, '\0') + secret;
-      command += " " + Base64(material);
+      AppendInPlace(&material, {nul, user, nul, secret});
       break;
     case AuthMechanism::kLogin:
-      responses = {Base64(user), Base64(secret)};
+      responses.resize(2);
+      AppendBase64(user, &responses[0]);
+      AppendBase64(secret, &responses[1]);
       break;
     case AuthMechanism::kXoauth2:
-      material = "user=" + user + "\x01" + "auth=Bearer " + secret + "\x01\x01";
-      command += " " + Base64(material);
+      AppendInPlace(&material, {"user=", user, "\x01" "auth=Bearer ", secret, "\x01\x01"});
       // On failure the server sends its error as a 334 challenge and
       // expects an empty line before its final reply.
-      responses = {""};
+      responses.resize(1);
       break;
     case AuthMechanism::kAuto:
       break;
+  }
+  if (!material.empty()) {
+    AppendInPlace(&command, {" "});
+    AppendBase64(material, &command);
   }
   WipeText(&material);
   const bool ok = AuthExchange(command, responses);
@@ -522,26 +543,36 @@ bool UpstreamClient::AuthExchange(const std::string& command, const std::vector<
   return RefusedWith("authentication failed: the server answered \"" + reply.Text() + "\"", reply);
 }
 
-bool UpstreamClient::SendLine(const std::string& line) { return SendLines({line}); }
+bool UpstreamClient::SendLine(const std::string& line) { return SendLines(&line, 1); }
 
-bool UpstreamClient::SendLines(const std::vector<std::string>& lines) {
+bool UpstreamClient::SendLines(const std::vector<std::string>& lines) { return SendLines(lines.data(), lines.size()); }
+
+std::string UpstreamClient::Masked(const std::string& line) {
+  if (StartsWithWord(line, "AUTH")) {
+    authExchange_ = true;
+    const size_t data = line.find(' ', 5);
+    return data == std::string::npos ? line : line.substr(0, data) + " ****";
+  }
+  return authExchange_ ? "****" : line;
+}
+
+bool UpstreamClient::SendLines(const std::string* lines, size_t count) {
+  if (!stream_) return Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
+  // The lines may be the AUTH exchange's: the wire is made at its size
+  // first and wiped once sent, as the lines themselves are by their owner.
+  size_t length = 0;
+  for (size_t i = 0; i < count; ++i) length += lines[i].size() + 2;
   std::string wire;
-  for (const std::string& line : lines) {
-    std::string shown = line;
-    if (StartsWithWord(line, "AUTH")) {
-      authExchange_ = true;
-      const size_t data = line.find(' ', 5);
-      if (data != std::string::npos) shown = line.substr(0, data) + " ****";
-    } else if (authExchange_) {
-      shown = "****";
-    }
+  wire.reserve(length);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string shown = Masked(lines[i]);
     Show("> " + shown);
-    if (!authExchange_ || StartsWithWord(line, "AUTH")) lastCommand_ = Printable(shown);
-    wire.append(line).append("\r\n");
+    if (!authExchange_ || StartsWithWord(lines[i], "AUTH")) lastCommand_ = Printable(shown);
+    wire.append(lines[i]).append("\r\n");
   }
   const WaitBound bound = deadlines_.ForCommand();
   const IoStatus status = stream_->SendAll(wire, bound.at);
-  if (authExchange_) WipeText(&wire);
+  WipeText(&wire);
   if (status == IoStatus::kOk) return true;
   const std::string what = "could not send \"" + lastCommand_ + "\": ";
   if (status == IoStatus::kTimedOut) {
@@ -557,6 +588,10 @@ bool UpstreamClient::SendLines(const std::vector<std::string>& lines) {
 
 bool UpstreamClient::Read(Reply* reply, const WaitBound& bound) {
   *reply = Reply();
+  return ReadMore(reply, bound);
+}
+
+bool UpstreamClient::ReadMore(Reply* reply, const WaitBound& bound) {
   const std::string context = lastCommand_.empty()  ? "its greeting"
                               : lastCommand_ == "." ? "the message data"
                                                     : "\"" + lastCommand_ + "\"";
@@ -636,12 +671,41 @@ bool UpstreamClient::SendData(const char* data, size_t length) {
 }
 
 bool UpstreamClient::ReadReply(Reply* reply) {
+  return AwaitMessageReply(Deadline::max(), reply) == ReplyWait::kReply;
+}
+
+UpstreamClient::ReplyWait UpstreamClient::AwaitMessageReply(Deadline answerBy, Reply* reply) {
   *reply = Reply();
-  if (!stream_) return Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
-  lastCommand_ = ".";
-  if (Read(reply, deadlines_.ForCommand())) return true;
+  if (!stream_) {
+    Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
+    return ReplyWait::kFailed;
+  }
+  const int limitMs = settings_.messageReplyTimeoutMs > 0 ? settings_.messageReplyTimeoutMs : settings_.replyTimeoutMs;
+  if (messageReplyEnd_ == Deadline::max()) {
+    lastCommand_ = ".";
+    messageReply_ = Reply();
+    messageReplyEnd_ = DeadlineIn(limitMs);
+  }
+  // The reply's own limit, named in full in a failure however much of it
+  // the earlier calls used.
+  WaitBound bound = deadlines_.ForStep(MillisecondsLeft(messageReplyEnd_));
+  if (!bound.bySpan) bound.stepMs = limitMs;
+  const bool answerFirst = answerBy < bound.at;
+  WaitBound waited = bound;
+  if (answerFirst) waited.at = answerBy;
+  const UpstreamFailure before = failure_;
+  if (ReadMore(&messageReply_, waited)) {
+    messageReplyEnd_ = Deadline::max();
+    *reply = messageReply_;
+    return ReplyWait::kReply;
+  }
+  if (answerFirst && failure_.kind == UpstreamFailure::kTimedOut) {
+    failure_ = before;
+    return ReplyWait::kPending;
+  }
+  messageReplyEnd_ = Deadline::max();
   Close();
-  return false;
+  return ReplyWait::kFailed;
 }
 
 bool UpstreamClient::Deliver(const std::string& from, const std::vector<std::string>& recipients,
