@@ -128,8 +128,10 @@ class PackageContents(unittest.TestCase):
                     self.assertNotIn("policy", control_field(package, field))
                     self.assertNotIn("kaldra", control_field(package, field))
         self.assertIn(f"libalertmail4 (= {VERSION})", control_field("alertmail-send", "Depends"))
-        # The TLS module links libssl; the program itself does not.
+        # The TLS module links libssl; the program itself does not, and
+        # loads libidn2 only for a domain that is not ASCII.
         self.assertRegex(control_field("alertmail-send", "Depends"), r"\blibssl3\b")
+        self.assertRegex(control_field("alertmail-send", "Depends"), r"\blibidn2-0 \(>= 2\.0\.0\)")
         self.assertIn(f"libalertmail4 (= {VERSION})", control_field("libalertmail-dev", "Depends"))
         self.assertIn("alertmail-policy-standin", control_field("alertmail-send", "Suggests"))
         self.assertIn("for tests only", control_field("alertmail-policy-standin", "Description"))

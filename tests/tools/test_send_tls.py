@@ -250,8 +250,9 @@ def program_without_its_module():
 
 class TlsModuleTest(unittest.TestCase):
     """The OpenSSL part is a module of its own, loaded when a connection
-    needs TLS: a plain run maps no TLS library, and without the module TLS
-    fails before anything is sent, while plain SMTP still works."""
+    needs TLS: a plain run maps no TLS library (nor libidn2, loaded for a
+    domain that is not ASCII), and without the module TLS fails before
+    anything is sent, while plain SMTP still works."""
 
     def test_a_plain_run_maps_no_tls_library_and_a_tls_run_loads_the_module(self):
         debug = {"LD_DEBUG": "files"}
@@ -262,7 +263,7 @@ class TlsModuleTest(unittest.TestCase):
                     self.assertEqual(result.stdout, "delivered\n", result.stderr[-2000:])
                     mapped = " ".join(loaded_objects(result))
                     self.assertIn("libalertmail.so", mapped)
-                    for name in ["libssl", "libcrypto", MODULE]:
+                    for name in ["libssl", "libcrypto", MODULE, "libidn2", "libunistring"]:
                         self.assertNotIn(name, mapped)
         with starttls_server() as server:
             result = send(server.port, "--tls-ca", PKI.ca, env=debug)
