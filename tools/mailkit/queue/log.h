@@ -29,7 +29,7 @@ enum class LogLevel { kInfo, kWarning, kError };
 
 // What became of one alert.
 struct LogEvent {
-  std::string event;                    // "queued", "delivered", "deferred", "given up", "not delivered"
+  std::string event;                    // "queued", "delivered", "deferred", "given up", "not delivered", "held", ...
   std::string messageId;                // the Message-ID header's value, angle brackets included
   std::vector<std::string> recipients;
   std::string server;                   // "host:port"
@@ -44,7 +44,9 @@ struct LogEvent {
 //   queue-id="..." attempts=2 next-try="2026-03-01T12:04:00+0100" reason="451 4.7.1 Try later"
 // (one line). Fields that are empty are left out.
 std::string FormatLogEvent(const LogEvent& event);
-// kInfo for queued and delivered, kWarning for deferred, kError otherwise.
+// kInfo for queued and delivered and for what an administrator did (held,
+// released, retried, rerouted), kWarning for deferred and deleted, kError
+// otherwise.
 LogLevel LevelOfEvent(const std::string& event);
 
 class Log {

@@ -104,8 +104,12 @@ std::string FormatLogEvent(const LogEvent& e) {
 }
 
 LogLevel LevelOfEvent(const std::string& event) {
-  if (event == "queued" || event == "delivered") return LogLevel::kInfo;
-  if (event == "deferred") return LogLevel::kWarning;
+  // What an administrator did is news, not a failure; a deletion is an
+  // alert that will never arrive.
+  for (const char* info : {"queued", "delivered", "held", "released", "retried", "rerouted"}) {
+    if (event == info) return LogLevel::kInfo;
+  }
+  if (event == "deferred" || event == "deleted") return LogLevel::kWarning;
   return LogLevel::kError;
 }
 
