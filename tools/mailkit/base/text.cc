@@ -159,6 +159,11 @@ bool IsControlCharacter(uint32_t codePoint) {
   return codePoint < 0x20 || (codePoint >= 0x7f && codePoint <= 0x9f);
 }
 
+bool IsHiddenCharacter(uint32_t c) {
+  return IsControlCharacter(c) || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
+}
+
 std::string Printable(const std::string& text, bool keepLineFeeds) {
   const Terminal& terminal = CurrentTerminal();
   locale_t previous = static_cast<locale_t>(0);

@@ -38,6 +38,11 @@ size_t Utf8Sequence(const std::string& text, size_t at, uint32_t* codePoint);
 // Whether a character is a control: C0 (U+0000-U+001F), DEL or C1
 // (U+0080-U+009F).
 bool IsControlCharacter(uint32_t codePoint);
+// Whether a character changes how a line is shown without showing itself: a
+// control, a line or paragraph separator, a bidirectional mark, embedding,
+// override or isolate, or a byte order mark. Such a character from outside
+// could make one value pass for another line or reorder what is shown.
+bool IsHiddenCharacter(uint32_t codePoint);
 
 // Makes a text from outside safe to print on a terminal. Characters pass
 // whole in the terminal's code set (below); every byte of a control character

@@ -19,14 +19,6 @@ namespace {
 
 constexpr const char* kIdent = "alertmail-send";
 
-// Code points that move or hide text on a terminal or in a log viewer: the
-// C1 controls, and the line, paragraph and bidirectional marks (only
-// characters past ASCII come here).
-bool IsHiddenControl(uint32_t c) {
-  return IsControlCharacter(c) || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
-}
-
 std::string Quoted(const std::string& value) { return "\"" + EscapeUntrusted(value) + "\""; }
 
 std::string LocalTimeText(int64_t unixTime) {
@@ -73,7 +65,7 @@ std::string EscapeUntrusted(const std::string& text) {
         std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
         out += escaped;
         ++i;
-      } else if (IsHiddenControl(codePoint)) {
+      } else if (IsHiddenCharacter(codePoint)) {  // only characters past ASCII come here
         std::snprintf(escaped, sizeof escaped, "\\u{%04x}", static_cast<unsigned>(codePoint));
         out += escaped;
         i += length;
