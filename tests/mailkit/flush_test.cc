@@ -186,7 +186,9 @@ TEST_F(FlushTest, AHeldMessageIsNeverSentAndNowIgnoresTheBackOffAlone) {
     state.held = id == held;
     ASSERT_TRUE(locked.Update(state, &error)) << error;
   }
-  EXPECT_EQ(Flush(kStart + 100).delivered, 0);
+  const FlushReport plain = Flush(kStart + 100);
+  EXPECT_EQ(plain.delivered, 0);
+  EXPECT_EQ(plain.held, 1);
   EXPECT_TRUE(deliverer_.Attempts().empty());
 
   mailkit::FlushOptions now;

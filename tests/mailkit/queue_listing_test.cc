@@ -100,7 +100,7 @@ TEST_F(QueueListingTest, OneJsonObjectALineWithEveryValueEscaped) {
   m.envelope = {"monitor@example.com", {"ops@example.com", "\"q\\uote\"@example.com"}};
   m.route = TestRoute();
   m.messageId = "<1@db01>";
-  m.subject = "=?utf-8?B?4oCuRGlzaw==?= \x01\x7f\xc2\x85\xe2\x80\xa8 \xff end";
+  m.subject = "=?utf-8?B?4oCuRGlzaw==?= \x01\x7f\xc2\x85\xe2\x80\xa8 \xff \xc3\xa9\xf0\x9f\x94\xa5 end";
   m.size = 2048;
   m.created = kStart;
   m.attempts = 2;
@@ -121,7 +121,7 @@ TEST_F(QueueListingTest, OneJsonObjectALineWithEveryValueEscaped) {
             "\"age\":60,\"size\":2048,\"attempts\":2,\"last_attempt\":1700000030,\"next_try\":1700000150,"
             "\"last_error\":\"451 later\",\"reason\":\"\",\"sender\":\"monitor@example.com\","
             "\"recipients\":[\"ops@example.com\",\"\\\"q\\\\uote\\\"@example.com\"],\"message_id\":\"<1@db01>\","
-            "\"subject\":\"\\u202eDisk \\u0001\\u007f\\u0085\\u2028 \\ufffd end\","
+            "\"subject\":\"\\u202eDisk \\u0001\\u007f\\u0085\\u2028 \\ufffd \\u00e9\\ud83d\\udd25 end\","
             "\"route\":{\"server\":\"mail.example.com\",\"port\":587,\"tls\":\"starttls\","
             "\"helo\":\"host.example.com\",\"user\":\"alerts@example.com\"}}");
   EXPECT_NE(json.find("\n{\"id\":\"1699999999.1.2.3-1\",\"state\":\"failed\",\"in_progress\":false,"), std::string::npos);
@@ -132,7 +132,8 @@ TEST_F(QueueListingTest, OneJsonObjectALineWithEveryValueEscaped) {
   EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 3);
   std::string lines = json;
   lines.erase(std::remove(lines.begin(), lines.end(), '\n'), lines.end());
-  EXPECT_FALSE(mailkit::HasControlCharacter(lines)) << "no raw control character reaches a terminal";
+  EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+      << "ASCII alone, without a control";
   EXPECT_EQ(mailkit::FormatQueueJson({}, {}, now), "");
 }
 

@@ -28,6 +28,7 @@
 #include "inputs/options.h"
 #include "output.h"
 #include "plan.h"
+#include "queue_commands.h"
 #include "queue_mode.h"
 #include "settings/upstream_settings.h"
 
@@ -367,6 +368,12 @@ int RunPlan(Plan& plan) {
     case Mode::kVersion: return RunVersion(o);
     case Mode::kFlush: return RunFlush(o);
     case Mode::kListQueue: return RunListQueue(o);
+    case Mode::kCheckQueue: return RunCheckQueue(o);
+    case Mode::kDelete:
+    case Mode::kHold:
+    case Mode::kRelease:
+    case Mode::kRetry:
+    case Mode::kReroute: return RunQueueCommand(plan.mode, o);
     case Mode::kDryRun: return RunDryRun(o);
     case Mode::kCapture: return RunCapture(o);
     case Mode::kQueue: return RunQueue(o);
@@ -386,6 +393,7 @@ int main(int argc, char** argv) {
   Plan plan;
   std::string error;
   if (!ReadOptions(argc, argv, DefaultConfigLocations(), &options, &error) || !MakePlan(options, &plan, &error)) {
+    if (AsksForQueueCheck(argc, argv)) return CheckRefused(error);  // a plugin's invalid arguments are UNKNOWN
     Complain(error);
     return kExitInvalid;
   }

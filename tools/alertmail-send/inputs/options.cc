@@ -150,6 +150,18 @@ bool ParseHelo(const std::string& value, std::string* helo) {
 
 bool AddTo(Options* o, const std::string& value, std::string* reason) { return AddRecipients(value, &o->to, reason); }
 
+// An id of the queue (or "all") for an administration command: on one line.
+Setter QueueIds(std::vector<std::string> Options::*field) {
+  return [field](Options* o, const std::string& value, std::string* reason) {
+    if (value.empty() || HasControl(value)) {
+      *reason = "give a queue id as --list-queue shows it, or all";
+      return false;
+    }
+    (o->*field).push_back(value);
+    return true;
+  };
+}
+
 bool AddParameter(Options* o, const std::string& value, std::string* reason) {
   if (o->parameters.size() >= 65535) {
     *reason = "more than 65535 parameters";
@@ -210,6 +222,21 @@ const std::vector<OptionRule>& OptionTable() {
        Parsed(&Options::queueLifetime, ParseDuration, "",
               " is no span of time from 1s to 3650d (give seconds, or a number with s, m, h or d: 5d, 1d12h, 90m)")},
       {"log", 0, true, NonEmpty(&Options::log, "the log target")},
+      {"now", 0, false, Flag(&Options::now)},
+      {"metrics", 0, true, NonEmpty(&Options::metrics, "the file name")},
+      {"delete", 0, true, QueueIds(&Options::deleteIds)},
+      {"hold", 0, true, QueueIds(&Options::holdIds)},
+      {"release", 0, true, QueueIds(&Options::releaseIds)},
+      {"retry", 0, true, QueueIds(&Options::retryIds)},
+      {"reroute", 0, true, QueueIds(&Options::rerouteIds)},
+      {"json", 0, false, Flag(&Options::json)},
+      {"check-queue", 0, false, Flag(&Options::checkQueue)},
+      {"warning-waiting", 0, true, NonEmpty(&Options::warningWaiting, "the range")},
+      {"critical-waiting", 0, true, NonEmpty(&Options::criticalWaiting, "the range")},
+      {"warning-failed", 0, true, NonEmpty(&Options::warningFailed, "the range")},
+      {"critical-failed", 0, true, NonEmpty(&Options::criticalFailed, "the range")},
+      {"warning-oldest", 0, true, NonEmpty(&Options::warningOldest, "the range")},
+      {"critical-oldest", 0, true, NonEmpty(&Options::criticalOldest, "the range")},
       {"version", 'V', false, Flag(&Options::version)},
       {"help", 'h', false, Flag(&Options::help)},
   };
@@ -407,6 +434,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error, s
   }
   std::vector<std::string> operands;
   if (!mailkit::ParseCommandLine(argc, argv, rows, &operands, error)) return false;
+  if (std::vector<std::string>* ids = QueueCommandIds(options)) {
+    ids->insert(ids->end(), operands.begin(), operands.end());
+    return true;
+  }
   if (given != nullptr && !operands.empty()) given->push_back("to");
   for (const std::string& operand : operands) {
     if (!AddRecipients(operand, &options->to, error)) {
@@ -415,6 +446,13 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error, s
     }
   }
   return true;
+}
+
+std::vector<std::string>* QueueCommandIds(Options* o) {
+  for (std::vector<std::string>* ids : {&o->deleteIds, &o->holdIds, &o->releaseIds, &o->retryIds, &o->rerouteIds}) {
+    if (!ids->empty()) return ids;
+  }
+  return nullptr;
 }
 
 bool ApplyOption(const std::string& name, const std::string& value, Options* options, std::string* reason) {

@@ -110,8 +110,10 @@ std::vector<QueuedMessage> FlushRun::DueAndNotTried() {
   const QueueListing listing = store_.List();
   std::lock_guard<std::mutex> guard(mutex_);
   std::vector<QueuedMessage> due;
+  report_.held = 0;
   for (const QueuedMessage& message : listing.messages) {
     if (Due(message) && tried_.count(message.id) == 0) due.push_back(message);
+    if (message.held) ++report_.held;
   }
   for (const QueueProblem& problem : listing.problems) {
     if (tried_.count(problem.name) != 0) continue;

@@ -83,6 +83,7 @@ struct FlushReport {
   int deferred = 0;
   int failed = 0;       // moved to failed/
   int busy = 0;         // skipped: another process held the message
+  int held = 0;         // left alone: held by the administrator (at the last look)
   // Faults of the queue itself (a state that could not be written, a
   // leftover that could not be removed), in words; each is logged too.
   std::vector<std::string> errors;

@@ -44,9 +44,9 @@ struct LogEvent {
 //   queue-id="..." attempts=2 next-try="2026-03-01T12:04:00+0100" reason="451 4.7.1 Try later"
 // (one line). Fields that are empty are left out.
 std::string FormatLogEvent(const LogEvent& event);
-// kInfo for queued and delivered and for what an administrator did (held,
-// released, retried, rerouted), kWarning for deferred and deleted, kError
-// otherwise.
+// kInfo for queued and delivered and for what an administrator did
+// (deleted, held, released, retried, rerouted), kWarning for deferred,
+// kError otherwise.
 LogLevel LevelOfEvent(const std::string& event);
 
 class Log {

@@ -96,12 +96,11 @@ std::string FormatLogEvent(const LogEvent& e) {
 }
 
 LogLevel LevelOfEvent(const std::string& event) {
-  // What an administrator did is news, not a failure; a deletion is an
-  // alert that will never arrive.
-  for (const char* info : {"queued", "delivered", "held", "released", "retried", "rerouted"}) {
+  // What an administrator did is news, not a failure.
+  for (const char* info : {"queued", "delivered", "deleted", "held", "released", "retried", "rerouted"}) {
     if (event == info) return LogLevel::kInfo;
   }
-  if (event == "deferred" || event == "deleted") return LogLevel::kWarning;
+  if (event == "deferred") return LogLevel::kWarning;
   return LogLevel::kError;
 }
 

@@ -128,11 +128,15 @@ std::string JsonString(const std::string& text) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (IsHiddenCharacter(codePoint)) {
+    } else if (codePoint >= 0x10000) {  // a surrogate pair
+      const uint32_t v = codePoint - 0x10000;
+      std::snprintf(escaped, sizeof escaped, "\\u%04x\\u%04x", 0xd800 + (v >> 10), 0xdc00 + (v & 0x3ff));
+      out += escaped;
+    } else if (codePoint >= 0x80 || IsHiddenCharacter(codePoint)) {
       std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(codePoint));
       out += escaped;
     } else {
-      out.append(text, i, length);
+      out += static_cast<char>(c);
     }
     i += length;
   }

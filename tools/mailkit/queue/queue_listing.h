@@ -48,10 +48,10 @@ std::string FormatQueueListing(const QueueListing& queued, const QueueListing& f
 //    "route":{"server":"...","port":587,"tls":"starttls","helo":"","user":""}}
 // "state" is "waiting", "held" or "failed"; an entry that cannot be read is
 // {"id":"...","state":"unreadable","where":"queue"|"failed","problem":"..."}.
-// Times are Unix time (0: none), the subject decoded. Strings are UTF-8:
-// bytes that are not become U+FFFD, and control, line-separating and
-// bidirectional characters are written as \u escapes, so that the output is
-// also safe on a terminal. Nothing at all for an empty queue.
+// Times are Unix time (0: none), the subject decoded. The output is ASCII:
+// every character past it and every control is written as a \u escape, and
+// bytes that are no UTF-8 as \ufffd, so that it is valid JSON and safe on any
+// terminal. Nothing at all for an empty queue.
 std::string FormatQueueJson(const QueueListing& queued, const QueueListing& failed, int64_t now,
                             const std::set<std::string>& inProgress = {});
 
