@@ -27,8 +27,12 @@ for group in "$@"; do
     # checked with lintian, their units with systemd-analyze (and man, which
     # it asks for the units' manual reference).
     package) packages+=(debhelper dpkg-dev lintian systemd man-db) ;;
-    # msmtp and aiosmtpd: the per-process run with STARTTLS and AUTH.
-    bench) packages+=(postfix curl coreutils time python3-matplotlib msmtp python3-aiosmtpd openssl) ;;
+    # The peers (Postfix's smtp-source, smtp-sink and sendmail; curl; msmtp;
+    # aiosmtpd for STARTTLS and AUTH; coreutils' and OpenSSL's base64), GNU
+    # time for peak memory, strace for system calls, ss for TIME_WAIT
+    # sockets, taskset for pinning, script and ps for the private Postfix.
+    bench) packages+=(postfix curl coreutils time python3-matplotlib msmtp python3-aiosmtpd openssl
+                      strace iproute2 util-linux procps bsdutils) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

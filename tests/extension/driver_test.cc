@@ -37,9 +37,7 @@ std::vector<std::string> LinesStartingWith(const std::string& transcript, const 
   return lines;
 }
 
-SmtpScript RefusingSender() {
-  return SmtpScript().Reply("220 ready").Answer("250 hello").Answer("550 sender refused");
-}
+SmtpScript RefusingSender() { return SmtpScript::Replying({"220 ready", "250 hello", "550 sender refused"}); }
 
 // Fixed identity: the machine "alpha" is alpha.example.net at 192.0.2.7, the
 // account is "operator"; every call to the socket library is counted.
@@ -229,16 +227,14 @@ TEST_F(Driver, ThreeFailedAttemptsAreReportedAsSuch) {
 
 TEST_F(Driver, AnEmptyRecipientListDependsOnTheServersAnswerToData) {
   // No rcpt command at all; a server that takes "data" anyway gets the mail.
-  SmtpScript lenient = SmtpScript().Reply("220 ready").Answer("250 hello").Answer("250 ok")
-                           .Answer("354 go on").ReadMessage().Reply("250 queued").Answer("221 bye");
+  SmtpScript lenient = SmtpScript::Replying({"220 ready", "250 hello", "250 ok", "354 go on", "250 queued", "221 bye"});
   SmtpPeer accepting(lenient);
   EXPECT_EQ(Send(&alert_, accepting, "s@x", "", nullptr), EXT_STATUS_OK);
   ASSERT_TRUE(accepting.WaitForEnded(1));
   EXPECT_TRUE(LinesStartingWith(accepting.Transcript(0), "rcpt ").empty());
   EXPECT_TRUE(LinesStartingWith(accepting.Transcript(0), "To: ").empty());
 
-  SmtpScript strict = SmtpScript().Reply("220 ready").Answer("250 hello").Answer("250 ok")
-                          .Answer("503 need recipients");
+  SmtpScript strict = SmtpScript::Replying({"220 ready", "250 hello", "250 ok", "503 need recipients"});
   SmtpPeer refusing(strict);
   EXPECT_EQ(Send(&alert_, refusing, "s@x", "", ""), EXT_STATUS_SEND_FAILED);
   ASSERT_TRUE(refusing.WaitForEnded(3));

@@ -1,58 +1,18 @@
 // The base64 encoder over any bytes: the text decodes back to the input
-// (checked with a strict decoder of the target's own), keeps the line layout
-// (76 characters and CR LF a line, an empty line after a positive multiple of
-// 57 bytes, CR LF alone for no input), and the raw encoder writes nothing
-// when its room is one byte short.
+// (checked with the test kit's strict decoder, which takes canonical base64
+// alone: whole groups, padding only at the end, zero bits under it), keeps
+// the line layout (76 characters and CR LF a line, an empty line after a
+// positive multiple of 57 bytes, CR LF alone for no input), and the raw
+// encoder writes nothing when its room is one byte short.
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fixtures/mail_reader.h"
 #include "fuzz/fuzz_support.h"
 #include "smtp/encoding.h"
 
 namespace {
-
-int Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Decodes groups of four characters, padding only in the last group; false
-// on anything else.
-bool StrictDecode(const std::string& text, std::string* out) {
-  out->clear();
-  if (text.size() % 4 != 0) return false;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<size_t>(k)];
-      if (c == '=') {
-        if (!last || k < 2) return false;
-        ++padding;
-        v[k] = 0;
-        continue;
-      }
-      if (padding != 0) return false;
-      v[k] = Value(c);
-      if (v[k] < 0) return false;
-    }
-    const unsigned bits = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                          (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    out->push_back(static_cast<char>(bits >> 16));
-    if (padding < 2) out->push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (padding < 1) out->push_back(static_cast<char>(bits & 0xff));
-    // Padding bits must be zero, or two texts would decode to one input.
-    if (padding == 1 && (bits & 0xff) != 0) return false;
-    if (padding == 2 && (bits & 0xffff) != 0) return false;
-  }
-  return true;
-}
 
 void CheckLayout(const std::string& input, const std::string& text) {
   if (input.empty()) {
@@ -80,8 +40,9 @@ void CheckLayout(const std::string& input, const std::string& text) {
     joined += lines[i];
   }
   FUZZ_CHECK(lines.size() == (input.size() + 56) / 57);
+  FUZZ_CHECK(joined.find_first_of("\r\n") == std::string::npos);  // no line break but CR LF
   std::string decoded;
-  FUZZ_CHECK(StrictDecode(joined, &decoded));
+  FUZZ_CHECK(testkit::DecodeBase64(joined, &decoded));
   FUZZ_CHECK(decoded == input);
 }
 

@@ -204,6 +204,28 @@ TEST_F(FlushTest, AHeldMessageIsNeverSentAndNowIgnoresTheBackOffAlone) {
   EXPECT_EQ(Only().id, held);
 }
 
+// A clock set back (by hand, or by a machine that woke with a wrong one)
+// leaves no message waiting for a next try further ahead than any back-off
+// puts one: it is tried at once, and its next try counts from the clock as
+// it now is.
+TEST_F(FlushTest, AClockSetBackMakesAMessageDueAgain) {
+  Add("<1@test>");
+  deliverer_.answer = [](const Envelope&, const std::string&) {
+    return Refused(SmtpStep::kRcptTo, 451, "451 4.7.1 Greylisted, try later");
+  };
+  EXPECT_EQ(Flush(kStart).deferred, 1);
+  ASSERT_EQ(Only().nextTry, kStart + 60);
+  // An hour ahead is within a back-off: not due yet.
+  EXPECT_EQ(Flush(kStart + 60 - 3600).deferred, 0);
+  EXPECT_EQ(deliverer_.Attempts().size(), 1u);
+  EXPECT_EQ(Flush(kStart - kDay).deferred, 1);
+  EXPECT_EQ(deliverer_.Attempts().size(), 2u);
+  const QueuedMessage m = Only();
+  EXPECT_EQ(m.attempts, 2);
+  EXPECT_EQ(m.lastAttempt, kStart - kDay);
+  EXPECT_EQ(m.nextTry, kStart - kDay + 120);
+}
+
 TEST_F(FlushTest, APermanentRefusalOfTheMessageMovesItToFailedAndAFaultOfTheSettingsKeepsItQueued) {
   struct Case {
     const char* name;

@@ -122,6 +122,37 @@ TEST(Streams, AnOverlongLineIsDroppedAndTheNextOneRead) {
   EXPECT_EQ(reader.Read(10, DeadlineIn(5000), &line), StreamLineReader::kLine);
 }
 
+TEST(Streams, ALineOverThePieceLimitComesInPiecesAndWhatAnEndedStreamLeftIsTaken) {
+  Pair pair;
+  PlainStream stream(pair.ours);
+  StreamLineReader reader(&stream);
+  std::string line;
+  bool whole = true;
+  EXPECT_FALSE(reader.HasPiece(10));
+  pair.PeerSends("0123456789abc\r\nshort\n");
+  struct Piece {
+    const char* bytes;
+    bool whole;
+  };
+  for (const Piece& expected : {Piece{"0123456789", false}, Piece{"abc\r\n", true}, Piece{"short\n", true}}) {
+    ASSERT_EQ(reader.ReadPiece(10, DeadlineIn(5000), &line, &whole), StreamLineReader::kLine);
+    EXPECT_EQ(line, expected.bytes);
+    EXPECT_EQ(whole, expected.whole) << expected.bytes;
+    // The rest of what was sent is held: the next piece needs no wait.
+    EXPECT_EQ(reader.HasPiece(10), std::string(expected.bytes) != "short\n") << expected.bytes;
+  }
+  // A line exactly at the limit, line end included, is whole.
+  pair.PeerSends("12345678\r\nhalf");
+  ASSERT_EQ(reader.ReadPiece(10, DeadlineIn(5000), &line, &whole), StreamLineReader::kLine);
+  EXPECT_EQ(line, "12345678\r\n");
+  EXPECT_TRUE(whole);
+  ASSERT_EQ(reader.ReadPiece(10, DeadlineIn(200), &line, &whole), StreamLineReader::kTimedOut);
+  shutdown(pair.peer, SHUT_WR);
+  EXPECT_EQ(reader.ReadPiece(10, DeadlineIn(5000), &line, &whole), StreamLineReader::kClosed);
+  EXPECT_EQ(reader.TakeHeld(), "half");
+  EXPECT_EQ(reader.TakeHeld(), "");
+}
+
 TEST(Streams, WaitingOnTwoStreamsTellsWhichHasBytes) {
   Pair a, b;
   PlainStream first(a.ours), second(b.ours);
@@ -146,14 +177,21 @@ TEST(Streams, ConnectingToAClosedPortSaysSo) {
   EXPECT_EQ(error.rfind("cannot resolve the name: ", 0), 0u) << error;
 }
 
-TEST(Streams, BothWaysOfAskingTheKernelNameThePeersVerySocket) {
+// A connection to a LoopbackListener: *ours the end that connected,
+// *accepted the end the listener took.
+void ConnectToLoopbackListener(mailkit::Socket* ours, mailkit::Socket* accepted) {
   mailkit::LoopbackListener listener;
   std::string error;
   ASSERT_TRUE(listener.Open(&error)) << error;
-  const mailkit::Socket ours = mailkit::ConnectBefore("127.0.0.1", listener.port(), DeadlineIn(5000), &error);
-  ASSERT_NE(ours, mailkit::kNoSocket) << error;
-  const mailkit::Socket accepted = listener.Accept(DeadlineIn(5000));
-  ASSERT_NE(accepted, mailkit::kNoSocket);
+  *ours = mailkit::ConnectBefore("127.0.0.1", listener.port(), DeadlineIn(5000), &error);
+  ASSERT_NE(*ours, mailkit::kNoSocket) << error;
+  *accepted = listener.Accept(DeadlineIn(5000));
+  ASSERT_NE(*accepted, mailkit::kNoSocket);
+}
+
+TEST(Streams, BothWaysOfAskingTheKernelNameThePeersVerySocket) {
+  mailkit::Socket ours = mailkit::kNoSocket, accepted = mailkit::kNoSocket;
+  ASSERT_NO_FATAL_FAILURE(ConnectToLoopbackListener(&ours, &accepted));
   struct stat info;
   ASSERT_EQ(fstat(static_cast<int>(ours), &info), 0);
   EXPECT_EQ(mailkit::PeerSocketInode(accepted, mailkit::InodeSource::kSockDiag), info.st_ino);
@@ -161,6 +199,26 @@ TEST(Streams, BothWaysOfAskingTheKernelNameThePeersVerySocket) {
   EXPECT_TRUE(mailkit::ConnectedFromThisProcess(accepted));
   testkit::net::Close(static_cast<int>(accepted));
   testkit::net::Close(static_cast<int>(ours));
+}
+
+// A check that must refuse when in doubt, where there is doubt: a peer the
+// kernel names no TCP socket for. One end of a socket pair is a socket of
+// this very process, but no loopback connection; a client that has closed
+// leaves a socket of no process behind.
+TEST(Streams, ThePeerOfAConnectionTheKernelCannotNameIsNoneOfOurs) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EXPECT_FALSE(mailkit::ConnectedFromThisProcess(pair[0]));
+  testkit::net::Close(pair[0]);
+  testkit::net::Close(pair[1]);
+
+  mailkit::Socket ours = mailkit::kNoSocket, accepted = mailkit::kNoSocket;
+  ASSERT_NO_FATAL_FAILURE(ConnectToLoopbackListener(&ours, &accepted));
+  testkit::net::Close(static_cast<int>(ours));
+  EXPECT_EQ(mailkit::PeerSocketInode(accepted, mailkit::InodeSource::kSockDiag), 0u);
+  EXPECT_EQ(mailkit::PeerSocketInode(accepted, mailkit::InodeSource::kProcTable), 0u);
+  EXPECT_FALSE(mailkit::ConnectedFromThisProcess(accepted));
+  testkit::net::Close(static_cast<int>(accepted));
 }
 
 }  // namespace

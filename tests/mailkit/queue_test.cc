@@ -8,7 +8,10 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "fixtures/temp_dir.h"
 #include "mailkit/queue/queue.h"
@@ -80,6 +83,56 @@ TEST_F(QueueStoreTest, AMessageIsStoredWholeAndForItsUserAloneWhateverTheUmask) 
   EXPECT_EQ(m.created, 1234);
   EXPECT_EQ(m.nextTry, 1234);  // due at once
   EXPECT_EQ(m.attempts, 0);
+}
+
+// What the queue put on disk and in which order, as the disk calls saw it:
+// "sync PATH" and "rename FROM TO", paths relative to the queue folder
+// (which is ".").
+std::string g_queueFolder;
+std::vector<std::string> g_diskCalls;
+
+std::string QueuePath(int dir, const char* name = nullptr) {
+  char target[4096];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), target, sizeof target - 1);
+  std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+  if (name != nullptr) path += std::string("/") + name;
+  if (path == g_queueFolder) return ".";
+  return path.rfind(g_queueFolder + "/", 0) == 0 ? path.substr(g_queueFolder.size() + 1) : path;
+}
+
+int NotedSync(int fd) {
+  g_diskCalls.push_back("sync " + QueuePath(fd));
+  return fsync(fd);
+}
+
+int NotedRename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  g_diskCalls.push_back("rename " + QueuePath(fromDir, from) + " " + QueuePath(toDir, to));
+  return renameat2(fromDir, from, toDir, to, flags);
+}
+
+// Durable before it is queued: the message and its control file flushed,
+// then their folder, then the rename that queues it, then the queue folder
+// that holds the new name, all before Add returns. (A kill cannot tell: the
+// page cache survives it. The order of the calls can.)
+TEST_F(QueueStoreTest, AddFlushesTheFilesAndTheirFolderThenRenamesThenFlushesTheQueue) {
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir_.c_str(), real), nullptr);
+  g_queueFolder = real;
+  g_diskCalls.clear();
+  const mailkit::QueueDiskCalls noted = {NotedSync, NotedRename};
+  mailkit::SetQueueDiskCalls(&noted);
+  std::string id, error;
+  const bool added = store_.Add(TestEnvelope(), TestRoute(), "<1@test>", "Disk full", TestMail("<1@test>"), 1000,
+                                &id, &error);
+  mailkit::SetQueueDiskCalls(nullptr);
+  ASSERT_TRUE(added) << error;
+  const std::string folder = ".new-" + id;
+  ASSERT_EQ(g_diskCalls.size(), 5u) << ::testing::PrintToString(g_diskCalls);
+  // The two files in either order, both before their folder.
+  EXPECT_EQ(std::set<std::string>(g_diskCalls.begin(), g_diskCalls.begin() + 2),
+            (std::set<std::string>{"sync " + folder + "/message", "sync " + folder + "/control"}));
+  EXPECT_EQ(Strings(g_diskCalls.begin() + 2, g_diskCalls.end()),
+            (Strings{"sync " + folder, "rename " + folder + " " + id, "sync ."}));
 }
 
 TEST_F(QueueStoreTest, AMessageThatCannotBeQueuedLeavesNothing) {

@@ -12,10 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +82,7 @@ inline bool Reap(pid_t pid, double seconds) {
 }
 
 // The folder with the CAs and certificates (ca.pem, untrusted-ca.pem,
-// localhost.pem, other.pem, untrusted.pem and their keys).
+// localhost.pem, other.pem, wildcard.pem, untrusted.pem and their keys).
 inline const std::string& Pki() {
   static testkit::TempDir folder;
   static const std::string path = [] {
@@ -166,6 +170,35 @@ class Server {
   int output_ = -1;
   uint16_t port_ = 0;
   std::string maildir_;
+};
+
+// The fixture of the suites that share running servers: a test names the
+// servers it needs in its SetUp with Share; each is started the first time
+// a test of the suite asks for it (by mode, arguments and certificate) and
+// serves the suite's later tests; all are stopped when the suite ends. A
+// server a test stops or whose records it counts from zero is the test's
+// own Server, not a shared one.
+class SharedServers : public ::testing::Test {
+ protected:
+  // Sets *server to the running server of `mode`; fails the test when the
+  // certificates could not be made or the server did not start.
+  static void Share(Server** server, const std::string& mode, const std::vector<std::string>& extra = {},
+                    const std::string& cert = "localhost") {
+    ASSERT_FALSE(Pki().empty()) << "the certificates could not be made";
+    std::string key = mode + "\n" + cert;
+    for (const std::string& argument : extra) key += "\n" + argument;
+    std::unique_ptr<Server>& running = Running()[key];
+    if (!running) running.reset(new Server(mode, extra, cert));
+    ASSERT_NE(running->port(), 0) << "the " << mode << " server (" << cert << ") did not start";
+    *server = running.get();
+  }
+  static void TearDownTestSuite() { Running().clear(); }
+
+ private:
+  static std::map<std::string, std::unique_ptr<Server>>& Running() {
+    static std::map<std::string, std::unique_ptr<Server>> running;
+    return running;
+  }
 };
 
 }  // namespace tls_servers

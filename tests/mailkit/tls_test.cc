@@ -41,36 +41,23 @@ std::unique_ptr<TlsStream> Handshake(uint16_t port, const TlsSettings& settings,
   return TlsStream::Handshake(s, context, name, DeadlineIn(timeoutMs), error);
 }
 
-class TlsStreamTest : public ::testing::Test {
+class TlsStreamTest : public tls_servers::SharedServers {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_FALSE(tls_servers::Pki().empty()) << "the certificates could not be made";
-    trusted_ = new tls_servers::Server("implicit", {}, "localhost");
-    otherName_ = new tls_servers::Server("implicit", {}, "other");
-    untrusted_ = new tls_servers::Server("implicit", {}, "untrusted");
-    plain_ = new tls_servers::Server("plain");
-  }
-  static void TearDownTestSuite() {
-    delete trusted_;
-    delete otherName_;
-    delete untrusted_;
-    delete plain_;
-  }
   void SetUp() override {
-    for (const tls_servers::Server* s : {trusted_, otherName_, untrusted_, plain_}) ASSERT_NE(s->port(), 0);
+    ASSERT_NO_FATAL_FAILURE(Share(&trusted_, "implicit", {}, "localhost"));
+    ASSERT_NO_FATAL_FAILURE(Share(&otherName_, "implicit", {}, "other"));
+    ASSERT_NO_FATAL_FAILURE(Share(&untrusted_, "implicit", {}, "untrusted"));
+    ASSERT_NO_FATAL_FAILURE(Share(&plain_, "plain"));
   }
-  static tls_servers::Server* trusted_;
-  static tls_servers::Server* otherName_;
-  static tls_servers::Server* untrusted_;
-  static tls_servers::Server* plain_;
+  tls_servers::Server* trusted_ = nullptr;
+  tls_servers::Server* otherName_ = nullptr;
+  tls_servers::Server* untrusted_ = nullptr;
+  tls_servers::Server* plain_ = nullptr;
 };
 
-tls_servers::Server* TlsStreamTest::trusted_ = nullptr;
-tls_servers::Server* TlsStreamTest::otherName_ = nullptr;
-tls_servers::Server* TlsStreamTest::untrusted_ = nullptr;
-tls_servers::Server* TlsStreamTest::plain_ = nullptr;
-
 TEST_F(TlsStreamTest, CertificatesAreCheckedForTrustAndName) {
+  tls_servers::Server* wildcard = nullptr;  // for mail*.other.test and *.wild.test
+  ASSERT_NO_FATAL_FAILURE(Share(&wildcard, "implicit", {}, "wildcard"));
   struct Case {
     const char* what;
     tls_servers::Server* server;
@@ -88,6 +75,10 @@ TEST_F(TlsStreamTest, CertificatesAreCheckedForTrustAndName) {
        "the server's certificate is for mail.other.test, not for localhost"},
       {"another name's certificate, by address", otherName_, tls_servers::CaFile(), "127.0.0.1", true,
        TlsFailure::kWrongName, "not for 127.0.0.1"},
+      {"a whole-label wildcard", wildcard, tls_servers::CaFile(), "mail.wild.test", true, TlsFailure::kNone, ""},
+      {"a partial wildcard matches no name", wildcard, tls_servers::CaFile(), "mail1.other.test", true,
+       TlsFailure::kWrongName,
+       "the server's certificate is for mail*.other.test, *.wild.test, not for mail1.other.test"},
       {"an unknown CA", untrusted_, tls_servers::CaFile(), "localhost", true, TlsFailure::kUntrusted,
        "the server's certificate is not trusted: unable to get local issuer certificate (certificate \"CN = "
        "localhost\", issued by \"CN = alertmail untrusted CA\")"},

@@ -52,7 +52,12 @@ mailkit::BaseSettingsMaker Quick() {
   };
 }
 
-SmtpScript Greeted() { return std::move(SmtpScript().Reply("220 peer.test").Answer("250 peer.test")); }
+// A server that greets and takes the EHLO, then sends `replies` as
+// SmtpScript::Replying does.
+SmtpScript Greeted(std::vector<std::string> replies) {
+  replies.insert(replies.begin(), {"220 peer.test", "250 peer.test"});
+  return SmtpScript::Replying(replies);
+}
 
 // A server that offers PIPELINING and reads the whole envelope (MAIL FROM,
 // three RCPT TOs and DATA) before it answers any of it: a client that waited
@@ -80,50 +85,24 @@ TEST(UpstreamDelivery, EachAnswerOfTheServerBecomesItsOutcome) {
     bool usable;
   } cases[] = {
       {"some recipients refused, for good and for now",
-       std::move(Greeted()
-                     .Answer("250 ok")
-                     .Answer("550 5.1.1 no such user")
-                     .Answer("451 4.2.0 try later")
-                     .Answer("250 ok")
-                     .Answer("354 go")
-                     .ReadMessage()
-                     .Reply("250 2.0.0 queued as X1")
-                     .Answer("221 bye")),
+       Greeted({"250 ok", "550 5.1.1 no such user", "451 4.2.0 try later", "250 ok", "354 go",
+                "250 2.0.0 queued as X1", "221 bye"}),
        true, true, SmtpStep::kMessage, 250, "250 2.0.0 queued as X1", {"a@example.test"}, {"b@example.test"}, true},
       {"every recipient refused: one refused for now decides",
-       std::move(Greeted()
-                     .Answer("250 ok")
-                     .Answer("550 5.1.1 no such user")
-                     .Answer("553 5.1.3 bad address")
-                     .Answer("452 4.2.2 mailbox full")
-                     .Answer("250 reset")
-                     .Answer("221 bye")),
+       Greeted({"250 ok", "550 5.1.1 no such user", "553 5.1.3 bad address", "452 4.2.2 mailbox full",
+                "250 reset", "221 bye"}),
        true, false, SmtpStep::kRcptTo, 452, "452 4.2.2 mailbox full", {}, {}, true},
       {"every recipient refused for good: the first refusal",
-       std::move(Greeted()
-                     .Answer("250 ok")
-                     .Answer("550 5.1.1 no such user")
-                     .Answer("553 5.1.3 bad address")
-                     .Answer("551 5.1.6 moved")
-                     .Answer("250 reset")
-                     .Answer("221 bye")),
+       Greeted({"250 ok", "550 5.1.1 no such user", "553 5.1.3 bad address", "551 5.1.6 moved", "250 reset",
+                "221 bye"}),
        true, false, SmtpStep::kRcptTo, 550, "550 5.1.1 no such user", {}, {}, true},
-      {"421 to MAIL FROM: the connection is done",
-       std::move(Greeted().Answer("421 4.3.2 shutting down").Close()), true, false, SmtpStep::kMailFrom, 421,
+      {"421 to MAIL FROM: the connection is done", std::move(Greeted({"421 4.3.2 shutting down"}).Close()), true,
+       false, SmtpStep::kMailFrom, 421,
        "421 4.3.2 shutting down", {}, {}, false},
       {"the message refused at its end",
-       std::move(Greeted()
-                     .Answer("250 ok")
-                     .Answer("250 ok")
-                     .Answer("250 ok")
-                     .Answer("250 ok")
-                     .Answer("354 go")
-                     .ReadMessage()
-                     .Reply("554 5.7.1 spam")
-                     .Answer("221 bye")),
+       Greeted({"250 ok", "250 ok", "250 ok", "250 ok", "354 go", "554 5.7.1 spam", "221 bye"}),
        true, false, SmtpStep::kMessage, 554, "554 5.7.1 spam", {}, {}, true},
-      {"the server closes after DATA", std::move(Greeted().Answer("250 ok").Answer("250 ok").Answer("250 ok")
-                                                    .Answer("250 ok").ReadLine().Close()),
+      {"the server closes after DATA", std::move(Greeted({"250 ok", "250 ok", "250 ok", "250 ok"}).ReadLine().Close()),
        true, false, SmtpStep::kData, 0, "the server closed the connection after \"DATA\"", {}, {}, false},
       {"pipelined: some recipients refused",
        std::move(Pipelining({"250 ok", "550 5.1.1 no such user", "250 ok", "451 4.2.0 try later", "354 go"})
@@ -144,7 +123,7 @@ TEST(UpstreamDelivery, EachAnswerOfTheServerBecomesItsOutcome) {
                      .Answer("250 reset")
                      .Answer("221 bye")),
        true, false, SmtpStep::kRcptTo, 450, "450 4.2.1 later", {}, {}, true},
-      {"a greeting that refuses", std::move(SmtpScript().Reply("554 5.7.1 go away")), false, false,
+      {"a greeting that refuses", SmtpScript::Replying({"554 5.7.1 go away"}), false, false,
        SmtpStep::kGreeting, 554, "554 5.7.1 go away", {}, {}, false},
       {"no greeting in time", std::move(SmtpScript().Pause(10000)), false, false, SmtpStep::kGreeting, 0,
        "the server sent no greeting within 2 s", {}, {}, false},
@@ -192,11 +171,10 @@ TEST(UpstreamDelivery, LimitsOverTheMessageAndTheConnectionEndASlowServersDelive
     const char* detail;
   } cases[] = {
       {"the message's limit", 1000, 0,
-       std::move(Greeted().Answer("250 ok").Answer("250 ok").ReadLine().Drip("250 ok\r\n", 500)), SmtpStep::kRcptTo,
+       std::move(Greeted({"250 ok", "250 ok"}).ReadLine().Drip("250 ok\r\n", 500)), SmtpStep::kRcptTo,
        "the server did not answer \"RCPT TO:<b@example.test>\" within 1 s, the time a message may take"},
       {"the connection's limit", 0, 1000,
-       std::move(Greeted().Answer("250 ok").Answer("250 ok").Answer("250 ok").Answer("250 ok").Answer("354 go")
-                     .ReadMessage().Drip("250 queued\r\n", 500)),
+       std::move(Greeted({"250 ok", "250 ok", "250 ok", "250 ok", "354 go"}).ReadMessage().Drip("250 queued\r\n", 500)),
        SmtpStep::kMessage, "the server did not answer the message data within 1 s, the time a connection may last"},
   };
   for (Case& c : cases) {
@@ -278,19 +256,14 @@ TEST(UpstreamDelivery, ARouteThatCannotBeUsedFailsBeforeConnecting) {
 
 // ---- a whole flush against aiosmtpd with STARTTLS and AUTH --------------------------
 
-class UpstreamFlushTest : public ::testing::Test {
+class UpstreamFlushTest : public tls_servers::SharedServers {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_FALSE(tls_servers::Pki().empty()) << "the certificates could not be made";
-    server_ = new tls_servers::Server("starttls", {"--user", "alice:" + Password()});
-  }
-  static void TearDownTestSuite() { delete server_; }
   static const std::string& Password() {
     static const std::string password = "s3cret-Pa55";
     return password;
   }
   void SetUp() override {
-    ASSERT_NE(server_->port(), 0);
+    ASSERT_NO_FATAL_FAILURE(Share(&server_, "starttls", {"--user", "alice:" + Password()}));
     std::string error;
     ASSERT_TRUE(store_.Open(folder_.path() + "/queue", &error)) << error;
   }
@@ -327,13 +300,11 @@ class UpstreamFlushTest : public ::testing::Test {
     });
   }
 
-  static tls_servers::Server* server_;
+  tls_servers::Server* server_ = nullptr;
   testkit::TempDir folder_;
   mailkit::QueueStore store_;
   std::string secret_;
 };
-
-tls_servers::Server* UpstreamFlushTest::server_ = nullptr;
 
 TEST_F(UpstreamFlushTest, DeliversOverTlsWithOneSecretReadAndTheMessagesByteForByte) {
   const size_t before = server_->Count("\"event\": \"message\"");

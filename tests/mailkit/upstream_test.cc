@@ -65,32 +65,18 @@ bool DeliverOne(UpstreamClient* client, const std::string& to = "ops@example.tes
   return client->Deliver("monitor@example.test", {to}, kMessage, &refused);
 }
 
-// Servers shared by the tests of a suite, started once.
-class UpstreamTest : public ::testing::Test {
+class UpstreamTest : public tls_servers::SharedServers {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_FALSE(tls_servers::Pki().empty()) << "the certificates could not be made";
-    const std::vector<std::string> accounts = {"--user", "alice:" + kPassword, "--token", "bob:" + kToken};
-    starttls_ = new tls_servers::Server("starttls", accounts);
-    implicit_ = new tls_servers::Server("implicit", accounts);
-    plain_ = new tls_servers::Server("plain");
-  }
-  static void TearDownTestSuite() {
-    delete starttls_;
-    delete implicit_;
-    delete plain_;
-  }
   void SetUp() override {
-    for (const tls_servers::Server* s : {starttls_, implicit_, plain_}) ASSERT_NE(s->port(), 0);
+    const std::vector<std::string> accounts = {"--user", "alice:" + kPassword, "--token", "bob:" + kToken};
+    ASSERT_NO_FATAL_FAILURE(Share(&starttls_, "starttls", accounts));
+    ASSERT_NO_FATAL_FAILURE(Share(&implicit_, "implicit", accounts));
+    ASSERT_NO_FATAL_FAILURE(Share(&plain_, "plain"));
   }
-  static tls_servers::Server* starttls_;
-  static tls_servers::Server* implicit_;
-  static tls_servers::Server* plain_;
+  tls_servers::Server* starttls_ = nullptr;
+  tls_servers::Server* implicit_ = nullptr;
+  tls_servers::Server* plain_ = nullptr;
 };
-
-tls_servers::Server* UpstreamTest::starttls_ = nullptr;
-tls_servers::Server* UpstreamTest::implicit_ = nullptr;
-tls_servers::Server* UpstreamTest::plain_ = nullptr;
 
 TEST_F(UpstreamTest, StartTlsAndAuthThenSeveralMailsOverOneConnection) {
   const size_t before = starttls_->Count("\"event\": \"message\"");

@@ -85,95 +85,60 @@ class Dialog : public ::testing::Test {
   }
 };
 
-// One row per way the conversation can end.
+// One row per way the conversation can end: what the server replies, and
+// the commands it must then have seen, exactly.
 TEST_F(Dialog, EachRefusalEndsTheConversationWhereItHappens) {
   const std::string all3 = std::string(kRcpt1) + kRcpt2 + kRcpt3;
   const struct {
     const char* name;
-    std::function<SmtpScript(TestEnv&)> script;
+    SmtpScript script;
     const char* to;
     const char* cc;
     int result;
     std::string commands;
     const char* error;  // the last error afterwards, when it matters
   } rows[] = {
-      {"greeting 421", [](TestEnv&) { return SmtpScript().Reply("421 too busy"); }, kTo, "", 0,
-       "", nullptr},
+      {"greeting 421", SmtpScript::Replying({"421 too busy"}), kTo, "", 0, "", nullptr},
       {"helo refused, then accepted with SYSTEM",
-       [](TestEnv&) {
-         SmtpScript s;
-         s.Reply("220 ready").Answer("501 bad name").Answer("250 hi").Answer("250 ok");
-         s.Answer("250 ok").Answer("250 ok").Answer("250 ok").Answer("354 go");
-         return s.ReadMessage().Reply("250 queued").Answer("221 bye");
-       },
-       kTo, "", 1, std::string(kHelo) + kHeloFallback + kMail + all3 + kData + kEnd + kQuit,
-       nullptr},
-      {"helo refused twice",
-       [](TestEnv&) {
-         return SmtpScript().Reply("220 ready").Answer("501 bad name").Answer("501 still bad");
-       },
-       kTo, "", 0, std::string(kHelo) + kHeloFallback, nullptr},
-      {"sender refused",
-       [](TestEnv&) {
-         return SmtpScript().Reply("220 ready").Answer("250 hi").Answer("553 sender rejected");
-       },
-       kTo, "", 0, std::string(kHelo) + kMail, nullptr},
+       SmtpScript::Replying({"220 ready", "501 bad name", "250 hi", "250 ok", "250 ok", "250 ok", "250 ok",
+                             "354 go", "250 queued", "221 bye"}),
+       kTo, "", 1, std::string(kHelo) + kHeloFallback + kMail + all3 + kData + kEnd + kQuit, nullptr},
+      {"helo refused twice", SmtpScript::Replying({"220 ready", "501 bad name", "501 still bad"}), kTo, "", 0,
+       std::string(kHelo) + kHeloFallback, nullptr},
+      {"sender refused", SmtpScript::Replying({"220 ready", "250 hi", "553 sender rejected"}), kTo, "", 0,
+       std::string(kHelo) + kMail, nullptr},
       {"second recipient refused: the third is never sent",
-       [](TestEnv&) {
-         SmtpScript s;
-         s.Reply("220 ready").Answer("250 hi").Answer("250 ok").Answer("250 ok");
-         return s.Answer("550 no such user");
-       },
-       kTo, "", 0, std::string(kHelo) + kMail + kRcpt1 + kRcpt2, nullptr},
+       SmtpScript::Replying({"220 ready", "250 hi", "250 ok", "250 ok", "550 no such user"}), kTo, "", 0,
+       std::string(kHelo) + kMail + kRcpt1 + kRcpt2, nullptr},
       {"data not answered with 354",
-       [](TestEnv&) {
-         SmtpScript s;
-         s.Reply("220 ready").Answer("250 hi").Answer("250 ok");
-         return s.Answer("250 ok").Answer("250 ok").Answer("250 ok").Answer("554 no thanks");
-       },
-       kTo, "", 0, std::string(kHelo) + kMail + all3 + kData, nullptr},
-      {"message not accepted with 250",
-       [](TestEnv&) {
-         return SmtpScript::AcceptingUpToData(3).ReadMessage().Reply("552 too big");
-       },
-       kTo, "", 0, std::string(kHelo) + kMail + all3 + kData + kEnd, nullptr},
-      {"peer closes after its greeting",
-       [](TestEnv&) { return SmtpScript().Reply("220 ready").Close(); }, kTo, "", 0, "",
-       nullptr},
+       SmtpScript::Replying({"220 ready", "250 hi", "250 ok", "250 ok", "250 ok", "250 ok", "554 no thanks"}), kTo,
+       "", 0, std::string(kHelo) + kMail + all3 + kData, nullptr},
+      {"message not accepted with 250", SmtpScript::AcceptingUpToData(3).ReadMessage().Reply("552 too big"), kTo,
+       "", 0, std::string(kHelo) + kMail + all3 + kData + kEnd, nullptr},
+      {"peer closes after its greeting", SmtpScript::Replying({"220 ready"}).Close(), kTo, "", 0, "", nullptr},
       {"time-out between two steps",
-       [](TestEnv& env) {
-         SmtpScript s;
-         s.Reply("220 ready").Answer("250 hi").ReadLine();
-         s.Call([&env] { env.clockSkew += 100; });
-         return s.Reply("250 ok");
-       },
+       SmtpScript::Replying({"220 ready", "250 hi"}).ReadLine().Call([this] { env_.clockSkew += 100; }).Reply(
+           "250 ok"),
        kTo, "", 0, std::string(kHelo) + kMail, "10060"},
-      {"no recipients: the reply to data decides",
-       [](TestEnv&) { return SmtpScript::Accepting(0); }, "", "", 1,
+      {"no recipients: the reply to data decides", SmtpScript::Accepting(0), "", "", 1,
        std::string(kHelo) + kMail + kData + kEnd + kQuit, nullptr},
-      {"copy recipients follow the recipients",
-       [](TestEnv&) { return SmtpScript::Accepting(2); }, "one@example.test",
+      {"copy recipients follow the recipients", SmtpScript::Accepting(2), "one@example.test",
        "boss@example.test", 1,
-       std::string(kHelo) + kMail + kRcpt1 + "rcpt to:<boss@example.test>\r\n" + kData + kEnd +
-           kQuit,
-       nullptr},
+       std::string(kHelo) + kMail + kRcpt1 + "rcpt to:<boss@example.test>\r\n" + kData + kEnd + kQuit, nullptr},
       // The server has the message: a time-out now must not make it a failure
-      // (the driver would send the mail again).
+      // (the driver would send the mail again). The pause lets the client
+      // finish its check after sending "." and wait for the reply before the
+      // clock moves on.
       {"time runs out after the message was accepted",
-       [](TestEnv& env) {
-         // The pause lets the client finish its check after sending "." and
-         // wait for the reply before the clock moves on.
-         SmtpScript s = SmtpScript::AcceptingUpToData(3).ReadMessage().Pause(300);
-         s.Call([&env] { env.clockSkew += 100; });
-         return s.Reply("250 queued");
-       },
+       SmtpScript::AcceptingUpToData(3).ReadMessage().Pause(300).Call([this] { env_.clockSkew += 100; }).Reply(
+           "250 queued"),
        kTo, "", 1, std::string(kHelo) + kMail + all3 + kData + kEnd, "10060"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     env_.clockSkew = 0;
     const std::string transcript = Deliver(
-        row.script(env_),
+        row.script,
         [&row](CSmtp& s) {
           s.SetTo(row.to);
           s.SetCc(row.cc);

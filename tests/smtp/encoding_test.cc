@@ -1,5 +1,7 @@
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -44,13 +46,29 @@ TEST(Boundary, IsThePrefixAndTwentyEightLetters) {
   EXPECT_EQ(letters.size(), 52u);
 }
 
+// Under a clock that stands still, as for threads that start within one
+// millisecond: each thread still draws a sequence of its own, also one that
+// starts after another has ended (its state may lie at the same address).
 TEST(Boundary, ThreadsDrawTheirOwnSequences) {
+  struct StoppedClock : EnvWrapper {
+    StoppedClock() : EnvWrapper(Env::Default()) {}
+    int64_t MonotonicMilliseconds() override { return 86400000; }
+    std::time_t Now() override { return 1798092177; }
+  } clock;
+  testkit::ScopedEnv scoped(&clock);
   std::string first[2];
   std::thread a([&] { first[0] = MakeBoundary(); });
   std::thread b([&] { first[1] = MakeBoundary(); });
   a.join();
   b.join();
   EXPECT_NE(first[0], first[1]);
+  std::set<std::string> firsts(std::begin(first), std::end(first));
+  for (int i = 0; i < 4; ++i) {
+    std::string drawn;
+    std::thread one([&drawn] { drawn = MakeBoundary(); });
+    one.join();
+    EXPECT_TRUE(firsts.insert(drawn).second) << drawn;
+  }
 }
 
 TEST(Base64, EncodesTheTableCases) {

@@ -216,6 +216,11 @@ TEST(MailboxHeader, HoldsOneDisplayNameAndOneAddress) {
       {"C", "Agent", "a@x (boss)", "From: \"Agent\"\r\n", ""},
       {"C.UTF-8", "W\xc3\xa4" "chter \"Q\"", "a@example.test",
        "From: =?utf-8?B?V8OkY2h0ZXIgIlEi?= <a@example.test>\r\n", "a@example.test"},
+      // 77 characters on one line: folded, as a line with an encoded-word
+      // holds 76 at most (other lines may fill 78).
+      {"C.UTF-8", "W\xc3\xa4", std::string(39, 'a') + "@example.test",
+       "From: =?utf-8?B?V8Ok?=\r\n <aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa@example.test>\r\n",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa@example.test"},
       {"C.UTF-8", longName, "a@example.test", nullptr, "a@example.test"},
       {"C", std::string(1200, 'N'), "a@example.test", nullptr, "a@example.test"},
       {"zh_CN.GBK", Repeat(kGbkAgent, 12), "a@example.test", nullptr, "a@example.test"},

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mailkit/base/text.h"
+#include "mailkit/view/base64.h"
 
 namespace mailkit {
 namespace {
@@ -179,6 +180,43 @@ TEST(MailHeaderValue, TheFirstFieldOfTheHeaderBlockUnfoldedAndAsWritten) {
   for (const auto& c : cases) EXPECT_EQ(MailHeaderValue(mail, c.name), c.value) << c.name;
   EXPECT_EQ(MailHeaderValue("Subject: only LF\nMessage-ID: <a@b>\n", "message-id"), "<a@b>");
   EXPECT_EQ(MailHeaderValue("", "Subject"), "");
+}
+
+// The decoder of the view and of the tests' mail reader, against fixed texts
+// (RFC 4648's vectors among them), never against an encoder of the tree.
+TEST(Base64Decoder, TakesCanonicalTextAloneAndKeepsWhatItCouldDecode) {
+  const struct {
+    const char* text;
+    std::string decoded;  // the whole output when canonical, else how it begins
+    bool canonical;
+  } cases[] = {
+      {"", "", true},
+      {"Zg==", "f", true},
+      {"Zm8=", "fo", true},
+      {"Zm9v", "foo", true},
+      {"Zm9vYg==", "foob", true},
+      {"Zm9vYmE=", "fooba", true},
+      {"Zm9vYmFy", "foobar", true},
+      {"Zm9v\r\nYmFy\r\n", "foobar", true},
+      {" Zm9v\tYm Fy \n", "foobar", true},
+      {"+/+/AAEC", std::string("\xfb\xff\xbf\x00\x01\x02", 6), true},
+      {"Zg=", "f", false},         // cut short of its group
+      {"Zg", "f", false},          // no padding
+      {"Zm9vY", "foo", false},
+      {"Zg===", "f", false},       // three padding signs
+      {"Z===", "", false},
+      {"====", "", false},
+      {"Zg==Zm9v", "f", false},    // data after the padding
+      {"Zh==", "f", false},        // bits under the padding not zero: "Zg==" in disguise
+      {"Zm9=", "fo", false},
+      {"Zm9v!YmFy", "foobar", false},
+      {"Zm9v-_Zm", "foo", false},  // the URL alphabet is another
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(DecodeBase64(c.text, &out), c.canonical) << c.text;
+    EXPECT_EQ(c.canonical ? out : out.substr(0, c.decoded.size()), c.decoded) << c.text;
+  }
 }
 
 }  // namespace

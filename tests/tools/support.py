@@ -7,11 +7,13 @@ import email
 import email.policy
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 SEND = os.environ["ALERTMAIL_SEND"]
 SINK = os.environ["ALERTMAIL_SINK"]
@@ -22,6 +24,25 @@ SAMPLES = os.path.join(SOURCE_DIR, "samples")
 # library's own time limits.
 RUN_TIMEOUT = 240
 WAIT = 60  # seconds: the most a wait for a detached delivery may take
+
+
+def work_in_a_temporary_folder():
+    """For a test module's setUpModule: its tests run in a folder of their
+    own, not in the checkout the test runner starts them in, so that a
+    program given a relative path (or one that writes where it stands)
+    writes there. When the module's tests are done, anything left in the
+    folder is an error of the run, and the folder goes."""
+    folder = tempfile.mkdtemp(prefix="alertmail-tests-")
+    previous = os.getcwd()
+    os.chdir(folder)
+
+    def leave():
+        os.chdir(previous)
+        left = sorted(os.listdir(folder))
+        shutil.rmtree(folder, ignore_errors=True)
+        if left:
+            raise AssertionError(f"the tests left {left} in the folder they ran in")
+    unittest.addModuleCleanup(leave)
 
 
 def wait_for(condition, what, timeout=WAIT):

@@ -7,12 +7,16 @@ import subprocess
 import tempfile
 import unittest
 
-from support import SOURCE_DIR
+from support import SOURCE_DIR, work_in_a_temporary_folder
 
 BUILD_DIR = os.environ["ALERTMAIL_BINARY_DIR"]
 # A sanitizer build's library needs hosts built with the same sanitizers.
 SANITIZE = os.environ.get("ALERTMAIL_SANITIZE", "")
 HOST_SOURCE = os.path.join(SOURCE_DIR, "tests", "tools", "install_host")
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
 
 
 def run(*command, env=None, cwd=None):

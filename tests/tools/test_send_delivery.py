@@ -11,7 +11,8 @@ import unittest
 
 from queue_files import flusher_free
 from support import (SEND, SAMPLES, SOURCE_DIR, RecordingHandler, aiosmtpd_server, comparable_mail, free_port,
-                     mail_parts, parse_mail, run_send, scripted_server, wait_for)
+                     mail_parts, parse_mail, run_send, scripted_server, wait_for,
+                     work_in_a_temporary_folder)
 
 ATTACHMENT_BYTES = bytes(range(256)) * 40 + b"\r\n.\r\nend"  # binary, with a line that is a lone dot
 
@@ -22,6 +23,10 @@ ALERT_ARGS = [
     "--description", "Disk /var is 97% full", "--product", "Disk Monitor",
     "--product-oid", "1.3.6.1.4.1.32473.11.7", "--severity", "warning",
 ]
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
 
 
 class DeliveryTest(unittest.TestCase):

@@ -1,6 +1,6 @@
 """alertmail-send among local neighbours: another process connecting to its
-capture sink and to its relay while a delivery runs is dropped, and nothing
-of it is stored or shown; capture files and folders are private, and a
+capture sink or to its relay while a delivery runs is dropped, and nothing
+of it is stored, shown or passed on; capture files and folders are private, and a
 capture folder that is refused or cannot be written is exit 2 before the
 library makes an attempt.
 
@@ -19,11 +19,15 @@ import threading
 import time
 import unittest
 
-from support import RUN_TIMEOUT, SEND, scripted_server
+from support import RUN_TIMEOUT, SEND, scripted_server, work_in_a_temporary_folder
 
 MARK = "FORGED-BY-A-STRANGER"
 FORGED = ("helo stranger\r\nmail from:<x@forged.example>\r\nrcpt to:<a@example.com>\r\ndata\r\n"
           f"Subject: {MARK}\r\n\r\n{MARK}\r\n.\r\nquit\r\n").encode()
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
 
 
 def listening_ports(pid):
@@ -79,10 +83,10 @@ def send_process(*args):
 
 class StrangerTest(unittest.TestCase):
 
-    def test_a_stranger_to_the_capture_sink_and_the_relay_is_dropped_and_nothing_of_it_kept(self):
+    def test_a_stranger_to_the_capture_sink_is_dropped_and_nothing_of_it_kept(self):
         with tempfile.TemporaryDirectory() as temp:
             # A large attachment keeps the delivery going long enough to stop
-            # the program with both listeners open.
+            # the program with its listener open.
             attachment = os.path.join(temp, "dump.bin")
             with open(attachment, "wb") as f:
                 f.write(os.urandom(12 << 20))
@@ -91,15 +95,17 @@ class StrangerTest(unittest.TestCase):
                 with send_process("--capture", folder, "--verbose", "--to", "a@example.com",
                                   "--attach", attachment) as process:
                     ports = []
-                    while process.poll() is None and len(ports) < 2:
+                    while process.poll() is None and not ports:
                         with contextlib.suppress(OSError, StopIteration):
                             ports = listening_ports(process.pid)
                     if process.poll() is not None:
                         continue
                     os.kill(process.pid, signal.SIGSTOP)
                     ports = listening_ports(process.pid)  # as the stopped program holds them
-                    if len(ports) < 2:
-                        continue  # it was already stopping its listeners: try again
+                    if not ports:
+                        continue  # it was already stopping its listener: try again
+                    # The capture is the sink alone: the library connects to it directly.
+                    self.assertEqual(len(ports), 1, "one listener")
                     results = {}
                     threads = [threading.Thread(target=lambda p=p: results.__setitem__(p, play_stranger(p)))
                                for p in ports]
@@ -116,7 +122,6 @@ class StrangerTest(unittest.TestCase):
                 self.assertEqual(stdout.splitlines()[-1], "delivered")
                 self.assertIn("=== mail 1 of 1:", stdout)
                 self.assertIn("* sink: dropped a connection from another process", stderr)
-                self.assertIn("* relay: dropped a connection from another process", stderr)
                 self.assertNotIn(MARK, stdout + stderr)
                 self.assertNotIn("stranger", stdout + stderr.replace("another process", ""))
                 files = glob.glob(os.path.join(folder, "*"))
@@ -152,7 +157,7 @@ class StrangerTest(unittest.TestCase):
 
         with scripted_server(server) as (port, seen):
             with send_process("--server", "127.0.0.1", "--port", str(port), "--to", "a@example.com",
-                              "--from", "agent@example.com") as process:
+                              "--from", "agent@example.com", "--verbose") as process:
                 ports = []
                 deadline = time.monotonic() + 60
                 while not ports and time.monotonic() < deadline:
@@ -168,6 +173,10 @@ class StrangerTest(unittest.TestCase):
                                           "(attempt 3) the server answered \"550 5.1.1 the real refusal\" "
                                           "to \"rcpt to:<a@example.com>\"\n")
         self.assertEqual(len(seen), 3, "only the library's three attempts reached the server")
+        stderr = stderr.decode("latin-1")
+        self.assertIn("* relay: dropped a connection from another process", stderr)
+        self.assertNotIn(MARK, stderr)
+        self.assertNotIn("stranger", stderr.replace("another process", ""))
         for transcript in transcripts:
             self.assertNotIn(b"forged", transcript)
 

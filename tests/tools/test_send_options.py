@@ -8,9 +8,13 @@ import subprocess
 import tempfile
 import unittest
 
-from support import SAMPLES, SEND, SOURCE_DIR, run_send
+from support import SAMPLES, SEND, SOURCE_DIR, run_send, work_in_a_temporary_folder
 
 BASE = ["--server", "127.0.0.1", "--to", "ops@example.com"]
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
 
 
 def dry_run(*args, stdin=None, env=None):

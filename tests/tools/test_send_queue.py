@@ -19,10 +19,15 @@ import unittest
 
 from queue_files import control, flusher_free, flusher_pid, queued_ids, set_control
 from support import (SEND, WAIT, RecordingHandler, comparable_mail, free_port, mail_parts, parse_mail, run_send,
-                     scripted_server, wait_for)
+                     scripted_server, wait_for,
+                     work_in_a_temporary_folder)
 
 ALERT = ["--from", "agent@example.com", "--to", "ops@example.com", "--severity", "error", "--computer", "db01",
          "--time", "2025-01-01T00:00:00Z", "--description", "Replication stopped"]
+def setUpModule():
+    work_in_a_temporary_folder()
+
+
 class CountingHandler(RecordingHandler):
     """Records as RecordingHandler, counts connections open at once, and
     answers DATA from `data_replies` in turn (then 250)."""

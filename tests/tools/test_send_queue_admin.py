@@ -16,8 +16,13 @@ import time
 import unittest
 
 from queue_files import control, queued_ids, set_control
-from support import free_port, parse_mail, run_send
-from test_send_queue import ALERT, CountingHandler, QueueFixture, smtp_server
+from support import free_port, parse_mail, run_send, work_in_a_temporary_folder
+from test_send_queue import CountingHandler, QueueFixture, smtp_server
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
+
 
 # ---- a strict reader of the monitoring-plugin output ---------------------------
 # "SERVICE STATUS - text | 'label'=value[UOM];[warn];[crit];[min];[max] ..."

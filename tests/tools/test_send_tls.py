@@ -11,7 +11,7 @@ import re
 import tempfile
 import unittest
 
-from support import SAMPLES, run_send
+from support import SAMPLES, run_send, work_in_a_temporary_folder
 import tls_support
 
 USER = "monitor@example.test"
@@ -23,6 +23,7 @@ TEMP = None
 
 def setUpModule():
     global PKI, TEMP
+    work_in_a_temporary_folder()
     pki = tls_support.temporary_pki("alertmail-tls-")
     TEMP, PKI = pki.__enter__()
     unittest.addModuleCleanup(pki.__exit__, None, None, None)

@@ -6,7 +6,7 @@ CTest runs them beside the others."""
 import time
 import unittest
 
-from support import run_send
+from support import run_send, work_in_a_temporary_folder
 import tls_support
 
 PKI = None
@@ -16,6 +16,7 @@ SETUP_LIMIT = 12  # seconds the relay gives connecting, TLS and login
 
 def setUpModule():
     global PKI, TEMP
+    work_in_a_temporary_folder()
     pki = tls_support.temporary_pki("alertmail-tls-waits-")
     TEMP, PKI = pki.__enter__()
     unittest.addModuleCleanup(pki.__exit__, None, None, None)

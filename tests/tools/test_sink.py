@@ -5,7 +5,11 @@ import smtplib
 import time
 import unittest
 
-from support import SmtpScript, sink_process
+from support import SmtpScript, sink_process, work_in_a_temporary_folder
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
 
 
 def stored_files(folder):

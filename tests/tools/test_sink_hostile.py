@@ -14,9 +14,13 @@ import threading
 import time
 import unittest
 
-from support import SINK, SmtpScript, sink_process
+from support import SINK, SmtpScript, sink_process, work_in_a_temporary_folder
 
 SLACK = 10  # seconds on top of every bound the sink promises
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
 
 
 def all_files(folder):

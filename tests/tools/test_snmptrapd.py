@@ -13,10 +13,14 @@ import tempfile
 import time
 import unittest
 
-from support import SEND, mail_parts, parse_mail
+from support import SEND, mail_parts, parse_mail, work_in_a_temporary_folder
 
 DAEMON = shutil.which("snmptrapd") or "/usr/sbin/snmptrapd"
 SNMPTRAP = shutil.which("snmptrap")
+
+
+def setUpModule():
+    work_in_a_temporary_folder()
 
 
 def free_udp_port():

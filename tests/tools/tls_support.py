@@ -3,8 +3,9 @@ upstream client (GoogleTest starts this file as a program) and of
 alertmail-send (Python tests import it).
 
 - make_pki(folder): a CA and certificates made with the openssl command: a
-  server certificate for localhost and 127.0.0.1, one for another name, and
-  one from a CA that nobody trusts.
+  server certificate for localhost and 127.0.0.1, one for another name, one
+  with wildcards (a partial one and a whole-label one), and one from a CA
+  that nobody trusts.
 - TlsSmtpServer: aiosmtpd with STARTTLS (tls_context, require_starttls) or
   implicit TLS, AUTH PLAIN, LOGIN and XOAUTH2 (authenticator,
   auth_require_tls), or plain with AUTH offered in the clear; it records what
@@ -54,6 +55,9 @@ CERTIFICATES = {
     # name: (issuer, subjectAltName)
     "localhost": ("ca", "DNS:localhost,IP:127.0.0.1"),
     "other": ("ca", "DNS:mail.other.test"),
+    # A partial wildcard, which no name matches (RFC 6125 6.4.3 lets a
+    # client refuse it), beside a whole-label one.
+    "wildcard": ("ca", "DNS:mail*.other.test,DNS:*.wild.test"),
     "untrusted": ("untrusted-ca", "DNS:localhost,IP:127.0.0.1"),
 }
 

@@ -42,6 +42,18 @@ void Connect(Listener& listener, Connection* c) {
   ASSERT_GE(c->peer, 0);
 }
 
+// A test of one connection made before it starts: c_ is the module's side
+// and its peer, accepted by listener_.
+class TransportConnection : public Transport {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Transport::SetUp());
+    ASSERT_NO_FATAL_FAILURE(Connect(listener_, &c_));
+  }
+  Listener listener_;
+  Connection c_;
+};
+
 TEST_F(Transport, StartAndStopNest) {
   // The fixture holds one start; two more need two more stops, and a stop
   // beyond the last start fails.
@@ -64,121 +76,91 @@ TEST(TransportLifecycle, SocketsNeedAStartedLibrary) {
   ASSERT_EQ(TCP_StartWinSockets(), 1);  // for the probe's stop
 }
 
-TEST_F(Transport, GetLineAssemblesLinesAcrossWindowsAndDropsCarriageReturns) {
-  Listener listener;
-  Connection c;
-  Connect(listener, &c);
+TEST_F(TransportConnection, GetLineAssemblesLinesAcrossWindowsAndDropsCarriageReturns) {
   const std::string longLine(130, 'x');  // three look-ahead windows
-  ASSERT_TRUE(testkit::SendAll(c.peer, "first line\r\nsecond\r\n" + longLine + "\r\n\r\r\r\na\rb\n"));
+  ASSERT_TRUE(testkit::SendAll(c_.peer, "first line\r\nsecond\r\n" + longLine + "\r\n\r\r\r\na\rb\n"));
   const char* expected[] = {"first line", "second", longLine.c_str(), "", "ab"};
   for (const char* line : expected) {
     char buffer[8196];
-    ASSERT_EQ(TCP_GetLine(c.module, buffer, sizeof buffer), 1);
+    ASSERT_EQ(TCP_GetLine(c_.module, buffer, sizeof buffer), 1);
     EXPECT_STREQ(buffer, line);
   }
 }
 
-TEST_F(Transport, GetLineLeavesTheNextLineUnread) {
-  Listener listener;
-  Connection c;
-  Connect(listener, &c);
-  ASSERT_TRUE(testkit::SendAll(c.peer, "220 hi\r\n250 next\r\n"));
+TEST_F(TransportConnection, GetLineLeavesTheNextLineUnread) {
+  ASSERT_TRUE(testkit::SendAll(c_.peer, "220 hi\r\n250 next\r\n"));
   char buffer[64];
-  ASSERT_EQ(TCP_GetLine(c.module, buffer, sizeof buffer), 1);
+  ASSERT_EQ(TCP_GetLine(c_.module, buffer, sizeof buffer), 1);
   EXPECT_STREQ(buffer, "220 hi");
   char rest[32] = {};
-  long n = CurrentEnv()->Receive(c.module, rest, sizeof rest - 1, false);
+  long n = CurrentEnv()->Receive(c_.module, rest, sizeof rest - 1, false);
   EXPECT_EQ(std::string(rest, n > 0 ? static_cast<size_t>(n) : 0), "250 next\r\n");
 }
 
-TEST_F(Transport, GetLineFailsWhenThePeerClosesMidLineAndKeepsWhatCame) {
-  Listener listener;
-  Connection c;
-  Connect(listener, &c);
-  ASSERT_TRUE(testkit::SendAll(c.peer, "250-partial"));
-  testkit::CloseFd(c.peer);
-  c.peer = -1;
+TEST_F(TransportConnection, GetLineFailsWhenThePeerClosesMidLineAndKeepsWhatCame) {
+  ASSERT_TRUE(testkit::SendAll(c_.peer, "250-partial"));
+  testkit::CloseFd(c_.peer);
+  c_.peer = -1;
   char buffer[64];
   RecordError("marker", 4242);
-  EXPECT_EQ(TCP_GetLine(c.module, buffer, sizeof buffer), 0);
+  EXPECT_EQ(TCP_GetLine(c_.module, buffer, sizeof buffer), 0);
   EXPECT_STREQ(buffer, "250-partial");
   EXPECT_EQ(GetLastErrorText(), "4242");  // a close is not recorded
 }
 
-TEST_F(Transport, GetLineRefusesALineLongerThanTheBuffer) {
-  Listener listener;
-  Connection c;
-  Connect(listener, &c);
-  ASSERT_TRUE(testkit::SendAll(c.peer, std::string(100, 'y') + "\n"));
+TEST_F(TransportConnection, GetLineRefusesALineLongerThanTheBuffer) {
+  ASSERT_TRUE(testkit::SendAll(c_.peer, std::string(100, 'y') + "\n"));
   char buffer[64];
-  EXPECT_EQ(TCP_GetLine(c.module, buffer, sizeof buffer), 0);
+  EXPECT_EQ(TCP_GetLine(c_.module, buffer, sizeof buffer), 0);
   EXPECT_LT(std::strlen(buffer), sizeof buffer);
 }
 
-TEST_F(Transport, GetLineEndsAtTheDeadline) {
-  Listener listener;
-  Connection c;
-  Connect(listener, &c);
-  ASSERT_TRUE(testkit::SendAll(c.peer, "250-no end"));
+TEST_F(TransportConnection, GetLineEndsAtTheDeadline) {
+  ASSERT_TRUE(testkit::SendAll(c_.peer, "250-no end"));
   char buffer[64];
   auto begin = std::chrono::steady_clock::now();
   int64_t deadline = CurrentEnv()->MonotonicMilliseconds() + 300;
-  EXPECT_EQ(TCP_GetLine(c.module, buffer, sizeof buffer, deadline), 0);
+  EXPECT_EQ(TCP_GetLine(c_.module, buffer, sizeof buffer, deadline), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_EQ(GetLastErrorText(), "10060");
 }
 
-TEST_F(Transport, SendBufferGoesOutInChunksAndReturnsTheLastChunk) {
-  Listener listener;
-  Connection c;
-  Connect(listener, &c);
+TEST_F(TransportConnection, SendBufferGoesOutInChunksAndReturnsTheLastChunk) {
   std::string data(2500, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  EXPECT_EQ(TCP_SendBuffer(c.module, data.data(), data.size()), 452);
-  EXPECT_EQ(testkit::ReadCount(c.peer, data.size()), data);
-  EXPECT_EQ(TCP_SendBuffer(c.module, "x", 1), 1);
-  EXPECT_EQ(TCP_SendString(c.module, "hello\r\n"), 7);
-  EXPECT_EQ(testkit::ReadCount(c.peer, 8), "xhello\r\n");
+  EXPECT_EQ(TCP_SendBuffer(c_.module, data.data(), data.size()), 452);
+  EXPECT_EQ(testkit::ReadCount(c_.peer, data.size()), data);
+  EXPECT_EQ(TCP_SendBuffer(c_.module, "x", 1), 1);
+  EXPECT_EQ(TCP_SendString(c_.module, "hello\r\n"), 7);
+  EXPECT_EQ(testkit::ReadCount(c_.peer, 8), "xhello\r\n");
 }
 
-TEST_F(Transport, SendingNothingFails) {
-  Listener listener;
-  Connection c;
-  Connect(listener, &c);
-  EXPECT_EQ(TCP_SendString(c.module, ""), -1);
-  EXPECT_EQ(TCP_SendBuffer(c.module, "abc", 0), -1);
+TEST_F(TransportConnection, SendingNothingFails) {
+  EXPECT_EQ(TCP_SendString(c_.module, ""), -1);
+  EXPECT_EQ(TCP_SendBuffer(c_.module, "abc", 0), -1);
 }
 
-TEST_F(Transport, SendFormattedFillsThePattern) {
-  Listener listener;
-  Connection c;
-  Connect(listener, &c);
-  EXPECT_EQ(TCP_SendFormatted(c.module, "rcpt to:<%s>\r\n", "a@b"), 15);
-  EXPECT_EQ(TCP_SendFormatted(c.module, "X: %s%%\r\n", "100"), 10);  // no printf rules
-  EXPECT_EQ(testkit::ReadCount(c.peer, 25), "rcpt to:<a@b>\r\nX: 100%%\r\n");
+TEST_F(TransportConnection, SendFormattedFillsThePattern) {
+  EXPECT_EQ(TCP_SendFormatted(c_.module, "rcpt to:<%s>\r\n", "a@b"), 15);
+  EXPECT_EQ(TCP_SendFormatted(c_.module, "X: %s%%\r\n", "100"), 10);  // no printf rules
+  EXPECT_EQ(testkit::ReadCount(c_.peer, 25), "rcpt to:<a@b>\r\nX: 100%%\r\n");
 }
 
-TEST_F(Transport, SendToAPeerThatStopsReadingEndsAtTheDeadline) {
-  Listener listener;
-  Connection c;
-  Connect(listener, &c);
+TEST_F(TransportConnection, SendToAPeerThatStopsReadingEndsAtTheDeadline) {
   std::string big(64 << 20, 'z');  // far more than the socket buffers hold
   int64_t deadline = CurrentEnv()->MonotonicMilliseconds() + 500;
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(TCP_SendBuffer(c.module, big.data(), big.size(), deadline), -1);
+  EXPECT_EQ(TCP_SendBuffer(c_.module, big.data(), big.size(), deadline), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_EQ(GetLastErrorText(), "10060");
 }
 
-TEST_F(Transport, SendToAClosedPeerFailsWithoutASignal) {
-  Listener listener;
-  Connection c;
-  Connect(listener, &c);
-  testkit::CloseFd(c.peer);
-  c.peer = -1;
+TEST_F(TransportConnection, SendToAClosedPeerFailsWithoutASignal) {
+  testkit::CloseFd(c_.peer);
+  c_.peer = -1;
   std::string data(1 << 20, 'q');
   long result = 0;
-  for (int i = 0; i < 20 && result != -1; ++i) result = TCP_SendBuffer(c.module, data.data(), data.size());
+  for (int i = 0; i < 20 && result != -1; ++i) result = TCP_SendBuffer(c_.module, data.data(), data.size());
   EXPECT_EQ(result, -1);  // and the process is still here: no SIGPIPE
 }
 
@@ -388,15 +370,12 @@ TEST_F(Transport, ANameWhoseAddressesAllFailRecordsTheLastFailure) {
   }
 }
 
-TEST_F(Transport, WaitsReportTimeOutsAsTheLibraryDoes) {
-  Listener listener;
-  Connection c;
-  Connect(listener, &c);
-  EXPECT_TRUE(TCP_WaitWritable(c.module, 1));
-  EXPECT_FALSE(TCP_WaitReadable(c.module, 0));
+TEST_F(TransportConnection, WaitsReportTimeOutsAsTheLibraryDoes) {
+  EXPECT_TRUE(TCP_WaitWritable(c_.module, 1));
+  EXPECT_FALSE(TCP_WaitReadable(c_.module, 0));
   EXPECT_EQ(CurrentEnv()->SocketLastError(), SOCK_ETIMEDOUT);
-  ASSERT_TRUE(testkit::SendAll(c.peer, "x"));
-  EXPECT_TRUE(TCP_WaitReadable(c.module, 5));
+  ASSERT_TRUE(testkit::SendAll(c_.peer, "x"));
+  EXPECT_TRUE(TCP_WaitReadable(c_.module, 5));
 }
 
 TEST_F(Transport, MachineAndDomainNames) {

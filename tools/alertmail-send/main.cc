@@ -151,21 +151,15 @@ void LogDelivery(mailkit::Log* log, const Options& o, const Outcome& outcome,
   log->Record(event);
 }
 
-// Starts the relay towards host:port: copying (to the capture sink) or, with
-// `upstream`, in lockstep towards the server. false after complaining.
-bool StartRelay(const Options& o, const std::string& host, uint16_t port, const mailkit::UpstreamSettings* upstream,
-                mailkit::ConversationRelay* relay) {
+// Starts the relay in lockstep towards the server. false after complaining.
+bool StartRelay(const Options& o, const mailkit::UpstreamSettings* upstream, mailkit::ConversationRelay* relay) {
   mailkit::RelayOptions relayOptions;
-  relayOptions.serverHost = host;
-  relayOptions.serverPort = port;
   relayOptions.onlyThisProcess = true;
   if (o.verbose) relayOptions.show = ShowLine;
-  if (upstream != nullptr) {
-    relayOptions.upstream = std::make_shared<const mailkit::UpstreamSettings>(*upstream);
-    relayOptions.explain = [upstream](const mailkit::UpstreamFailure& failure) {
-      return ExplainUpstreamFailure(failure, *upstream);
-    };
-  }
+  relayOptions.upstream = std::make_shared<const mailkit::UpstreamSettings>(*upstream);
+  relayOptions.explain = [upstream](const mailkit::UpstreamFailure& failure) {
+    return ExplainUpstreamFailure(failure, *upstream);
+  };
   std::string error;
   if (!relay->Start(relayOptions, &error)) {
     Complain("cannot start the loopback relay: " + error);
@@ -188,7 +182,7 @@ int StartTowardsServer(const Options& o, Secret* secret, mailkit::UpstreamSettin
     Complain(error);
     return kExitInvalid;
   }
-  if (!StartRelay(o, upstream->host, upstream->port, upstream, relay)) return kExitNotDelivered;
+  if (!StartRelay(o, upstream, relay)) return kExitNotDelivered;
   if (TlsIsCertain(o, *upstream) && !AwaitTlsContext(upstream, &error)) {
     Complain(error);
     return kExitInvalid;
@@ -280,8 +274,8 @@ int RunDryRun(Options& o) {
   return kExitDelivered;
 }
 
-// The mail goes to the program's own sink, through the copying relay for
-// the transcript (unless --direct), and is shown; it is not logged (a
+// The mail goes to the program's own sink, which keeps the conversation for
+// the transcript and the failure line, and is shown; it is not logged (a
 // capture is for trying things out).
 int RunCapture(Options& o) {
   if (!PrepareAlert(&o)) return kExitInvalid;
@@ -292,20 +286,21 @@ int RunCapture(Options& o) {
   mailkit::SinkOptions sinkOptions;
   sinkOptions.directory = *o.captureDir;
   sinkOptions.onlyThisProcess = true;
-  if (o.verbose) sinkOptions.notice = ShowLine;
+  sinkOptions.keepConversations = true;  // the library's attempts, for the result line
+  // A line and a conversation bounded as through the relay (the library's
+  // own limits end its attempts sooner).
+  sinkOptions.idleTimeoutMs = mailkit::RelayOptions().idleTimeoutMs;
+  sinkOptions.sessionTimeoutMs = mailkit::RelayOptions().sessionTimeoutMs;
+  if (o.verbose) sinkOptions.notice = sinkOptions.show = ShowLine;
   std::string error;
   if (!sink.Start(sinkOptions, &error)) {
     Complain("--capture " + error);
     return kExitInvalid;
   }
-  mailkit::ConversationRelay relay;
-  if (!StartRelay(o, "127.0.0.1", sink.port(), nullptr, &relay)) return kExitNotDelivered;
-  const uint32_t status = SendAlert(library.extension, alert, "127.0.0.1",
-                                    PortArgument(o.direct ? sink.port() : relay.port()));
-  relay.Stop();
+  const uint32_t status = SendAlert(library.extension, alert, "127.0.0.1", PortArgument(sink.port()));
   sink.Stop();
   ShowCaptured(sink.Messages(), sink.options().maxMessageBytes);
-  const Outcome outcome = JudgeDelivery(status, o.direct, relay.Conversations(), "the capture sink");
+  const Outcome outcome = JudgeDelivery(status, o.direct, sink.Conversations(), "the capture sink");
   PrintLine(outcome.line);
   std::fflush(stdout);
   return outcome.exitStatus;

@@ -72,57 +72,69 @@ std::function<bool(const std::string&, std::string*)> Number(uint64_t min, uint6
   };
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  mailkit::EnsureStandardStreams();
+// What one run was asked for.
+struct SinkRun {
   mailkit::SinkOptions options;
   long count = 0;
   bool show = false;
   bool help = false;
-  const std::vector<mailkit::CommandLineOption> table = {
+};
+
+std::vector<mailkit::CommandLineOption> OptionTable(SinkRun* run) {
+  mailkit::SinkOptions& options = run->options;
+  return {
       {"dir", 0, true,
-       [&](const std::string& value, std::string* reason) {
+       [&options](const std::string& value, std::string* reason) {
          if (value.empty()) *reason = "the folder name is empty";
          options.directory = value;
          return !value.empty();
        }},
-      {"count", 0, true, Number(1, 1000000, [&](uint64_t n) { count = static_cast<long>(n); })},
+      {"count", 0, true, Number(1, 1000000, [run](uint64_t n) { run->count = static_cast<long>(n); })},
       {"max-message-bytes", 0, true,
-       Number(1, 1u << 30, [&](uint64_t n) { options.maxMessageBytes = static_cast<size_t>(n); })},
+       Number(1, 1u << 30, [&options](uint64_t n) { options.maxMessageBytes = static_cast<size_t>(n); })},
       {"idle-timeout", 0, true,
-       Number(1, 3600, [&](uint64_t n) { options.idleTimeoutMs = static_cast<int>(n) * 1000; })},
+       Number(1, 3600, [&options](uint64_t n) { options.idleTimeoutMs = static_cast<int>(n) * 1000; })},
       {"session-timeout", 0, true,
-       Number(1, 86400, [&](uint64_t n) { options.sessionTimeoutMs = static_cast<int>(n) * 1000; })},
+       Number(1, 86400, [&options](uint64_t n) { options.sessionTimeoutMs = static_cast<int>(n) * 1000; })},
       {"max-messages", 0, true,
-       Number(1, 1000000, [&](uint64_t n) { options.maxMessages = static_cast<size_t>(n); })},
-      {"max-total-bytes", 0, true, Number(1, 1ull << 36, [&](uint64_t n) { options.maxTotalBytes = n; })},
+       Number(1, 1000000, [&options](uint64_t n) { options.maxMessages = static_cast<size_t>(n); })},
+      {"max-total-bytes", 0, true, Number(1, 1ull << 36, [&options](uint64_t n) { options.maxTotalBytes = n; })},
       {"max-connections", 0, true,
-       Number(1, 1000, [&](uint64_t n) { options.maxConnections = static_cast<size_t>(n); })},
+       Number(1, 1000, [&options](uint64_t n) { options.maxConnections = static_cast<size_t>(n); })},
       {"max-connections-total", 0, true,
-       Number(1, 1000000, [&](uint64_t n) { options.maxConnectionsInAll = static_cast<size_t>(n); })},
-      {"show", 0, false, [&](const std::string&, std::string*) { return show = true; }},
-      {"help", 'h', false, [&](const std::string&, std::string*) { return help = true; }},
+       Number(1, 1000000, [&options](uint64_t n) { options.maxConnectionsInAll = static_cast<size_t>(n); })},
+      {"show", 0, false, [run](const std::string&, std::string*) { return run->show = true; }},
+      {"help", 'h', false, [run](const std::string&, std::string*) { return run->help = true; }},
   };
+}
+
+// Reads the command line into *run: -1 to go on, else the exit status after
+// the help or a complaint.
+int ReadCommandLine(int argc, char** argv, SinkRun* run) {
   std::string error;
-  if (!mailkit::ParseCommandLine(argc, argv, table, nullptr, &error)) {
+  if (!mailkit::ParseCommandLine(argc, argv, OptionTable(run), nullptr, &error)) {
     Complain(error);
     std::fputs(kUsage, stderr);
     return 2;
   }
-  if (help) {
+  if (run->help) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (options.directory.empty()) {
+  if (run->options.directory.empty()) {
     Complain("--dir is required");
     std::fputs(kUsage, stderr);
     return 2;
   }
+  return -1;
+}
 
-  static StopState* const state = new StopState;
-  const size_t shownLimit = options.maxMessageBytes;
-  options.onMessage = [count, show, shownLimit](const mailkit::SinkMessage& message) {
+// Prints "stored PATH" (and the mail, with --show) for each message, and
+// ends the run once the count is reached.
+void ReportEachMessage(SinkRun* run, StopState* state) {
+  const size_t shownLimit = run->options.maxMessageBytes;
+  run->options.onMessage = [count = run->count, show = run->show, shownLimit,
+                            state](const mailkit::SinkMessage& message) {
     std::lock_guard<std::mutex> lock(state->mutex);
     std::printf("stored %s\n", mailkit::Printable(message.path).c_str());
     std::string data;
@@ -136,9 +148,36 @@ int main(int argc, char** argv) {
       state->done.notify_all();
     }
   };
+}
+
+// Waits until standard input ends or the count is reached; the reader is
+// left behind when the count ends the run first.
+void WaitForTheEnd(StopState* state) {
+  std::thread([state] {
+    char buffer[256];
+    while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->finished = true;
+    state->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(state->mutex);
+  state->done.wait(lock, [state] { return state->finished; });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mailkit::EnsureStandardStreams();
+  SinkRun run;
+  const int status = ReadCommandLine(argc, argv, &run);
+  if (status >= 0) return status;
+  static StopState* const state = new StopState;
+  ReportEachMessage(&run, state);
   mailkit::SmtpSink sink;
+  std::string error;
   // A folder refused is a bad argument; a listener that cannot start, a failure.
-  if (!sink.Open(options, &error)) {
+  if (!sink.Open(run.options, &error)) {
     Complain(error);
     return 2;
   }
@@ -148,21 +187,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(sink.port()));
   std::fflush(stdout);
-
-  // Standard input ending stops the sink; the reader is left behind when
-  // the count ends it first.
-  std::thread([] {
-    char buffer[256];
-    while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
-    }
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->finished = true;
-    state->done.notify_all();
-  }).detach();
-  {
-    std::unique_lock<std::mutex> lock(state->mutex);
-    state->done.wait(lock, [] { return state->finished; });
-  }
+  WaitForTheEnd(state);
   sink.Stop();
   return 0;
 }

@@ -184,11 +184,25 @@ class StreamLineReader {
   // the deadline passes first (a part of a line already received is kept for
   // the next call).
   Result Read(size_t limit, Deadline deadline, std::string* line);
+  // As Read, but a line longer than `limit` is not dropped: it comes in
+  // pieces of `limit` bytes (kLine with *whole false), its last piece with
+  // the line feed (*whole true). The bytes of a line not yet whole stay for
+  // the next call, as with Read. REQUIRES: no Read left a line unfinished.
+  Result ReadPiece(size_t limit, Deadline deadline, std::string* line, bool* whole);
+  // Whether the next ReadPiece with `limit` returns without waiting.
+  bool HasPiece(size_t limit) const { return buffer_.size() >= limit || buffer_.find('\n') != std::string::npos; }
+  // Takes the bytes received and not yet returned (what came of the last
+  // line of a stream that ended without its line end); none of a line that
+  // Read is dropping for its length.
+  std::string TakeHeld();
   // Bytes received and not yet returned as a line.
   bool HasBuffered() const { return !buffer_.empty() || stream_->HasBuffered(); }
   Stream* stream() const { return stream_; }
 
  private:
+  // Receives what the stream has into buffer_: kLine when bytes came.
+  Result Fill(Deadline deadline);
+
   Stream* stream_;
   std::string buffer_;
   bool overlong_ = false;  // the line being received is already over the limit

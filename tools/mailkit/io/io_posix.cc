@@ -417,20 +417,51 @@ StreamLineReader::Result StreamLineReader::Read(size_t limit, Deadline deadline,
       overlong_ = true;
       buffer_.clear();
     }
-    char chunk[4096];
-    size_t received = 0;
-    switch (stream_->Receive(chunk, sizeof chunk, &received, deadline)) {
-      case IoStatus::kOk:
-        buffer_.append(chunk, received);
-        break;
-      case IoStatus::kClosed:
-        return kClosed;
-      case IoStatus::kTimedOut:
-        return kTimedOut;
-      case IoStatus::kFailed:
-        return kFailed;
-    }
+    const Result filled = Fill(deadline);
+    if (filled != kLine) return filled;
   }
+}
+
+StreamLineReader::Result StreamLineReader::ReadPiece(size_t limit, Deadline deadline, std::string* line,
+                                                     bool* whole) {
+  line->clear();
+  for (;;) {
+    const size_t feed = buffer_.find('\n');
+    if ((feed != std::string::npos && feed < limit) || buffer_.size() >= limit) {
+      *whole = feed != std::string::npos && feed < limit;
+      const size_t length = *whole ? feed + 1 : limit;
+      line->assign(buffer_, 0, length);
+      buffer_.erase(0, length);
+      return kLine;
+    }
+    const Result filled = Fill(deadline);
+    if (filled != kLine) return filled;
+  }
+}
+
+std::string StreamLineReader::TakeHeld() {
+  std::string held;
+  if (!overlong_) held.swap(buffer_);
+  buffer_.clear();
+  overlong_ = false;
+  return held;
+}
+
+StreamLineReader::Result StreamLineReader::Fill(Deadline deadline) {
+  char chunk[4096];
+  size_t received = 0;
+  switch (stream_->Receive(chunk, sizeof chunk, &received, deadline)) {
+    case IoStatus::kOk:
+      buffer_.append(chunk, received);
+      return kLine;
+    case IoStatus::kClosed:
+      return kClosed;
+    case IoStatus::kTimedOut:
+      return kTimedOut;
+    case IoStatus::kFailed:
+      break;
+  }
+  return kFailed;
 }
 
 bool ResolvesToLoopback(const std::string& host) {

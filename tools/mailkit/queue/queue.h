@@ -265,6 +265,19 @@ void SetQueueStepHook(QueueStepHook hook);
 // Calls the hook, if one is set.
 void QueueStep(const char* step);
 
+// The two calls that put the queue's writes on disk, through which every
+// write of the queue makes them: a flush of a file or folder to disk
+// (fsync(2)) and the rename of an entry (renameat2(2), with the flags
+// given). A test may put in functions of its own that note each call and
+// then make it, to see what reached the disk in which order; the program
+// never does. Null puts back the system's. Not to be changed while the queue
+// is in use on other threads; `calls` must outlive its use.
+struct QueueDiskCalls {
+  int (*sync)(int fd);
+  int (*rename)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
+};
+void SetQueueDiskCalls(const QueueDiskCalls* calls);
+
 }  // namespace mailkit
 
 #endif  // ALERTMAIL_TOOLS_MAILKIT_QUEUE_H

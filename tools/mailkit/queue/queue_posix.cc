@@ -37,6 +37,20 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::atomic<QueueStepHook> g_stepHook{nullptr};
 
+int SystemRename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  return renameat2(fromDir, from, toDir, to, flags);
+}
+const QueueDiskCalls kSystemDiskCalls = {fsync, SystemRename};
+std::atomic<const QueueDiskCalls*> g_diskCalls{&kSystemDiskCalls};
+
+// fsync(2), through the disk calls a test may watch.
+int SyncToDisk(int fd) { return g_diskCalls.load(std::memory_order_relaxed)->sync(fd); }
+
+// renameat2(2) (flags 0: renameat), likewise.
+int RenameEntry(int fromDir, const std::string& from, int toDir, const std::string& to, unsigned flags = 0) {
+  return g_diskCalls.load(std::memory_order_relaxed)->rename(fromDir, from.c_str(), toDir, to.c_str(), flags);
+}
+
 bool Fail(std::string* error, const std::string& text) {
   *error = text;
   return false;
@@ -60,7 +74,9 @@ bool CreateFile(int dir, const char* name, const std::string& data, const char* 
 // Flushes a file CreateFile wrote to disk and closes it; `step` names the
 // moment after flushing.
 bool SyncAndClose(Descriptor* fd, const char* what, const char* step, std::string* error) {
-  if (fsync(fd->get()) != 0) return Fail(error, std::string("flushing ") + what + " to disk: " + SystemErrorText(errno));
+  if (SyncToDisk(fd->get()) != 0) {
+    return Fail(error, std::string("flushing ") + what + " to disk: " + SystemErrorText(errno));
+  }
   QueueStep(step);
   if (close(fd->Release()) != 0) return Fail(error, std::string("closing ") + what + ": " + SystemErrorText(errno));
   return true;
@@ -113,7 +129,7 @@ bool StillNamed(int dir, const std::string& name, int fd) {
 
 // A rename that never replaces what is at the new name.
 int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
-  if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (RenameEntry(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // A file system without the flag: the names are unique, so checking first
   // is enough.
@@ -122,7 +138,7 @@ int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::
     errno = EEXIST;
     return -1;
   }
-  return renameat(fromDir, from.c_str(), toDir, to.c_str());
+  return RenameEntry(fromDir, from, toDir, to);
 }
 
 // Deletes the files of a message folder held open as `fd`, then the folder
@@ -262,9 +278,58 @@ bool CheckOwnFolder(int fd, const std::string& shown, std::string* error) {
   return true;
 }
 
+// Makes the folder of a message being queued, DIR/.new-<name> with a new
+// name, and holds it open and locked in *fd. A run that removes leftovers
+// may take a new folder before this run holds its lock; then it is gone and
+// another name is tried. false and *error.
+bool MakeNewMessageFolder(int queue, std::string* name, Descriptor* fd, std::string* error) {
+  for (int attempt = 0; attempt < 100 && fd->get() < 0; ++attempt) {
+    *name = NewMessageName();
+    const std::string temporary = kNewPrefix + *name;
+    if (mkdirat(queue, temporary.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return Fail(error, "creating its folder: " + SystemErrorText(errno));
+    }
+    QueueStep("add:folder-made");
+    fd->Reset(openat(queue, temporary.c_str(), kFolderFlags));
+    if (fd->get() < 0) continue;
+    struct stat info;
+    if (flock(fd->get(), LOCK_EX) != 0 || fstat(fd->get(), &info) != 0 || info.st_nlink == 0) fd->Reset();
+  }
+  if (fd->get() < 0) return Fail(error, "no folder of its own could be made");
+  QueueStep("add:folder-locked");
+  return true;
+}
+
+// Writes a new message folder held open as `folder`: its mode, the message
+// and its control file, each flushed to disk, then the folder itself.
+// false and *error.
+bool FillMessageFolder(int folder, const std::string& data, const std::string& control, std::string* error) {
+  static const char* const kMessageSteps[] = {"add:message-written", "add:message-synced"};
+  static const char* const kControlSteps[] = {"add:control-written", "add:control-synced"};
+  if (fchmod(folder, 0700) != 0) return Fail(error, "setting its folder's mode: " + SystemErrorText(errno));
+  // Both files are written before either is flushed: on a journalling file
+  // system the first flush commits both (and the folder's entries), so the
+  // others find little left to do.
+  Descriptor message, controlFile;
+  const bool ok =
+      CreateFile(folder, kMessageFile, data, "the message", kMessageSteps[0], &message, error) &&
+      CreateFile(folder, kControlFile, control, "its control file", kControlSteps[0], &controlFile, error) &&
+      SyncAndClose(&message, "the message", kMessageSteps[1], error) &&
+      SyncAndClose(&controlFile, "its control file", kControlSteps[1], error);
+  if (!ok) return false;
+  if (SyncToDisk(folder) != 0) return Fail(error, "flushing its folder to disk: " + SystemErrorText(errno));
+  QueueStep("add:folder-synced");
+  return true;
+}
+
 }  // namespace
 
 void SetQueueStepHook(QueueStepHook hook) { g_stepHook.store(hook); }
+
+void SetQueueDiskCalls(const QueueDiskCalls* calls) {
+  g_diskCalls.store(calls != nullptr ? calls : &kSystemDiskCalls);
+}
 
 void QueueStep(const char* step) {
   if (QueueStepHook hook = g_stepHook.load(std::memory_order_relaxed)) hook(step);
@@ -299,26 +364,9 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
                      std::string* error) const {
   const std::string context = "cannot queue the message in " + path_ + ": ";
   if (envelope.recipients.empty()) return Fail(error, context + "no recipient");
-  std::string name, temporary;
+  std::string name, failure;
   Descriptor fd;
-  // A run that removes leftovers may take a new folder for one before this
-  // run holds its lock; then it is gone and another name is tried.
-  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    name = NewMessageName();
-    temporary = kNewPrefix + name;
-    if (mkdirat(folder(), temporary.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return Fail(error, context + "creating its folder: " + SystemErrorText(errno));
-    }
-    QueueStep("add:folder-made");
-    fd.Reset(openat(folder(), temporary.c_str(), kFolderFlags));
-    if (fd.get() < 0) continue;
-    struct stat info;
-    if (flock(fd.get(), LOCK_EX) != 0 || fstat(fd.get(), &info) != 0 || info.st_nlink == 0) fd.Reset();
-  }
-  if (fd.get() < 0) return Fail(error, context + "no folder of its own could be made");
-  QueueStep("add:folder-locked");
-
+  if (!MakeNewMessageFolder(folder(), &name, &fd, &failure)) return Fail(error, context + failure);
   QueuedMessage control;
   control.envelope = envelope;
   control.route = route;
@@ -327,30 +375,17 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
   control.size = data.size();
   control.created = now;
   control.nextTry = now;
-  static const char* const kMessageSteps[] = {"add:message-written", "add:message-synced"};
-  static const char* const kControlSteps[] = {"add:control-written", "add:control-synced"};
-  std::string failure;
-  bool ok = fchmod(fd.get(), 0700) == 0 || Fail(&failure, "setting its folder's mode: " + SystemErrorText(errno));
-  // Both files are written before either is flushed: on a journalling file
-  // system the first flush commits both (and the folder's entries), so the
-  // others find little left to do.
-  Descriptor message, controlFile;
-  ok = ok && CreateFile(fd.get(), kMessageFile, data, "the message", kMessageSteps[0], &message, &failure) &&
-       CreateFile(fd.get(), kControlFile, FormatControl(control), "its control file", kControlSteps[0], &controlFile,
-                  &failure) &&
-       SyncAndClose(&message, "the message", kMessageSteps[1], &failure) &&
-       SyncAndClose(&controlFile, "its control file", kControlSteps[1], &failure);
-  ok = ok && (fsync(fd.get()) == 0 || Fail(&failure, "flushing its folder to disk: " + SystemErrorText(errno)));
-  if (ok) QueueStep("add:folder-synced");
-  ok = ok && (RenameNoReplace(folder(), temporary, folder(), name) == 0 ||
-              Fail(&failure, "renaming it into the queue: " + SystemErrorText(errno)));
+  const std::string temporary = kNewPrefix + name;
+  const bool ok = FillMessageFolder(fd.get(), data, FormatControl(control), &failure) &&
+                  (RenameNoReplace(folder(), temporary, folder(), name) == 0 ||
+                   Fail(&failure, "renaming it into the queue: " + SystemErrorText(errno)));
   if (!ok) {
     std::string ignored;
     RemoveMessageFolder(folder(), temporary, fd.get(), &ignored);
     return Fail(error, context + failure);
   }
   QueueStep("add:renamed");
-  if (fsync(folder()) != 0) {
+  if (SyncToDisk(folder()) != 0) {
     // Not known to be on disk: withdrawn, so that "not queued" is the truth.
     const int saved = errno;
     const std::string gone = kGonePrefix + name;
@@ -393,7 +428,7 @@ int QueueStore::RemoveLeftovers(std::vector<std::string>* problems) const {
 }
 
 bool QueueStore::SyncFolder(std::string* error) const {
-  if (fsync(folder()) == 0) return true;
+  if (SyncToDisk(folder()) == 0) return true;
   return Fail(error, "cannot flush the queue folder " + path_ + " to disk: " + SystemErrorText(errno));
 }
 
@@ -478,7 +513,7 @@ bool LockedMessage::Update(const QueuedMessage& state, std::string* error) {
     unlinkat(fd_.get(), kControlTemp, 0);
     return false;
   }
-  if (renameat(fd_.get(), kControlTemp, fd_.get(), kControlFile) != 0) {
+  if (RenameEntry(fd_.get(), kControlTemp, fd_.get(), kControlFile) != 0) {
     const int saved = errno;
     unlinkat(fd_.get(), kControlTemp, 0);
     return Fail(error, "replacing the state: " + SystemErrorText(saved));
@@ -486,7 +521,7 @@ bool LockedMessage::Update(const QueuedMessage& state, std::string* error) {
   QueueStep("update:renamed");
   // Without this the old state may come back after a power loss: an earlier
   // retry, never a lost message.
-  if (fsync(fd_.get()) != 0) return Fail(error, "flushing the new state to disk: " + SystemErrorText(errno));
+  if (SyncToDisk(fd_.get()) != 0) return Fail(error, "flushing the new state to disk: " + SystemErrorText(errno));
   QueueStep("update:committed");
   const std::string reason = message_.reason;
   message_ = state;
@@ -508,7 +543,7 @@ bool LockedMessage::Remove(std::string* error, bool syncQueueFolder) {
   // worst bring the message back: a duplicate, never a loss. So it is gone
   // either way.
   if (syncQueueFolder) {
-    fsync(queue_);
+    SyncToDisk(queue_);
     QueueStep("remove:synced");
   }
   std::string ignored;
@@ -529,14 +564,14 @@ bool LockedMessage::MoveToFailed(const QueueStore& store, const std::string& rea
   if (moved != 0) return Fail(error, message_.id + ": cannot move it to failed/: " + SystemErrorText(errno));
   inQueue_ = false;
   QueueStep("fail:moved");
-  if (fsync(store.failedFolder()) != 0 || fsync(queue_) != 0) {
+  if (SyncToDisk(store.failedFolder()) != 0 || SyncToDisk(queue_) != 0) {
     return Fail(error, message_.id + ": moved to failed/, but not flushed to disk: " + SystemErrorText(errno));
   }
   QueueStep("fail:synced");
   static const char* const kSteps[] = {"fail:reason-written", "fail:reason-synced"};
   unlinkat(fd_.get(), kReasonTemp, 0);
   if (!WriteNewFile(fd_.get(), kReasonTemp, reason + "\n", "the reason", kSteps, error) ||
-      renameat(fd_.get(), kReasonTemp, fd_.get(), kReasonFile) != 0 || fsync(fd_.get()) != 0) {
+      RenameEntry(fd_.get(), kReasonTemp, fd_.get(), kReasonFile) != 0 || SyncToDisk(fd_.get()) != 0) {
     unlinkat(fd_.get(), kReasonTemp, 0);
     return Fail(error, message_.id + ": moved to failed/, but its reason was not recorded");
   }
@@ -555,7 +590,7 @@ bool LockedMessage::MoveBack(std::string* error) {
   failed_ = false;
   message_.reason.clear();
   QueueStep("retry:moved");
-  if (fsync(home_) != 0 || fsync(failedFolder) != 0) {
+  if (SyncToDisk(home_) != 0 || SyncToDisk(failedFolder) != 0) {
     return Fail(error, message_.id + ": moved back into the queue, but not flushed to disk: " + SystemErrorText(errno));
   }
   QueueStep("retry:synced");

@@ -128,54 +128,66 @@ class SmtpSink::MessageFile {
   std::string buffer_;
 };
 
-// One conversation: the client, where its lines come from, its deadline and
-// what it has said so far.
-struct SmtpSink::Session {
-  Session(Stream& stream, int sessionTimeoutMs)
-      : client(stream), reader(&stream), end(DeadlineIn(sessionTimeoutMs)) {}
+// The session's handler for one connection: the envelope so far, the
+// message on its way into its file, and the sink's replies.
+class SmtpSink::Conversation final : public SessionHandler {
+ public:
+  explicit Conversation(SmtpSink& sink) : sink_(sink), host_(sink.options_.hostName) {}
+
+  SessionReply Greeting() override { return {"220 " + host_ + " ESMTP alertmail-sink ready\r\n"}; }
+  SessionReply Hello(const SmtpCommand& command) override;
+  SessionReply Mail(const SmtpCommand& command) override;
+  SessionReply Recipient(const SmtpCommand& command) override;
+  SessionReply Data(const SmtpCommand& command) override;
+  SessionReply Reset(const SmtpCommand& command) override {
+    ResetTransaction();
+    return {command.arguments.empty() ? "250 2.0.0 Ok\r\n" : "501 5.5.4 Syntax: RSET\r\n"};
+  }
+  SessionReply Noop(const SmtpCommand&) override { return {"250 2.0.0 Ok\r\n"}; }
+  SessionReply Verify(const SmtpCommand&) override {
+    return {"252 2.5.2 Cannot verify the user, but will take the message\r\n"};
+  }
+  SessionReply Quit(const SmtpCommand&) override { return {"221 2.0.0 " + host_ + " Bye\r\n", true}; }
+  SessionReply Optional(const SmtpCommand&) override { return {"502 5.5.1 Command not implemented\r\n"}; }
+  SessionReply Unspoken(const SmtpCommand&) override { return {"502 5.5.1 Command not implemented\r\n"}; }
+  SessionReply Other(const SmtpCommand&) override { return {"500 5.5.1 Command unrecognized\r\n"}; }
+  SessionReply MessageLine(const MessagePiece& piece) override;
+  SessionReply MessageEnd(MessageEnding ending) override;
+  SessionReply LimitReached(SessionLimit limit) override;
+
+ private:
   void ResetTransaction() {
-    open = false;
-    mailFrom.clear();
-    rcptTo.clear();
+    open_ = false;
+    mailFrom_.clear();
+    rcptTo_.clear();
+  }
+  // The first refusal decides the reply; the file goes at once, and the
+  // rest of the message is read and dropped.
+  void Refuse(const char* reply) {
+    if (refusal_.empty()) refusal_ = reply;
+    file_->Discard();
+  }
+  // Gives the file its name (stem_, another when taken) and records the
+  // message: empty, or the refusal.
+  std::string Store();
+  SessionReply TimedOut(bool sessionTime) const {
+    return {"421 4.4.2 " + host_ + (sessionTime ? " Session time limit reached" : " Idle for too long") +
+                ", closing the connection\r\n",
+            true};
   }
 
-  Stream& client;
-  StreamLineReader reader;
-  const Deadline end;  // of the whole conversation
-  std::string helo;
-  bool open = false;  // MAIL FROM given: a transaction is open
-  std::string mailFrom;
-  std::vector<std::string> rcptTo;
-  int badCommands = 0;
-  bool over = false;  // the conversation has ended (QUIT, a lost connection, a limit)
-};
-
-// A command: its verb, its handler, and the state it needs before the
-// handler runs (refused with 503 otherwise).
-struct SmtpSink::Verb {
-  enum class Needs { kNothing, kGreeting, kTransaction };
-  const char* name;
-  std::string (SmtpSink::*handle)(Session&, const std::string& arguments);
-  Needs needs;
-};
-
-const SmtpSink::Verb SmtpSink::kVerbs[] = {
-    {"HELO", &SmtpSink::Helo, Verb::Needs::kNothing},
-    {"EHLO", &SmtpSink::Ehlo, Verb::Needs::kNothing},
-    {"MAIL", &SmtpSink::Mail, Verb::Needs::kGreeting},
-    {"RCPT", &SmtpSink::Rcpt, Verb::Needs::kTransaction},
-    {"DATA", &SmtpSink::Data, Verb::Needs::kTransaction},
-    {"RSET", &SmtpSink::Rset, Verb::Needs::kNothing},
-    {"NOOP", &SmtpSink::Noop, Verb::Needs::kNothing},
-    {"QUIT", &SmtpSink::Quit, Verb::Needs::kNothing},
-    {"VRFY", &SmtpSink::Vrfy, Verb::Needs::kNothing},
-    {"EXPN", &SmtpSink::NotImplemented, Verb::Needs::kNothing},
-    {"HELP", &SmtpSink::NotImplemented, Verb::Needs::kNothing},
-    {"ETRN", &SmtpSink::NotImplemented, Verb::Needs::kNothing},
-    {"TURN", &SmtpSink::NotImplemented, Verb::Needs::kNothing},
-    {"BDAT", &SmtpSink::NotImplemented, Verb::Needs::kNothing},
-    {"AUTH", &SmtpSink::NotImplemented, Verb::Needs::kNothing},
-    {"STARTTLS", &SmtpSink::NotImplemented, Verb::Needs::kNothing},
+  SmtpSink& sink_;
+  const std::string host_;
+  std::string helo_;
+  bool open_ = false;  // MAIL FROM given: a transaction is open
+  std::string mailFrom_;
+  std::vector<std::string> rcptTo_;
+  // The message under way: its file, its name, the bytes taken from the
+  // run's total, and why it is refused ("" while it is not).
+  std::unique_ptr<MessageFile> file_;
+  std::string stem_;
+  uint64_t size_ = 0;
+  std::string refusal_;
 };
 
 SmtpSink::~SmtpSink() {
@@ -185,6 +197,7 @@ SmtpSink::~SmtpSink() {
 
 bool SmtpSink::Open(const SinkOptions& options, std::string* error) {
   options_ = options;
+  log_ = std::make_unique<ConversationLog>(options_.show, options_.keepConversations);
   if (folder_ >= 0) close(folder_);
   folder_ = OpenPrivateFolder(options_.directory, error);
   return folder_ >= 0;
@@ -196,7 +209,7 @@ bool SmtpSink::Listen(std::string* error) {
   server.maxConnectionsInAll = options_.maxConnectionsInAll;
   server.onlyThisProcess = options_.onlyThisProcess;
   server.serve = [this](LoopbackConnection& connection) {
-    Serve(connection.client(), [&connection] { return connection.stopping(); });
+    Converse(connection.client(), [&connection] { return connection.stopping(); }, connection.number());
   };
   server.refuse = [](Stream& client, LoopbackServerOptions::Refusal why) {
     client.SendAll(why == LoopbackServerOptions::Refusal::kBusy
@@ -217,199 +230,147 @@ std::vector<SinkMessage> SmtpSink::Messages() const {
   return messages_;
 }
 
+std::vector<RelayedConversation> SmtpSink::Conversations() const {
+  return log_ ? log_->All() : std::vector<RelayedConversation>();
+}
+
 void SmtpSink::Serve(Stream& client, const std::function<bool()>& stopping) {
-  Session s(client, options_.sessionTimeoutMs);
-  if (!Reply(s, "220 " + options_.hostName + " ESMTP alertmail-sink ready\r\n")) return;
-  std::string line;
-  while (!s.over && !(stopping && stopping())) {
-    const Deadline deadline = LineDeadline(s);
-    const StreamLineReader::Result result = s.reader.Read(kMaxCommandLine, deadline, &line);
-    if (result == StreamLineReader::kTimedOut) {
-      Reply(s, TimedOutReply(s, deadline));
-      return;
-    }
-    if (result != StreamLineReader::kLine && result != StreamLineReader::kTooLong) return;
-    const std::string answer = result == StreamLineReader::kTooLong ? "500 5.5.2 Line too long\r\n" : Dispatch(s, line);
-    if (answer.empty()) return;  // the handler ended the conversation itself
-    if (answer[0] == '5' && ++s.badCommands > kMaxBadCommands) {
-      Reply(s, "421 4.7.0 " + options_.hostName + " Too many errors, closing the connection\r\n");
-      return;
-    }
-    if (!Reply(s, answer)) return;
+  Converse(client, stopping, ConversationLog::kNext);
+}
+
+void SmtpSink::Converse(Stream& client, const std::function<bool()>& stopping, size_t number) {
+  RelayedConversation state;
+  state.connected = true;  // the client reached the server it meant: this one
+  Transcript transcript(&state, log_->Shower());
+  const std::string name =
+      number == ConversationLog::kNext ? "a connection" : "connection " + std::to_string(number + 1);
+  transcript.Note(name + " accepted");
+  SessionOptions session;
+  session.maxCommandLine = kMaxCommandLine;
+  session.idleTimeoutMs = options_.idleTimeoutMs;
+  session.sessionTimeoutMs = options_.sessionTimeoutMs;
+  session.maxErrors = kMaxBadCommands;
+  Conversation conversation(*this);
+  SmtpSession(client, session, conversation, transcript).Serve(stopping);
+  transcript.Finish();
+  transcript.Note(name + " closed");
+  log_->Keep(number, state);
+}
+
+SessionReply SmtpSink::Conversation::Hello(const SmtpCommand& command) {
+  const bool extended = command.verb == "EHLO";
+  if (command.arguments.empty() || HasControl(command.arguments)) {
+    return {extended ? "501 5.5.4 Syntax: EHLO hostname\r\n" : "501 5.5.4 Syntax: HELO hostname\r\n"};
   }
+  helo_ = command.arguments;
+  ResetTransaction();
+  if (!extended) return {"250 " + host_ + "\r\n"};
+  return {"250-" + host_ + "\r\n250-8BITMIME\r\n250 SIZE " + std::to_string(sink_.options_.maxMessageBytes) + "\r\n"};
 }
 
-std::string SmtpSink::Dispatch(Session& s, const std::string& line) {
-  const std::string command = Trim(line, "\r\n");
-  const size_t blank = command.find(' ');
-  const std::string verb = Upper(command.substr(0, blank));
-  const std::string arguments = blank == std::string::npos ? std::string() : TrimBlanks(command.substr(blank + 1));
-  for (const Verb& v : kVerbs) {
-    if (verb != v.name) continue;
-    if (v.needs == Verb::Needs::kGreeting && s.helo.empty()) return "503 5.5.1 Send HELO or EHLO first\r\n";
-    if (v.needs == Verb::Needs::kTransaction && !s.open) return "503 5.5.1 Need MAIL before " + verb + "\r\n";
-    return (this->*v.handle)(s, arguments);
-  }
-  return "500 5.5.1 Command unrecognized\r\n";
-}
-
-std::string SmtpSink::Helo(Session& s, const std::string& arguments) {
-  if (arguments.empty() || HasControl(arguments)) return "501 5.5.4 Syntax: HELO hostname\r\n";
-  s.helo = arguments;
-  s.ResetTransaction();
-  return "250 " + options_.hostName + "\r\n";
-}
-
-std::string SmtpSink::Ehlo(Session& s, const std::string& arguments) {
-  if (arguments.empty() || HasControl(arguments)) return "501 5.5.4 Syntax: EHLO hostname\r\n";
-  s.helo = arguments;
-  s.ResetTransaction();
-  return "250-" + options_.hostName + "\r\n250-8BITMIME\r\n250 SIZE " + std::to_string(options_.maxMessageBytes) +
-         "\r\n";
-}
-
-std::string SmtpSink::Mail(Session& s, const std::string& arguments) {
-  if (s.open) return "503 5.5.1 Sender already given\r\n";
+SessionReply SmtpSink::Conversation::Mail(const SmtpCommand& command) {
+  if (helo_.empty()) return {"503 5.5.1 Send HELO or EHLO first\r\n"};
+  if (open_) return {"503 5.5.1 Sender already given\r\n"};
   std::string path, parameters;
-  if (!ParsePath(arguments, "FROM:", &path, &parameters)) return "501 5.5.4 Syntax: MAIL FROM:<address>\r\n";
-  std::string refusal = CheckMailParameters(parameters, options_.maxMessageBytes);
-  if (!refusal.empty()) return refusal;
-  s.open = true;
-  s.mailFrom = path;
-  return "250 2.1.0 Sender ok\r\n";
+  if (!ParsePath(command.arguments, "FROM:", &path, &parameters)) return {"501 5.5.4 Syntax: MAIL FROM:<address>\r\n"};
+  std::string refusal = CheckMailParameters(parameters, sink_.options_.maxMessageBytes);
+  if (!refusal.empty()) return {refusal};
+  open_ = true;
+  mailFrom_ = path;
+  return {"250 2.1.0 Sender ok\r\n"};
 }
 
-std::string SmtpSink::Rcpt(Session& s, const std::string& arguments) {
+SessionReply SmtpSink::Conversation::Recipient(const SmtpCommand& command) {
+  if (!open_) return {"503 5.5.1 Need MAIL before RCPT\r\n"};
   std::string path, parameters;
-  if (!ParsePath(arguments, "TO:", &path, &parameters) || path.empty()) {
-    return "501 5.5.4 Syntax: RCPT TO:<address>\r\n";
+  if (!ParsePath(command.arguments, "TO:", &path, &parameters) || path.empty()) {
+    return {"501 5.5.4 Syntax: RCPT TO:<address>\r\n"};
   }
-  if (!parameters.empty()) return "555 5.5.4 Unsupported RCPT parameter\r\n";
-  if (s.rcptTo.size() >= options_.maxRecipients) return "452 4.5.3 Too many recipients\r\n";
-  s.rcptTo.push_back(path);
-  return "250 2.1.5 Recipient ok\r\n";
+  if (!parameters.empty()) return {"555 5.5.4 Unsupported RCPT parameter\r\n"};
+  if (rcptTo_.size() >= sink_.options_.maxRecipients) return {"452 4.5.3 Too many recipients\r\n"};
+  rcptTo_.push_back(path);
+  return {"250 2.1.5 Recipient ok\r\n"};
 }
 
-std::string SmtpSink::Data(Session& s, const std::string& arguments) {
-  if (!arguments.empty()) return "501 5.5.4 Syntax: DATA\r\n";
-  if (s.rcptTo.empty()) return "554 5.5.1 No valid recipients\r\n";
-  if (!TakeMessage()) return "452 4.3.1 No more messages are taken in this run\r\n";
-  if (!Reply(s, "354 End data with <CR><LF>.<CR><LF>\r\n")) {
-    GiveBack(true, 0);
-    return std::string();
-  }
-  MessageFile file(folder_);
-  std::string stem;
+SessionReply SmtpSink::Conversation::Data(const SmtpCommand& command) {
+  if (!open_) return {"503 5.5.1 Need MAIL before DATA\r\n"};
+  if (!command.arguments.empty()) return {"501 5.5.4 Syntax: DATA\r\n"};
+  if (rcptTo_.empty()) return {"554 5.5.1 No valid recipients\r\n"};
+  if (!sink_.TakeMessage()) return {"452 4.3.1 No more messages are taken in this run\r\n"};
+  file_ = std::make_unique<MessageFile>(sink_.folder_);
   for (int i = 0; i < kNameAttempts; ++i) {
-    stem = NextFileStem();
-    if (file.Create("." + stem + ".part") || errno != EEXIST) break;
+    stem_ = sink_.NextFileStem();
+    if (file_->Create("." + stem_ + ".part") || errno != EEXIST) break;
   }
-  uint64_t size = 0;
-  std::string refusal = ReceiveMessage(s, file, &size);
-  if (s.over) {  // the connection ended before the end of the message
-    GiveBack(true, size);
-    return std::string();
+  size_ = 0;
+  refusal_ = file_->open() ? std::string() : "451 4.3.0 Cannot store the message\r\n";
+  return {"354 End data with <CR><LF>.<CR><LF>\r\n"};
+}
+
+SessionReply SmtpSink::Conversation::MessageLine(const MessagePiece& piece) {
+  if (!piece.whole) Refuse("500 5.5.2 Message refused: a line is longer than 1000 octets\r\n");
+  if (!refusal_.empty()) return {};
+  const size_t skip = piece.lineStart && piece.bytes[0] == '.' ? 1 : 0;
+  const size_t length = piece.bytes.size() - skip;
+  if (size_ + length > sink_.options_.maxMessageBytes) {
+    Refuse("552 5.3.4 Message size exceeds the limit\r\n");
+  } else if (!sink_.TakeBytes(length)) {
+    Refuse("452 4.3.1 The space for messages in this run is used up\r\n");
+  } else {
+    size_ += length;
+    if (!file_->Write(piece.bytes.data() + skip, length)) Refuse("451 4.3.0 Cannot store the message\r\n");
   }
-  if (refusal.empty()) refusal = Store(s, file, &stem, size);
-  if (!refusal.empty()) GiveBack(true, size);
-  s.ResetTransaction();
-  return refusal.empty() ? "250 2.0.0 Stored as " + stem + ".eml\r\n" : refusal;
+  return {};
 }
 
-std::string SmtpSink::Rset(Session& s, const std::string& arguments) {
-  s.ResetTransaction();
-  return arguments.empty() ? "250 2.0.0 Ok\r\n" : "501 5.5.4 Syntax: RSET\r\n";
+SessionReply SmtpSink::Conversation::MessageEnd(MessageEnding ending) {
+  std::string refusal = refusal_;
+  if (ending == MessageEnding::kWhole && refusal.empty()) refusal = Store();
+  const bool stored = ending == MessageEnding::kWhole && refusal.empty();
+  if (!stored) sink_.GiveBack(true, size_);
+  file_.reset();
+  ResetTransaction();
+  if (ending == MessageEnding::kWhole) return {stored ? "250 2.0.0 Stored as " + stem_ + ".eml\r\n" : refusal};
+  if (ending == MessageEnding::kClientLeft) return {std::string(), true};
+  return TimedOut(ending == MessageEnding::kSessionTime);
 }
 
-std::string SmtpSink::Noop(Session&, const std::string&) { return "250 2.0.0 Ok\r\n"; }
-
-std::string SmtpSink::Quit(Session& s, const std::string&) {
-  s.over = true;
-  return "221 2.0.0 " + options_.hostName + " Bye\r\n";
-}
-
-std::string SmtpSink::Vrfy(Session&, const std::string&) {
-  return "252 2.5.2 Cannot verify the user, but will take the message\r\n";
-}
-
-std::string SmtpSink::NotImplemented(Session&, const std::string&) {
-  return "502 5.5.1 Command not implemented\r\n";
-}
-
-bool SmtpSink::Reply(Session& s, const std::string& text) {
-  if (s.client.SendAll(text, LineDeadline(s)) == IoStatus::kOk) return true;
-  s.over = true;
-  return false;
-}
-
-Deadline SmtpSink::LineDeadline(const Session& s) const {
-  return std::min(DeadlineIn(options_.idleTimeoutMs), s.end);
-}
-
-std::string SmtpSink::TimedOutReply(const Session& s, Deadline missed) const {
-  return "421 4.4.2 " + options_.hostName + (missed >= s.end ? " Session time limit reached" : " Idle for too long") +
-         ", closing the connection\r\n";
-}
-
-// A line starts only after CR LF, so a dot after a bare line feed neither
-// ends the message nor is taken away. The first refusal decides the reply;
-// the file goes at once, and the rest of the message is read and dropped.
-std::string SmtpSink::ReceiveMessage(Session& s, MessageFile& file, uint64_t* size) {
-  std::string refusal = file.open() ? std::string() : "451 4.3.0 Cannot store the message\r\n";
-  auto refuse = [&](const char* reply) {
-    if (refusal.empty()) refusal = reply;
-    file.Discard();
-  };
-  bool atLineStart = true;
-  std::string line;
-  for (;;) {
-    const Deadline deadline = LineDeadline(s);
-    const StreamLineReader::Result result = s.reader.Read(kMaxTextLine, deadline, &line);
-    if (result == StreamLineReader::kTooLong) {
-      refuse("500 5.5.2 Message refused: a line is longer than 1000 octets\r\n");
-      atLineStart = true;
-      continue;
-    }
-    if (result != StreamLineReader::kLine) {
-      s.over = true;
-      if (result == StreamLineReader::kTimedOut) Reply(s, TimedOutReply(s, deadline));
-      return std::string();
-    }
-    if (atLineStart && line == ".\r\n") return refusal;
-    const size_t skip = atLineStart && line[0] == '.' ? 1 : 0;
-    atLineStart = line.size() >= 2 && line[line.size() - 2] == '\r';
-    if (!refusal.empty()) continue;
-    const size_t length = line.size() - skip;
-    if (*size + length > options_.maxMessageBytes) {
-      refuse("552 5.3.4 Message size exceeds the limit\r\n");
-    } else if (!TakeBytes(length)) {
-      refuse("452 4.3.1 The space for messages in this run is used up\r\n");
-    } else {
-      *size += length;
-      if (!file.Write(line.data() + skip, length)) refuse("451 4.3.0 Cannot store the message\r\n");
-    }
+SessionReply SmtpSink::Conversation::LimitReached(SessionLimit limit) {
+  switch (limit) {
+    case SessionLimit::kCommandTooLong:
+      return {"500 5.5.2 Line too long\r\n"};
+    case SessionLimit::kTooManyErrors:
+      return {"421 4.7.0 " + host_ + " Too many errors, closing the connection\r\n", true};
+    case SessionLimit::kIdle:
+    case SessionLimit::kSessionTime:
+      break;
   }
+  return TimedOut(limit == SessionLimit::kSessionTime);
 }
 
-std::string SmtpSink::Store(const Session& s, MessageFile& file, std::string* stem, uint64_t size) {
-  int committed = file.Commit(*stem + ".eml");
+std::string SmtpSink::Conversation::Store() {
+  int committed = file_->Commit(stem_ + ".eml");
   for (int i = 1; committed == EEXIST && i < kNameAttempts; ++i) {
-    *stem = NextFileStem();
-    committed = file.Commit(*stem + ".eml");
+    stem_ = sink_.NextFileStem();
+    committed = file_->Commit(stem_ + ".eml");
   }
   if (committed != 0) return "451 4.3.0 Cannot store the message\r\n";
   SinkMessage message;
-  message.helo = s.helo;
-  message.mailFrom = s.mailFrom;
-  message.rcptTo = s.rcptTo;
-  message.path = options_.directory + "/" + *stem + ".eml";
-  message.size = size;
+  message.helo = helo_;
+  message.mailFrom = mailFrom_;
+  message.rcptTo = rcptTo_;
+  message.path = sink_.options_.directory + "/" + stem_ + ".eml";
+  message.size = size_;
+  sink_.Stored(message);
+  return std::string();
+}
+
+void SmtpSink::Stored(const SinkMessage& message) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     messages_.push_back(message);
   }
   if (options_.onMessage) options_.onMessage(message);
-  return std::string();
 }
 
 bool SmtpSink::TakeMessage() {

@@ -5,6 +5,8 @@
 // cannot take (commands out of order, bad syntax, unknown commands, lines or
 // messages over the limits below). Each accepted message is a file of its
 // own, byte for byte as received after dot-unstuffing, in a private folder.
+// The conversation itself is the loopback session's (session.h): the sink
+// is its handler.
 //
 // A message goes to its file as it arrives (to a hidden temporary name, "."
 // and ".part", renamed to "alert-<UTC time>-<n>.eml" once it is whole and
@@ -25,12 +27,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "mailkit/io/io.h"
+#include "mailkit/smtpd/conversation.h"
 #include "mailkit/smtpd/loopback_server.h"
+#include "mailkit/smtpd/session.h"
 
 namespace mailkit {
 
@@ -60,12 +65,12 @@ struct SinkOptions {
   std::function<void(const SinkMessage&)> onMessage;
   // Receives a line about what the sink did on its own ("* ..."); may be null.
   std::function<void(const std::string&)> notice;
+  // Receives every conversation line by line (see conversation.h), one
+  // line at a time; null: nothing is shown.
+  std::function<void(const std::string&)> show;
+  // Keep what each conversation showed, for Conversations().
+  bool keepConversations = false;
 };
-
-// Line limits: a command line is at most 512 octets, a message line at most
-// 1000, both counting the CR LF.
-inline constexpr size_t kMaxCommandLine = 512;
-inline constexpr size_t kMaxTextLine = 1000;
 
 class SmtpSink {
  public:
@@ -88,6 +93,10 @@ class SmtpSink {
   void Stop();
   // The messages stored so far, in the order they were stored.
   std::vector<SinkMessage> Messages() const;
+  // With keepConversations: what each conversation showed, in the order
+  // the listener accepted the connections (those held by Serve() after
+  // them). Empty before Open.
+  std::vector<RelayedConversation> Conversations() const;
 
   // Holds one conversation on `client` on the calling thread, as for a
   // connection the listener accepted; `stopping` (may be null) is asked
@@ -95,42 +104,22 @@ class SmtpSink {
   void Serve(Stream& client, const std::function<bool()>& stopping = nullptr);
 
  private:
-  struct Session;
-  struct Verb;
+  class Conversation;  // the session's handler for one connection
   class MessageFile;
-  static const Verb kVerbs[];
 
-  std::string Helo(Session& s, const std::string& arguments);
-  std::string Ehlo(Session& s, const std::string& arguments);
-  std::string Mail(Session& s, const std::string& arguments);
-  std::string Rcpt(Session& s, const std::string& arguments);
-  std::string Data(Session& s, const std::string& arguments);
-  std::string Rset(Session& s, const std::string& arguments);
-  std::string Noop(Session& s, const std::string& arguments);
-  std::string Quit(Session& s, const std::string& arguments);
-  std::string Vrfy(Session& s, const std::string& arguments);
-  std::string NotImplemented(Session& s, const std::string& arguments);
-  std::string Dispatch(Session& s, const std::string& line);
-
-  bool Reply(Session& s, const std::string& text);
-  Deadline LineDeadline(const Session& s) const;
-  // The 421 for a line that did not come by `missed`.
-  std::string TimedOutReply(const Session& s, Deadline missed) const;
-  // The message after 354, into `file` as it comes, up to its end line:
-  // the refusal, or empty when it is whole in the file. *size: the bytes
-  // taken from the run's total. Sets s.over when the connection ended first.
-  std::string ReceiveMessage(Session& s, MessageFile& file, uint64_t* size);
-  // Gives the file its name (*stem, another when taken) and records the
-  // message: empty, or the refusal.
-  std::string Store(const Session& s, MessageFile& file, std::string* stem, uint64_t size);
+  // One conversation, kept as connection `number` (ConversationLog::kNext).
+  void Converse(Stream& client, const std::function<bool()>& stopping, size_t number);
   // Run-wide reservations: a message slot, and bytes of the stored total.
   bool TakeMessage();
   bool TakeBytes(uint64_t count);
   void GiveBack(bool message, uint64_t bytes);
   std::string NextFileStem();
+  // Records a message whose file has its name, and tells onMessage.
+  void Stored(const SinkMessage& message);
 
   SinkOptions options_;
   LoopbackServer server_;
+  std::unique_ptr<ConversationLog> log_;
   int folder_ = -1;
   mutable std::mutex mutex_;
   std::vector<SinkMessage> messages_;

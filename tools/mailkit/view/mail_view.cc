@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mailkit/base/text.h"
+#include "mailkit/view/base64.h"
 
 namespace mailkit {
 
@@ -430,35 +431,6 @@ void RenderEntity(const Headers& headers, const std::string& body, int depth, st
 }
 
 }  // namespace
-
-bool DecodeBase64(const std::string& text, std::string* out) {
-  out->clear();
-  unsigned value = 0;
-  int bits = 0;
-  bool ok = true;
-  bool ended = false;
-  int symbols = 0;
-  for (unsigned char c : text) {
-    int digit;
-    if (c >= 'A' && c <= 'Z') digit = c - 'A';
-    else if (c >= 'a' && c <= 'z') digit = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') digit = c - '0' + 52;
-    else if (c == '+') digit = 62;
-    else if (c == '/') digit = 63;
-    else if (c == '=') { ended = true; ++symbols; continue; }
-    else if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-    else { ok = false; continue; }
-    if (ended) ok = false;  // data after the padding
-    ++symbols;
-    value = (value << 6) | static_cast<unsigned>(digit);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((value >> bits) & 0xffu));
-    }
-  }
-  return ok && symbols % 4 == 0;
-}
 
 std::string MailHeaderValue(const std::string& raw, const std::string& name) {
   Headers headers;

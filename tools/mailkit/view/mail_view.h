@@ -19,11 +19,6 @@
 
 namespace mailkit {
 
-// Decodes base64, skipping line breaks and blanks. false when the text holds
-// other bytes outside the alphabet or is cut short (what could be decoded is
-// still in *out).
-bool DecodeBase64(const std::string& text, std::string* out);
-
 // The value of the mail's first header field called `name` (in any case), as
 // written: folded lines joined by a blank, blanks around it dropped; empty
 // when the header block (up to the first empty line) has none. Not escaped:
