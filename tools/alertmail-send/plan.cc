@@ -107,8 +107,7 @@ std::string OwnFlags(const Options& o, const ModeRow& mode) {
 }
 
 std::string IdsOrAll(const Options& o, const ModeRow& mode) {
-  Options copy = o;
-  const std::vector<std::string>* ids = QueueCommandIds(&copy);
+  const std::vector<std::string>* ids = QueueCommandIds(o);
   if (ids == nullptr || ids->size() < 2) return "";
   for (const std::string& id : *ids) {
     if (id == "all") return std::string(mode.option) + ": give the ids (as --list-queue shows them) or all, not both";

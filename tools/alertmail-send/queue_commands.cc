@@ -141,8 +141,7 @@ int ShowReport(const AdminRequest& r, const mailkit::AdminReport& report, const 
 // The request the options make for the mode; false after complaining.
 bool MakeRequest(Mode mode, const Options& o, AdminRequest* request) {
   request->action = ActionOf(mode);
-  Options copy = o;
-  const std::vector<std::string>* ids = QueueCommandIds(&copy);
+  const std::vector<std::string>* ids = QueueCommandIds(o);
   request->all = ids != nullptr && ids->size() == 1 && (*ids)[0] == "all";
   if (!request->all && ids != nullptr) request->ids = *ids;
   if (request->action == AdminAction::kReroute) {

@@ -448,11 +448,15 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error, s
   return true;
 }
 
-std::vector<std::string>* QueueCommandIds(Options* o) {
-  for (std::vector<std::string>* ids : {&o->deleteIds, &o->holdIds, &o->releaseIds, &o->retryIds, &o->rerouteIds}) {
+const std::vector<std::string>* QueueCommandIds(const Options& o) {
+  for (const std::vector<std::string>* ids : {&o.deleteIds, &o.holdIds, &o.releaseIds, &o.retryIds, &o.rerouteIds}) {
     if (!ids->empty()) return ids;
   }
   return nullptr;
+}
+
+std::vector<std::string>* QueueCommandIds(Options* o) {
+  return const_cast<std::vector<std::string>*>(QueueCommandIds(static_cast<const Options&>(*o)));
 }
 
 bool ApplyOption(const std::string& name, const std::string& value, Options* options, std::string* reason) {

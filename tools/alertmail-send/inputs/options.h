@@ -107,6 +107,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error,
 bool ApplyOption(const std::string& name, const std::string& value, Options* options, std::string* reason);
 // The ids of the first administration command the options give (--delete,
 // --hold, --release, --retry, --reroute, in that order); null for none.
+const std::vector<std::string>* QueueCommandIds(const Options& options);
 std::vector<std::string>* QueueCommandIds(Options* options);
 // What only makes sense together (a server or --capture, recipients, a
 // readable attachment, ...) is checked by the plan of the run (plan.h).
