@@ -1,7 +1,9 @@
 // The log: values from outside never forge or break a line; a log file is
 // private, appended to whole lines at a time, and never a link or a FIFO;
 // syslog gets facility mail and the program's name; the default follows
-// whether standard error is a terminal.
+// whether standard error is a terminal; where syslog cannot be reached, no
+// line is lost: they go to standard error and to a private fall-back file,
+// announced once.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sched.h>
@@ -11,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 
 #include "fixtures/temp_dir.h"
 #include "mailkit/queue/log.h"
@@ -65,6 +68,8 @@ TEST(LogEvent, OneLineWithEveryValueQuotedAndEscaped) {
   bare.event = "not delivered";
   bare.reason = "cannot connect: timed out";
   EXPECT_EQ(mailkit::FormatLogEvent(bare), "not delivered: reason=\"cannot connect: timed out\"");
+  bare.exitStatus = 2;  // a line that ends a run
+  EXPECT_EQ(mailkit::FormatLogEvent(bare), "not delivered: reason=\"cannot connect: timed out\" exit=2");
   EXPECT_EQ(mailkit::LevelOfEvent("queued"), LogLevel::kInfo);
   EXPECT_EQ(mailkit::LevelOfEvent("delivered"), LogLevel::kInfo);
   EXPECT_EQ(mailkit::LevelOfEvent("deferred"), LogLevel::kWarning);
@@ -255,6 +260,246 @@ TEST(LogSyslog, FacilityMailIdentAlertmailSendWithTheProcessId) {
   EXPECT_NE(error.find(tag + "given up: reason=\"550 no\\x0aforged\""), std::string::npos) << error;
   EXPECT_EQ(info.rfind("<22>", 0), 0u) << info;
   EXPECT_NE(info.find(tag + "plain"), std::string::npos) << info;
+}
+
+// What `body` writes on standard error, run in a child process.
+std::string StandardErrorOf(const std::function<void()>& body) {
+  int errors[2];
+  if (pipe(errors) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(errors[1], STDERR_FILENO);
+    close(errors[0]);
+    close(errors[1]);
+    body();
+    _exit(0);
+  }
+  close(errors[1]);
+  const std::string text = queuetest::ReadAll(errors[0]);
+  close(errors[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// A Unix-domain socket of `type` bound at `path` (listening, for a stream).
+int BoundSocket(const std::string& path, int type) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 4) != 0)) {
+    return -1;
+  }
+  timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+mailkit::LogSetup SyslogAt(const std::string& socket, const std::string& fallbackFile = "") {
+  mailkit::LogSetup setup;
+  setup.target = "syslog";
+  setup.syslogSocket = socket;
+  setup.fallbackFile = fallbackFile;
+  return setup;
+}
+
+// The messages a logger on a socket of its own receives, datagrams or NUL-
+// ended messages on a stream, as syslog(3) sends them, and without root.
+TEST(LogSyslog, LinesReachTheSetupsSocketAsSyslogWritesThem) {
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    testkit::TempDir temp;
+    const std::string path = temp.path() + "/log.socket";
+    const int logger = BoundSocket(path, type);
+    ASSERT_GE(logger, 0) << strerror(errno);
+    const std::string stderrText = StandardErrorOf([&] {
+      Log log;
+      std::string error;
+      log.Open(SyslogAt(path), &error);
+      if (log.fellBack()) _exit(1);
+      LogEvent e;
+      e.event = "given up";
+      e.reason = "550 no\nforged";
+      log.Record(e);
+      log.Write(LogLevel::kInfo, "plain");
+    });
+    EXPECT_EQ(stderrText, "");
+    Strings messages;
+    if (type == SOCK_DGRAM) {
+      for (int i = 0; i < 2; ++i) {
+        char datagram[2048];
+        const ssize_t n = recv(logger, datagram, sizeof datagram, 0);
+        messages.push_back(n > 0 ? std::string(datagram, static_cast<size_t>(n)) : "(nothing)");
+      }
+    } else {
+      const int connection = accept(logger, nullptr, nullptr);
+      ASSERT_GE(connection, 0);
+      std::istringstream stream(queuetest::ReadAll(connection));
+      close(connection);
+      for (std::string message; std::getline(stream, message, '\0');) messages.push_back(message);
+    }
+    close(logger);
+    ASSERT_EQ(messages.size(), 2u) << testing::PrintToString(messages);
+    // <19>: facility mail (2) * 8 + err (3); <22>: mail * 8 + info (6).
+    const std::string stamp = R"([A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} alertmail-send\[[0-9]+\]: )";
+    EXPECT_TRUE(std::regex_match(messages[0], std::regex("<19>" + stamp + R"(given up: reason="550 no\\x0aforged")")))
+        << messages[0];
+    EXPECT_TRUE(std::regex_match(messages[1], std::regex("<22>" + stamp + "plain"))) << messages[1];
+  }
+}
+
+// Where nothing takes syslog's lines: no socket at the path, a socket
+// nobody listens on, a file that is no socket.
+TEST(LogFallback, LinesGoToStandardErrorAndTheFallbackFileAnnouncedOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    const char* why;
+  } cases[] = {
+      {"no socket", [](const std::string&) {}, "No such file or directory"},
+      {"nobody listening", [](const std::string& path) { close(BoundSocket(path, SOCK_DGRAM)); },
+       "Connection refused"},
+      {"a plain file", [](const std::string& path) { close(open(path.c_str(), O_CREAT | O_WRONLY, 0600)); },
+       "Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir temp;
+    const std::string socket = temp.path() + "/log.socket", queue = temp.path() + "/queue";
+    const std::string file = queue + "/.log";
+    c.make(socket);
+    ASSERT_EQ(mkdir(queue.c_str(), 0700), 0);
+    const auto run = [&](const std::string& text) {
+      return StandardErrorOf([&] {
+        Log log;
+        std::string error;
+        log.Open(SyslogAt(socket, file), &error);
+        if (!log.fellBack() || log.target() != "syslog") _exit(1);
+        log.Write(LogLevel::kInfo, text);
+        LogEvent told;
+        told.event = "not queued";
+        told.reason = "told on standard error already";
+        log.RecordTold(told);
+      });
+    };
+    const std::string announcement =
+        "syslog cannot be reached (" + socket + ": " + c.why + "): the log goes to standard error and to " + file;
+    EXPECT_EQ(run("first"), "alertmail-send: warning: " + announcement + "\nalertmail-send: first\n");
+    EXPECT_EQ(run("second"), "alertmail-send: second\n");  // the file is there: said once
+    EXPECT_EQ(queuetest::ModeOf(file), 0600u);
+    const std::string logged = queuetest::ReadFile(file);
+    Strings lines;
+    std::istringstream stream(logged);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line.substr(line.find("]: ") + 3));
+    EXPECT_EQ(lines, (Strings{announcement, "first", "not queued: reason=\"told on standard error already\"", "second",
+                              "not queued: reason=\"told on standard error already\""}))
+        << logged;
+  }
+}
+
+TEST(LogFallback, ALoggerThatGoesAwayDuringTheRunIsNoticed) {
+  testkit::TempDir temp;
+  const std::string socket = temp.path() + "/log.socket";
+  const int logger = BoundSocket(socket, SOCK_DGRAM);
+  ASSERT_GE(logger, 0);
+  int errors[2], gone[2];
+  ASSERT_EQ(pipe(errors), 0);
+  ASSERT_EQ(pipe(gone), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(logger);  // the logger's socket is the parent's alone
+    dup2(errors[1], STDERR_FILENO);
+    Log log;
+    std::string error;
+    log.Open(SyslogAt(socket), &error);
+    log.Write(LogLevel::kInfo, "one");
+    char done;
+    if (read(gone[0], &done, 1) != 1) _exit(1);
+    log.Write(LogLevel::kInfo, "two");
+    log.Write(LogLevel::kInfo, "three");
+    _exit(0);
+  }
+  close(errors[1]);
+  close(gone[0]);
+  char datagram[2048];
+  const ssize_t n = recv(logger, datagram, sizeof datagram, 0);
+  const std::string first = n > 0 ? std::string(datagram, static_cast<size_t>(n)) : "(nothing)";
+  // The logger stops: its socket closed and removed, as when it is stopped.
+  close(logger);
+  unlink(socket.c_str());
+  EXPECT_EQ(write(gone[1], "x", 1), 1);
+  close(gone[1]);
+  const std::string stderrText = queuetest::ReadAll(errors[0]);
+  close(errors[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_NE(first.find("]: one"), std::string::npos) << first;
+  EXPECT_EQ(stderrText, "alertmail-send: warning: syslog cannot be reached (" + socket +
+                            ": No such file or directory): the log goes to standard error\n"
+                            "alertmail-send: two\nalertmail-send: three\n");
+}
+
+TEST(LogFallback, AFallbackFileThatIsNotPrivateIsNotUsed) {
+  const auto folder = [](const std::string& queue) { return mkdir(queue.c_str(), 0700) == 0; };
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& queue, const std::string& file)> make;  // false: cannot here
+    std::string why;   // after the folder's or the file's name
+    bool ofFolder;     // the folder is refused, not the file
+    bool needsRoot;
+  } cases[] = {
+      {"no queue folder yet", [](const std::string&, const std::string&) { return true; },
+       "No such file or directory", true, false},
+      {"a folder others may write",
+       [&](const std::string& queue, const std::string&) { return folder(queue) && chmod(queue.c_str(), 0777) == 0; },
+       "group or others may write into it", true, false},
+      {"a symbolic link",
+       [&](const std::string& queue, const std::string& file) {
+         return folder(queue) && symlink((queue + "/elsewhere").c_str(), file.c_str()) == 0;
+       },
+       "it is a symbolic link", false, false},
+      {"a FIFO",
+       [&](const std::string& queue, const std::string& file) {
+         return folder(queue) && mkfifo(file.c_str(), 0600) == 0;
+       },
+       "not a regular file", false, false},
+      {"a second link",
+       [&](const std::string& queue, const std::string& file) {
+         const std::string other = queue + "/other";
+         return folder(queue) && close(open(other.c_str(), O_CREAT | O_WRONLY, 0600)) == 0 &&
+                link(other.c_str(), file.c_str()) == 0;
+       },
+       "it has more than one link", false, false},
+      {"a file of another user",
+       [&](const std::string& queue, const std::string& file) {
+         return folder(queue) && close(open(file.c_str(), O_CREAT | O_WRONLY, 0600)) == 0 &&
+                chown(file.c_str(), 65534, 65534) == 0;
+       },
+       "owned by another user (uid 65534)", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && geteuid() != 0) continue;  // only root can give a file away
+    testkit::TempDir temp;
+    const std::string queue = temp.path() + "/queue", file = queue + "/.log";
+    const std::string socket = temp.path() + "/none";
+    ASSERT_TRUE(c.make(queue, file)) << strerror(errno);
+    const std::string stderrText = StandardErrorOf([&] {
+      Log log;
+      std::string error;
+      log.Open(SyslogAt(socket, file), &error);
+      log.Write(LogLevel::kInfo, "one");
+      log.Write(LogLevel::kInfo, "two");
+    });
+    EXPECT_EQ(stderrText, "alertmail-send: warning: syslog cannot be reached (" + socket +
+                              ": No such file or directory): the log goes to standard error (" +
+                              (c.ofFolder ? queue : file) + ": " + c.why +
+                              ")\nalertmail-send: one\nalertmail-send: two\n");
+    struct stat info;
+    EXPECT_NE(lstat((queue + "/elsewhere").c_str(), &info), 0) << "the link was followed";
+    if (lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      EXPECT_EQ(info.st_size, 0) << "lines went into it";
+    }
+  }
 }
 
 }  // namespace

@@ -81,6 +81,39 @@ TEST(OptionSources, HelpReadsNoFileAndABadCommandLineIsTheError) {
   EXPECT_EQ(Read(temp, "server = x\n", {"--port", "0"}).compare(0, 13, "error: --port"), 0);
 }
 
+// A refused run still settles its log and names its recipients: a fault
+// leaves every setting that could be read, the first fault named.
+TEST(OptionSources, AFaultLeavesEverySettingThatCouldBeRead) {
+  testkit::TempDir temp;
+  const std::string config =
+      temp.Write("alertmail-send.conf", "log = /var/log/alerts.log\nqueue = /q\nport = x\nto = a@example.test\n");
+  const struct {
+    mode_t mode;
+    const char* log;  // "" none
+    size_t recipients;
+  } cases[] = {
+      {0600, "/var/log/alerts.log", 1},
+      {0620, "", 0},  // a file others may change is not read at all
+  };
+  for (const auto& c : cases) {
+    chmod(config.c_str(), c.mode);
+    std::vector<std::string> argv = {"alertmail-send", "--config", config, "--severity", "bogus",
+                                     "--server", "s.example.test"};
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(&a[0]);
+    Options o;
+    std::string error;
+    EXPECT_FALSE(alertmail_send::ReadOptions(static_cast<int>(pointers.size()), pointers.data(),
+                                             alertmail_send::ConfigLocations(), &o, &error));
+    // The command line's fault comes first, then the files'.
+    EXPECT_EQ(error.rfind("--severity: unknown severity", 0), 0u) << error;
+    EXPECT_EQ(o.log.value_or(""), c.log);
+    EXPECT_EQ(o.to.size(), c.recipients);
+    EXPECT_EQ(*o.server, "s.example.test");
+    EXPECT_FALSE(o.port);
+  }
+}
+
 Options ServerOptions() {
   Options o;
   o.server = "127.0.0.1";

@@ -89,6 +89,22 @@ TEST(CommandLineTest, ErrorsNameTheOption) {
   }
 }
 
+TEST(CommandLineTest, TheFirstBadArgumentIsNamedAndTheOthersAreStillRead) {
+  // So that a run refused for one option still knows where it logs and for
+  // whom the alert was.
+  Parsed p = Parse({"--severity", "bogus", "--colour", "--log", "/tmp/alerts.log", "--port", "x", "--queue", "/q",
+                    "ops@example.com", "--to", "oncall"});
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.error.rfind("--severity: unknown severity \"bogus\"", 0), 0u) << p.error;
+  EXPECT_EQ(*p.options.log, "/tmp/alerts.log");
+  EXPECT_EQ(*p.options.queue, "/q");
+  EXPECT_FALSE(p.options.severity);
+  EXPECT_FALSE(p.options.port);
+  EXPECT_EQ(p.options.to, std::vector<std::string>{"ops@example.com"});
+  EXPECT_EQ(ModeAskedFor(p.options), Mode::kQueue);
+  EXPECT_STREQ(ModeOption(Mode::kQueue), "--queue");
+}
+
 TEST(CommandLineTest, TheLastOfTheDescriptionOptionsWins) {
   Parsed p = Parse({"--description-file", "f.txt", "--description", "text"});
   EXPECT_EQ(*p.options.description, "text");

@@ -100,6 +100,9 @@ TEST(RecordedTrapTest, SnmpV1TrapAndNamedOids) {
   TrapAlert alert = MapTrapNotification(v1);
   EXPECT_EQ(*alert.productOid, "1.3.6.1.4.1.8072.2.3");
   EXPECT_EQ(*alert.trapNumber, 17);
+  // The community is a credential: its parameter stays, its value does not.
+  EXPECT_EQ(alert.parameters[5], ".1.3.6.1.6.3.18.1.4.0 = (withheld)");
+  for (const std::string& parameter : alert.parameters) EXPECT_EQ(parameter.find("public"), std::string::npos);
 
   TrapNotification named = Parsed(Recorded("names-v2c.txt"));
   EXPECT_EQ(AfterUptime(named), (Bindings{{"iso.3.6.1.6.3.1.1.4.1.0", "iso.3.6.1.4.1.8072.2.3.0.4"},
@@ -147,6 +150,20 @@ TEST(TrapInputTest, EdgesOfTheForm) {
     TrapNotification n = Parsed(c.text);
     EXPECT_EQ(n.bindings, c.bindings) << c.name;
     EXPECT_EQ(!n.warnings.empty(), c.warned) << c.name;
+  }
+}
+
+TEST(TrapInputTest, TheCommunityIsWithheldByNumberOrName) {
+  const std::string community = "\"s3cret\\\"x\"";  // a quoted value with an escaped quote
+  for (const char* oid : {".1.3.6.1.6.3.18.1.4.0", "iso.3.6.1.6.3.18.1.4.0", "1.3.6.1.6.3.18.1.4.0",
+                          "SNMP-COMMUNITY-MIB::snmpTrapCommunity.0", "snmpTrapCommunity.0"}) {
+    const TrapAlert alert = MapTrapNotification(Parsed(std::string("h\nt\n") + oid + " " + community + "\n"));
+    EXPECT_EQ(alert.parameters, (std::vector<std::string>{std::string(oid) + " = (withheld)"})) << oid;
+  }
+  // Objects beside it, or below it, keep their values.
+  for (const char* oid : {".1.3.6.1.6.3.18.1.4.0.1", ".1.3.6.1.6.3.18.1.3.0", "XsnmpTrapCommunity.0"}) {
+    const TrapAlert alert = MapTrapNotification(Parsed(std::string("h\nt\n") + oid + " \"kept\"\n"));
+    EXPECT_EQ(alert.parameters, (std::vector<std::string>{std::string(oid) + " = \"kept\""})) << oid;
   }
 }
 

@@ -58,13 +58,9 @@ void ShowTrapRecord(const TrapRecord* t) {
 
 }  // namespace
 
-bool ReadAlertInputs(Options* o) {
-  std::string error;
+bool ReadAlertInputs(Options* o, std::string* error) {
   std::vector<std::string> warnings;
-  if ((o->snmptrapd && !ApplyTrapInput(o, &error)) || !LoadDescription(o, stdin, &warnings, &error)) {
-    Complain(error);
-    return false;
-  }
+  if ((o->snmptrapd && !ApplyTrapInput(o, error)) || !LoadDescription(o, stdin, &warnings, error)) return false;
   for (const std::string& warning : warnings) Warn(warning);
   for (const std::string& warning : CutParameterWarnings(o->parameters)) Warn(warning);
   return true;

@@ -18,8 +18,9 @@ namespace alertmail_send {
 // Reads what the options name beyond the command line into them: the trap
 // daemon's notification on standard input (--snmptrapd; what the command
 // line gave explicitly wins) and the description from --description-file.
-// Warns of what the library will cut. false after complaining (exit 2).
-bool ReadAlertInputs(Options* options);
+// Warns of what the library will cut. false and *error when an input
+// cannot be read (exit 2).
+bool ReadAlertInputs(Options* options, std::string* error);
 
 // The records and the arguments of one call of the library. They point into
 // the Options they were built from, which must outlive them unchanged; the

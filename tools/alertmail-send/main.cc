@@ -8,8 +8,9 @@
 // Towards a server the relay also does what the library cannot (its own EHLO
 // name, TLS, AUTH) and passes the library's commands on in lockstep.
 //
-// A run is decided once (plan.h): main() makes the plan and calls the one
-// function of its mode.
+// A run is decided once (plan.h): main() settles the log (run_log.h), makes
+// the plan and calls the one function of its mode. A run that fails says why
+// on standard error and in the log.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@
 #include "plan.h"
 #include "queue_commands.h"
 #include "queue_mode.h"
+#include "run_log.h"
 #include "settings/upstream_settings.h"
 
 namespace alertmail_send {
@@ -148,11 +150,14 @@ void LogDelivery(mailkit::Log* log, const Options& o, const Outcome& outcome,
   event.recipients = o.to;
   event.server = server;
   event.reason = outcome.reason;
+  if (!outcome.reason.empty()) event.exitStatus = outcome.exitStatus;
   log->Record(event);
 }
 
-// Starts the relay in lockstep towards the server. false after complaining.
-bool StartRelay(const Options& o, const mailkit::UpstreamSettings* upstream, mailkit::ConversationRelay* relay) {
+// Starts the relay in lockstep towards the server. false and *error when it
+// cannot.
+bool StartRelay(const Options& o, const mailkit::UpstreamSettings* upstream, mailkit::ConversationRelay* relay,
+                std::string* error) {
   mailkit::RelayOptions relayOptions;
   relayOptions.onlyThisProcess = true;
   if (o.verbose) relayOptions.show = ShowLine;
@@ -160,9 +165,8 @@ bool StartRelay(const Options& o, const mailkit::UpstreamSettings* upstream, mai
   relayOptions.explain = [upstream](const mailkit::UpstreamFailure& failure) {
     return ExplainUpstreamFailure(failure, *upstream);
   };
-  std::string error;
-  if (!relay->Start(relayOptions, &error)) {
-    Complain("cannot start the loopback relay: " + error);
+  if (!relay->Start(relayOptions, error)) {
+    *error = "cannot start the loopback relay: " + *error;
     return false;
   }
   return true;
@@ -174,19 +178,12 @@ bool StartRelay(const Options& o, const mailkit::UpstreamSettings* upstream, mai
 // TLS context, made while that connection waits for the server's greeting
 // (a CA file that cannot be used is an invalid argument too; the connection
 // waits for the context before TLS, so nothing was sent). 0, or the exit
-// status after complaining.
+// status and *error.
 int StartTowardsServer(const Options& o, Secret* secret, mailkit::UpstreamSettings* upstream,
-                       mailkit::ConversationRelay* relay) {
-  std::string error;
-  if (!MakeUpstreamSettings(o, secret, upstream, &error)) {
-    Complain(error);
-    return kExitInvalid;
-  }
-  if (!StartRelay(o, upstream, relay)) return kExitNotDelivered;
-  if (TlsIsCertain(o, *upstream) && !AwaitTlsContext(upstream, &error)) {
-    Complain(error);
-    return kExitInvalid;
-  }
+                       mailkit::ConversationRelay* relay, std::string* error) {
+  if (!MakeUpstreamSettings(o, secret, upstream, error)) return kExitInvalid;
+  if (!StartRelay(o, upstream, relay, error)) return kExitNotDelivered;
+  if (TlsIsCertain(o, *upstream) && !AwaitTlsContext(upstream, error)) return kExitInvalid;
   return kExitDelivered;
 }
 
@@ -199,13 +196,9 @@ struct HostedLibrary {
   HostedLibrary& operator=(const HostedLibrary&) = delete;
   ~HostedLibrary() { UnloadExtension(&extension); }
 
-  // false after complaining.
-  bool Load(const Options& o) {
-    std::string error;
-    if (!LoadExtension(o.library ? *o.library : std::string(), &extension, &error)) {
-      Complain(error);
-      return false;
-    }
+  // false and *error when the library cannot be loaded.
+  bool Load(const Options& o, std::string* error) {
+    if (!LoadExtension(o.library ? *o.library : std::string(), &extension, error)) return false;
     registration = RegisterWithLibrary(extension);
     return true;
   }
@@ -219,21 +212,11 @@ void WarnOfUpstream(const Options& o) {
 }
 
 // The inputs of an alert, and what every run with these options must hear.
-// false after complaining.
-bool PrepareAlert(Options* o) {
-  if (!ReadAlertInputs(o)) return false;
+// false and *error when an input cannot be read (exit status 2).
+bool PrepareAlert(Options* o, std::string* error) {
+  if (!ReadAlertInputs(o, error)) return false;
   WarnOfUpstream(*o);
   return true;
-}
-
-// The server as the failure line and the log name it: --server, at --port or
-// the smtp service's, as the queue's lines name a route's. REQUIRES:
-// o.server (the modes that reach a server require it).
-std::string ServerOf(const Options& o) {
-  mailkit::Route reached;
-  reached.server = *o.server;
-  reached.port = o.port ? *o.port : mailkit::SmtpServicePort();
-  return mailkit::RouteServer(reached);
 }
 
 // The port the library is given for --port: -1 for the smtp service's.
@@ -255,32 +238,35 @@ int RunHelp() {
   return kExitDelivered;
 }
 
-int RunVersion(const Options& o) {
+int RunVersion(const Options& o, mailkit::Log* log) {
   WarnOfUpstream(o);
   HostedLibrary library;
-  if (!library.Load(o)) return kExitNotDelivered;
+  std::string error;
+  if (!library.Load(o, &error)) return EndRun(log, o, Mode::kVersion, error, kExitNotDelivered);
   PrintLine(library.registration.versionText);
   PrintLine("library: " + library.extension.path);
   PrintLine("policy OID: " + library.registration.policyOid);
   return ALERTMAIL_STATUS_SUCCEEDED(library.registration.status) ? kExitDelivered : kExitNotDelivered;
 }
 
-int RunDryRun(Options& o) {
-  if (!PrepareAlert(&o)) return kExitInvalid;
+int RunDryRun(Options& o, mailkit::Log* log) {
+  std::string error;
+  if (!PrepareAlert(&o, &error)) return EndRun(log, o, Mode::kDryRun, error, kExitInvalid);
   HostedLibrary library;
-  if (!library.Load(o)) return kExitNotDelivered;
+  if (!library.Load(o, &error)) return EndRun(log, o, Mode::kDryRun, error, kExitNotDelivered);
   const Alert alert(o);
   ShowAlert(alert, o.server ? *o.server : std::string("127.0.0.1"), PortOf(o));
   return kExitDelivered;
 }
 
 // The mail goes to the program's own sink, which keeps the conversation for
-// the transcript and the failure line, and is shown; it is not logged (a
-// capture is for trying things out).
-int RunCapture(Options& o) {
-  if (!PrepareAlert(&o)) return kExitInvalid;
+// the transcript and the failure line, and is shown; a capture is for trying
+// things out, so only a failure is logged.
+int RunCapture(Options& o, mailkit::Log* log) {
+  std::string error;
+  if (!PrepareAlert(&o, &error)) return EndRun(log, o, Mode::kCapture, error, kExitInvalid);
   HostedLibrary library;
-  if (!library.Load(o)) return kExitNotDelivered;
+  if (!library.Load(o, &error)) return EndRun(log, o, Mode::kCapture, error, kExitNotDelivered);
   const Alert alert(o);
   mailkit::SmtpSink sink;
   mailkit::SinkOptions sinkOptions;
@@ -292,88 +278,87 @@ int RunCapture(Options& o) {
   sinkOptions.idleTimeoutMs = mailkit::RelayOptions().idleTimeoutMs;
   sinkOptions.sessionTimeoutMs = mailkit::RelayOptions().sessionTimeoutMs;
   if (o.verbose) sinkOptions.notice = sinkOptions.show = ShowLine;
-  std::string error;
-  if (!sink.Start(sinkOptions, &error)) {
-    Complain("--capture " + error);
-    return kExitInvalid;
-  }
+  if (!sink.Start(sinkOptions, &error)) return EndRun(log, o, Mode::kCapture, "--capture " + error, kExitInvalid);
   const uint32_t status = SendAlert(library.extension, alert, "127.0.0.1", PortArgument(sink.port()));
   sink.Stop();
   ShowCaptured(sink.Messages(), sink.options().maxMessageBytes);
   const Outcome outcome = JudgeDelivery(status, o.direct, sink.Conversations(), "the capture sink");
   PrintLine(outcome.line);
   std::fflush(stdout);
+  if (!outcome.reason.empty()) {
+    mailkit::LogEvent event;
+    event.event = "--capture failed";
+    event.recipients = o.to;
+    event.reason = outcome.reason;
+    event.exitStatus = outcome.exitStatus;
+    log->RecordTold(event);
+  }
   return outcome.exitStatus;
 }
 
-// With a queue the secret is read when the message is delivered, and
-// nothing goes towards the server now: only what can be checked without
-// the secret or the trust store is.
-int RunQueue(Options& o) {
-  if (!PrepareAlert(&o)) return kExitInvalid;
+// With a queue the secret is read again when the message is delivered, and
+// nothing goes towards the server now: what the delivery will need and can
+// be checked without the server is checked now (CheckQueuedDelivery), so
+// that a setting that cannot work is an answer, never "queued".
+int RunQueue(Options& o, mailkit::Log* log) {
   std::string error;
-  if (!CheckUpstreamOptions(o, &error)) {
-    Complain(error);
-    return kExitInvalid;
+  if (!PrepareAlert(&o, &error) || !CheckQueuedDelivery(o, &error)) {
+    return EndRun(log, o, Mode::kQueue, error, kExitInvalid);
   }
   HostedLibrary library;
-  if (!library.Load(o)) return kExitNotDelivered;
+  if (!library.Load(o, &error)) return EndRun(log, o, Mode::kQueue, error, kExitNotDelivered);
   const Alert alert(o);
-  mailkit::Log log;
-  OpenLog(o, &log);
   return QueueAlert(
       o, [&](uint16_t port) { return SendAlert(library.extension, alert, "127.0.0.1", PortArgument(port)); },
-      [&library] { UnloadExtension(&library.extension); }, &log);
+      [&library] { UnloadExtension(&library.extension); }, log);
 }
 
-int RunDirect(Options& o) {
-  if (!PrepareAlert(&o)) return kExitInvalid;
+int RunDirect(Options& o, mailkit::Log* log) {
+  std::string error;
+  if (!PrepareAlert(&o, &error)) return EndRun(log, o, Mode::kDirect, error, kExitInvalid);
   HostedLibrary library;
-  if (!library.Load(o)) return kExitNotDelivered;
+  if (!library.Load(o, &error)) return EndRun(log, o, Mode::kDirect, error, kExitNotDelivered);
   const Alert alert(o);
-  mailkit::Log log;
-  OpenLog(o, &log);
   const uint32_t status = SendAlert(library.extension, alert, *o.server, PortOf(o));
-  return Conclude(status, o, {}, &log);
+  return Conclude(status, o, {}, log);
 }
 
 // The relay's connection to the server is under way while the library
 // loads.
-int RunRelay(Options& o) {
-  if (!PrepareAlert(&o)) return kExitInvalid;
+int RunRelay(Options& o, mailkit::Log* log) {
+  std::string error;
+  if (!PrepareAlert(&o, &error)) return EndRun(log, o, Mode::kRelay, error, kExitInvalid);
   Secret secret;
   mailkit::UpstreamSettings upstream;
   mailkit::ConversationRelay relay;
-  const int started = StartTowardsServer(o, &secret, &upstream, &relay);
-  if (started != kExitDelivered) return started;
+  const int started = StartTowardsServer(o, &secret, &upstream, &relay, &error);
+  if (started != kExitDelivered) return EndRun(log, o, Mode::kRelay, error, started);
   HostedLibrary library;
-  if (!library.Load(o)) return kExitNotDelivered;
+  if (!library.Load(o, &error)) return EndRun(log, o, Mode::kRelay, error, kExitNotDelivered);
   const Alert alert(o);
-  mailkit::Log log;
-  OpenLog(o, &log);
   const uint32_t status = SendAlert(library.extension, alert, "127.0.0.1", PortArgument(relay.port()));
   relay.Stop();
-  return Conclude(status, o, relay.Conversations(), &log);
+  return Conclude(status, o, relay.Conversations(), log);
 }
 
-int RunPlan(Plan& plan) {
+int RunPlan(Plan& plan, mailkit::Log* log) {
   Options& o = plan.options;
   switch (plan.mode) {
     case Mode::kHelp: return RunHelp();
-    case Mode::kVersion: return RunVersion(o);
-    case Mode::kFlush: return RunFlush(o);
-    case Mode::kListQueue: return RunListQueue(o);
-    case Mode::kCheckQueue: return RunCheckQueue(o);
+    case Mode::kVersion: return RunVersion(o, log);
+    case Mode::kFlush: return RunFlush(o, log);
+    case Mode::kListQueue: return RunListQueue(o, log);
+    case Mode::kCheckQueue: return RunCheckQueue(o, log);
     case Mode::kDelete:
     case Mode::kHold:
     case Mode::kRelease:
     case Mode::kRetry:
-    case Mode::kReroute: return RunQueueCommand(plan.mode, o);
-    case Mode::kDryRun: return RunDryRun(o);
-    case Mode::kCapture: return RunCapture(o);
-    case Mode::kQueue: return RunQueue(o);
-    case Mode::kDirect: return RunDirect(o);
-    case Mode::kRelay: return RunRelay(o);
+    case Mode::kReroute: return RunQueueCommand(plan.mode, o, log);
+    case Mode::kDryRun: return RunDryRun(o, log);
+    case Mode::kCapture: return RunCapture(o, log);
+    case Mode::kQueue: return RunQueue(o, log);
+    case Mode::kDirect: return RunDirect(o, log);
+    case Mode::kRelay: return RunRelay(o, log);
   }
   return kExitFailed;  // not reached: every mode has its case
 }
@@ -384,13 +369,20 @@ int RunPlan(Plan& plan) {
 int main(int argc, char** argv) {
   using namespace alertmail_send;
   mailkit::EnsureStandardStreams();
+  // The options as far as they can be read, then the log they name, then
+  // the judgement of everything else: a bad option is logged too.
   Options options;
-  Plan plan;
   std::string error;
-  if (!ReadOptions(argc, argv, DefaultConfigLocations(), &options, &error) || !MakePlan(options, &plan, &error)) {
-    if (AsksForQueueCheck(argc, argv)) return CheckRefused(error);  // a plugin's invalid arguments are UNKNOWN
-    Complain(error);
-    return kExitInvalid;
+  const bool valid = ReadOptions(argc, argv, DefaultConfigLocations(), &options, &error);
+  const Mode asked = ModeAskedFor(options);
+  if (valid && asked == Mode::kHelp) return RunHelp();  // nothing is checked, read or written
+  mailkit::Log log;
+  SettleLog(options, &log);
+  Plan plan;
+  if (!valid || !MakePlan(options, &plan, &error)) {
+    // A plugin's invalid arguments are UNKNOWN.
+    if (asked == Mode::kCheckQueue) return EndRun(&log, options, asked, error, CheckRefused(error));
+    return EndRun(&log, options, asked, error, kExitInvalid);
   }
-  return RunPlan(plan);
+  return RunPlan(plan, &log);
 }

@@ -231,6 +231,15 @@ const struct {
 
 }  // namespace
 
+Mode ModeAskedFor(const Options& options) { return RowOf(options).mode; }
+
+const char* ModeOption(Mode mode) {
+  for (const ModeRow& row : kModes) {
+    if (row.mode == mode) return row.option;
+  }
+  return "";
+}
+
 bool MakePlan(const Options& options, Plan* plan, std::string* error) {
   const ModeRow& row = RowOf(options);
   for (const auto& check : kChecks) {

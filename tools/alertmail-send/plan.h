@@ -64,6 +64,12 @@ struct Plan {
 // on a FIFO) to see that it is a readable file.
 bool MakePlan(const Options& options, Plan* plan, std::string* error);
 
+// The mode these options ask for, whether or not its checks would pass: for
+// a run that fails before its plan is made, to say what failed.
+Mode ModeAskedFor(const Options& options);
+// What asks for the mode: "--flush", "--queue", ...; "" for the relay.
+const char* ModeOption(Mode mode);
+
 }  // namespace alertmail_send
 
 #endif  // ALERTMAIL_TOOLS_SEND_PLAN_H

@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "mailkit/queue/queue_figures.h"
 #include "output.h"
 #include "queue_mode.h"
+#include "run_log.h"
 #include "settings/upstream_settings.h"
 
 namespace alertmail_send {
@@ -115,41 +115,46 @@ std::string NotDoneLine(const AdminRequest& r, const AdminOutcome& o, const std:
   }
 }
 
-// The lines of a report and its exit status.
-int ShowReport(const AdminRequest& r, const mailkit::AdminReport& report, const std::string& queue) {
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "; ") + line;
+  return text;
+}
+
+// The lines of a report and its exit status; what was not done ends the
+// run as a failure (one line on standard error and in the log).
+int ShowReport(Mode mode, const Options& options, const AdminRequest& r, const mailkit::AdminReport& report,
+               mailkit::Log* log) {
+  const std::string& queue = *options.queue;
+  std::vector<std::string> notDone;
   if (report.refused) {
-    for (const AdminOutcome& o : report.outcomes) Complain(NotDoneLine(r, o, queue));
-    Complain(std::string("nothing was ") + mailkit::AdminDone(r.action) + ": every id must name a message --" +
-             Verb(r) + " applies to");
-    return kExitUsage;
+    for (const AdminOutcome& o : report.outcomes) notDone.push_back(NotDoneLine(r, o, queue));
+    notDone.push_back(std::string("nothing was ") + mailkit::AdminDone(r.action) + ": every id must name a message --" +
+                      Verb(r) + " applies to");
+    return EndRun(log, options, mode, Joined(notDone), kExitUsage);
   }
   if (report.outcomes.empty()) PrintLine("nothing to " + Verb(r) + " in " + queue);
-  int status = kExitDeliveredOrQueued;
   for (const AdminOutcome& o : report.outcomes) {
     if (o.result == AdminResult::kDone || o.result == AdminResult::kAlready) {
       PrintLine(DoneLine(r, o));
-      continue;
+    } else {
+      // Went meanwhile: the checks found it a moment ago.
+      notDone.push_back(o.result == AdminResult::kUnknown
+                            ? o.id + ": gone meanwhile (delivered, or changed by another process)"
+                            : NotDoneLine(r, o, queue));
     }
-    // Went meanwhile: the checks found it a moment ago.
-    Complain(o.result == AdminResult::kUnknown ? o.id + ": gone meanwhile (delivered, or changed by another process)"
-                                               : NotDoneLine(r, o, queue));
-    status = kExitFailed;
   }
-  return status;
+  return notDone.empty() ? kExitDeliveredOrQueued : EndRun(log, options, mode, Joined(notDone), kExitFailed);
 }
 
-// The request the options make for the mode; false after complaining.
-bool MakeRequest(Mode mode, const Options& o, AdminRequest* request) {
+// The request the options make for the mode; false and *error.
+bool MakeRequest(Mode mode, const Options& o, AdminRequest* request, std::string* error) {
   request->action = ActionOf(mode);
   const std::vector<std::string>* ids = QueueCommandIds(o);
   request->all = ids != nullptr && ids->size() == 1 && (*ids)[0] == "all";
   if (!request->all && ids != nullptr) request->ids = *ids;
   if (request->action == AdminAction::kReroute) {
-    std::string error;
-    if (!CheckUpstreamOptions(o, &error)) {
-      Complain(error);
-      return false;
-    }
+    if (!CheckUpstreamOptions(o, error)) return false;
     request->route = QueueRoute(o);
   }
   request->now = static_cast<int64_t>(std::time(nullptr));
@@ -159,15 +164,15 @@ bool MakeRequest(Mode mode, const Options& o, AdminRequest* request) {
 
 }  // namespace
 
-int RunCheckQueue(const Options& o) {
+int RunCheckQueue(const Options& o, mailkit::Log* log) {
   mailkit::QueueThresholds thresholds;
   std::string error;
-  if (!ReadThresholds(o, &thresholds, &error)) return CheckRefused(error);
+  if (!ReadThresholds(o, &thresholds, &error)) return EndRun(log, o, Mode::kCheckQueue, error, CheckRefused(error));
   mailkit::QueueStore store;
   mailkit::QueueListing queued, failed;
   switch (OpenExistingQueue(*o.queue, &store, &error)) {
     case Existing::kRefused:
-      return CheckRefused(error);
+      return EndRun(log, o, Mode::kCheckQueue, error, CheckRefused(error));
     case Existing::kOpened:
       queued = store.List();
       failed = store.ListFailed();
@@ -181,42 +186,31 @@ int RunCheckQueue(const Options& o) {
   return check.status;
 }
 
-bool AsksForQueueCheck(int argc, char** argv) {
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (std::strcmp(argv[i], "--check-queue") == 0) return true;
-  }
-  return false;
-}
-
 int CheckRefused(const std::string& error) {
   PrintLine(mailkit::UnknownCheckLine(error));
   return mailkit::kPluginUnknown;
 }
 
-int RunQueueCommand(Mode mode, const Options& o) {
+int RunQueueCommand(Mode mode, const Options& o, mailkit::Log* log) {
   AdminRequest request;
-  if (!MakeRequest(mode, o, &request)) return kExitUsage;
-  const std::string& path = *o.queue;
-  mailkit::QueueStore store;
   std::string error;
-  switch (OpenExistingQueue(path, &store, &error)) {
+  if (!MakeRequest(mode, o, &request, &error)) return EndRun(log, o, mode, error, kExitUsage);
+  mailkit::QueueStore store;
+  switch (OpenExistingQueue(*o.queue, &store, &error)) {
     case Existing::kRefused:
-      Complain(error);
-      return kExitUsage;
+      return EndRun(log, o, mode, error, kExitUsage);
     case Existing::kMissing: {
       // Nothing was ever queued there: every id is unknown.
       mailkit::AdminReport none;
       for (const std::string& id : request.ids) none.outcomes.push_back({id, AdminResult::kUnknown, "", false, {}});
       none.refused = !none.outcomes.empty();
-      return ShowReport(request, none, path);
+      return ShowReport(mode, o, request, none, log);
     }
     case Existing::kOpened:
       break;
   }
-  mailkit::Log log;
-  OpenLog(o, &log);
-  request.log = &log;
-  return ShowReport(request, mailkit::Administer(store, request), path);
+  request.log = log;
+  return ShowReport(mode, o, request, mailkit::Administer(store, request), log);
 }
 
 }  // namespace alertmail_send

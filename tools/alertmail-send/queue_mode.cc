@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "mailkit/smtpd/smtp_sink.h"
 #include "mailkit/queue/upstream_delivery.h"
 #include "output.h"
+#include "run_log.h"
 #include "settings/secret.h"
 #include "settings/upstream_settings.h"
 
@@ -40,6 +40,7 @@ int NotQueued(mailkit::Log* log, const Options& o, const std::string& reason, in
   event.recipients = o.to;
   if (o.server) event.server = mailkit::RouteServer(QueueRoute(o));
   event.reason = reason;
+  event.exitStatus = exitStatus;
   log->Record(event);
   PrintLine("not queued: " + reason);
   return exitStatus;
@@ -65,9 +66,6 @@ void Detach(int devNull) {
   // The caller had closed that one itself: it stays, for a password command
   // the delivery may run too.
   if (devNull <= 2) fcntl(devNull, F_SETFD, 0);
-  // syslog(3) keeps a descriptor of its own: forget it before it is closed,
-  // so that a later line never goes to whatever reuses its number.
-  closelog();
   CloseInheritedDescriptors();
 }
 
@@ -106,11 +104,16 @@ void StartBackgroundFlush(const Options& o, const mailkit::QueueStore& store, ma
     return;
   }
   Detach(devNull);
-  // Standard error is gone: a log there goes to syslog instead.
-  const std::string target = log->target() == "stderr" ? std::string("syslog") : log->target();
+  // Standard error is gone: a log there goes to syslog instead (and where
+  // syslog cannot be reached, to the queue's fall-back file).
+  mailkit::LogSetup setup = log->setup();
+  if (setup.target == "stderr") setup.target = "syslog";
   mailkit::Log childLog;
   std::string error;
-  if (!childLog.Open(target, &error)) childLog.Open("syslog", &error);
+  if (!childLog.Open(setup, &error)) {
+    setup.target = "syslog";
+    childLog.Open(setup, &error);
+  }
   mailkit::QueueStore childStore;
   if (!childStore.Open(store.path(), &error)) {
     childLog.Write(mailkit::LogLevel::kError, "queue " + store.path() + ": " + error);
@@ -212,15 +215,6 @@ mailkit::Route QueueRoute(const Options& o) {
   return route;
 }
 
-void OpenLog(const Options& o, mailkit::Log* log) {
-  std::string error;
-  if (!log->Open(o.log ? *o.log : std::string(), &error)) {
-    Warn(error + "; logging to syslog instead");
-    log->Open("syslog", &error);
-  }
-  log->EchoFailures(true);
-}
-
 int QueueAlert(const Options& o, const std::function<uint32_t(uint16_t port)>& mail,
                const std::function<void()>& unload, mailkit::Log* log) {
   std::string error;
@@ -269,7 +263,7 @@ bool WriteFlushMetrics(const Options& o, const mailkit::QueueStore& store, const
   return false;
 }
 
-int RunFlush(const Options& o) {
+int RunFlush(const Options& o, mailkit::Log* log) {
   const std::string& path = *o.queue;
   mailkit::QueueStore store;
   std::string error;
@@ -278,15 +272,12 @@ int RunFlush(const Options& o) {
       PrintLine("nothing queued in " + path);
       return kExitQueued;
     case Existing::kRefused:
-      Complain(error);
-      return kExitUsage;
+      return EndRun(log, o, Mode::kFlush, error, kExitUsage);
     case Existing::kOpened:
       break;
   }
-  mailkit::Log log;
-  OpenLog(o, &log);
   const mailkit::FlushReport report =
-      FlushWithOptions(store, o, &log, o.verbose ? std::function<void(const std::string&)>(ShowLine) : nullptr);
+      FlushWithOptions(store, o, log, o.verbose ? std::function<void(const std::string&)>(ShowLine) : nullptr);
   if (!report.flushed && report.errors.empty()) {
     PrintLine("another flush is at work on " + path + "; what is due is left to it");
     return kExitQueued;
@@ -297,16 +288,15 @@ int RunFlush(const Options& o) {
   if (report.held > 0) line += ", " + std::to_string(report.held) + " held (never sent until --release)";
   if (!report.errors.empty()) line += "; " + std::to_string(report.errors.size()) + " faults of the queue (see the log)";
   PrintLine(line);
-  const bool figures = WriteFlushMetrics(o, store, report, &log);
+  const bool figures = WriteFlushMetrics(o, store, report, log);
   return report.errors.empty() && figures ? kExitQueued : kExitFailed;
 }
 
-int RunListQueue(const Options& o) {
+int RunListQueue(const Options& o, mailkit::Log* log) {
   mailkit::QueueStore store;
   std::string error;
   if (OpenExistingQueue(*o.queue, &store, &error) == Existing::kRefused) {
-    Complain(error);
-    return kExitUsage;
+    return EndRun(log, o, Mode::kListQueue, error, kExitUsage);
   }
   // A queue never used lists as an empty one.
   const mailkit::QueueListing queued = store.List(), failed = store.ListFailed();

@@ -31,12 +31,6 @@ Existing OpenExistingQueue(const std::string& path, mailkit::QueueStore* store, 
 // name) and the user. Never the secret. REQUIRES: options.server.
 mailkit::Route QueueRoute(const Options& options);
 
-// Opens the log --log names (else mailkit::Log's default: syslog under a
-// daemon, standard error on a terminal), with failures echoed on standard
-// error. A log that cannot be opened is no reason to lose an alert: a
-// warning says so and syslog takes its place.
-void OpenLog(const Options& options, mailkit::Log* log);
-
 // Delivers an alert through the queue (--queue): `mail` has the library mail
 // it to the given port of 127.0.0.1 and returns its status; `unload` lets go
 // of the library once that is done. The mail goes to a sink of the
@@ -51,15 +45,16 @@ int QueueAlert(const Options& options, const std::function<uint32_t(uint16_t por
 
 // --flush: delivers what is due in the queue (with --now every message that
 // waits and is not held) with the settings of the options (and
-// configuration) at hand; a result line on standard output, and the
-// figures into the --metrics file. Exit status 0, also when messages were
-// deferred or given up (the log says which); 1 when the queue itself or the
-// metrics file failed; 2 when the queue cannot be used.
-int RunFlush(const Options& options);
+// configuration) at hand; a result line on standard output, every outcome
+// into `log`, and the figures into the --metrics file. Exit status 0, also
+// when messages were deferred or given up (the log says which); 1 when the
+// queue itself or the metrics file failed; 2 when the queue cannot be used
+// (logged).
+int RunFlush(const Options& options, mailkit::Log* log);
 
 // --list-queue: the queue as mailq shows one, on standard output (--json:
-// one object a line).
-int RunListQueue(const Options& options);
+// one object a line); a queue that cannot be used is logged (exit status 2).
+int RunListQueue(const Options& options, mailkit::Log* log);
 
 // The figures of the queue after a flush into the --metrics file, with
 // what the flush delivered and gave up added to its counters. true when

@@ -433,19 +433,20 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error, s
                     }});
   }
   std::vector<std::string> operands;
-  if (!mailkit::ParseCommandLine(argc, argv, rows, &operands, error)) return false;
+  bool valid = mailkit::ParseCommandLine(argc, argv, rows, &operands, error);
   if (std::vector<std::string>* ids = QueueCommandIds(options)) {
     ids->insert(ids->end(), operands.begin(), operands.end());
-    return true;
+    return valid;
   }
   if (given != nullptr && !operands.empty()) given->push_back("to");
   for (const std::string& operand : operands) {
-    if (!AddRecipients(operand, &options->to, error)) {
-      *error = "recipient " + *error + " (arguments that are no options are recipients)";
-      return false;
+    std::string reason;
+    if (!AddRecipients(operand, &options->to, &reason) && valid) {
+      *error = "recipient " + reason + " (arguments that are no options are recipients)";
+      valid = false;
     }
   }
-  return true;
+  return valid;
 }
 
 const std::vector<std::string>* QueueCommandIds(const Options& o) {

@@ -96,8 +96,9 @@ const std::vector<OptionRule>& OptionTable();
 
 // Parses argv with getopt_long over OptionTable(); arguments that are no
 // option (and all after "--") are recipients, as for sendmail, or the ids of
-// the administration command given (--delete ID ID...). false and a
-// message naming the argument on a bad one. Not for two threads at once.
+// the administration command given (--delete ID ID...). false and a message
+// naming the first bad argument; *options then holds what the other
+// arguments set. Not for two threads at once.
 // With `given`, the long names of the options given go there, and "to" when
 // there are recipient arguments.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error,

@@ -11,8 +11,13 @@ namespace alertmail_send {
 
 namespace {
 
-constexpr char kTrapOidNumeric[] = "1.3.6.1.6.3.1.1.4.1.0";
-constexpr char kTrapOidName[] = "snmpTrapOID.0";
+// An object by its number and its name in the MIB.
+struct MibObject {
+  const char* numeric;
+  const char* name;
+};
+constexpr MibObject kTrapOid = {"1.3.6.1.6.3.1.1.4.1.0", "snmpTrapOID.0"};
+constexpr MibObject kTrapCommunity = {"1.3.6.1.6.3.18.1.4.0", "snmpTrapCommunity.0"};
 constexpr char kHexPrefix[] = "Hex-STRING: ";
 
 // ".1.3.6..." and "iso.3.6..." both become "1.3.6...".
@@ -22,11 +27,13 @@ std::string NormaliseOid(std::string oid) {
   return oid;
 }
 
-bool IsTrapOidName(const std::string& oid) {
+// Whether `oid`, as the daemon wrote it (numeric, or a name with or without
+// its MIB's "MODULE::"), is the object.
+bool Is(const std::string& oid, const MibObject& object) {
   std::string name = NormaliseOid(oid);
-  if (name == kTrapOidNumeric) return true;
-  size_t length = sizeof kTrapOidName - 1;
-  return name.size() >= length && name.compare(name.size() - length, length, kTrapOidName) == 0 &&
+  if (name == object.numeric) return true;
+  size_t length = std::char_traits<char>::length(object.name);
+  return name.size() >= length && name.compare(name.size() - length, length, object.name) == 0 &&
          (name.size() == length || name[name.size() - length - 1] == ':');
 }
 
@@ -283,8 +290,11 @@ TrapAlert MapTrapNotification(const TrapNotification& n) {
     }
   }
   for (const auto& binding : n.bindings) {
-    alert.parameters.push_back(binding.first + " = " + binding.second);
-    if (alert.productOid || !IsTrapOidName(binding.first)) continue;
+    // The community is the trap's credential (a v1 or v2c trap carries it in
+    // clear): it goes to no mail, ticket system or log.
+    const bool withheld = Is(binding.first, kTrapCommunity);
+    alert.parameters.push_back(binding.first + " = " + (withheld ? kWithheld : binding.second));
+    if (alert.productOid || !Is(binding.first, kTrapOid)) continue;
     std::string value = binding.second;
     if (value.compare(0, 5, "OID: ") == 0) value = Trim(value.substr(5));
     std::string oid = NormaliseOid(value);

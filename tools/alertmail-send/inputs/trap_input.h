@@ -57,8 +57,12 @@ struct TrapAlert {
 
 // The trap's own OID (the value of snmpTrapOID.0) gives the trap number (its
 // last sub-identifier) and the product OID (the rest, without the ".0" that a
-// trap converted from SNMPv1 carries before the number).
+// trap converted from SNMPv1 carries before the number). The community the
+// trap came with (snmpTrapCommunity.0, .1.3.6.1.6.3.18.1.4.0, which the
+// daemon adds to SNMPv1 traps) is a credential: its parameter shows
+// kWithheld in place of its value.
 TrapAlert MapTrapNotification(const TrapNotification& notification);
+inline constexpr const char* kWithheld = "(withheld)";
 
 }  // namespace alertmail_send
 

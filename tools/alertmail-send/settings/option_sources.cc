@@ -19,26 +19,33 @@ bool NamedOnCommandLine(const ConfigKey& key, const std::vector<std::string>& gi
 }  // namespace
 
 bool ReadOptions(int argc, char** argv, const ConfigLocations& locations, Options* options, std::string* error) {
-  // First what the command line names, and whether it is valid at all.
+  // First what the command line names, and whether it is valid at all. Its
+  // first fault is the one named; the files are read all the same, so that
+  // the options still say where the run logs and for whom the alert was.
   Options commandLine;
   std::vector<std::string> given;
-  if (!ParseOptions(argc, argv, &commandLine, error, &given)) return false;
+  std::string fault;
+  ParseOptions(argc, argv, &commandLine, &fault, &given);
   *options = Options();
   if (!commandLine.help && !commandLine.version) {
     std::vector<Setting> settings;
-    if (!ReadConfiguration(commandLine.config, locations, &settings, error)) return false;
+    std::string unread;
+    if (!ReadConfiguration(commandLine.config, locations, &settings, &unread) && fault.empty()) fault = unread;
     for (const Setting& setting : settings) {
       const ConfigKey* key = FindConfigKey(setting.key);
       if (key == nullptr || NamedOnCommandLine(*key, given)) continue;
       std::string reason;
-      if (!ApplyOption(setting.key, setting.value, options, &reason)) {
-        *error = setting.origin + ": " + setting.key + ": " + reason;
-        return false;
+      if (!ApplyOption(setting.key, setting.value, options, &reason) && fault.empty()) {
+        fault = setting.origin + ": " + setting.key + ": " + reason;
       }
     }
   }
   // Then the command line over it; it parsed once, so it parses again.
-  return ParseOptions(argc, argv, options, error);
+  std::string again;
+  ParseOptions(argc, argv, options, &again);
+  if (fault.empty()) return true;
+  *error = fault;
+  return false;
 }
 
 }  // namespace alertmail_send

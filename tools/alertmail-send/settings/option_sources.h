@@ -22,7 +22,11 @@ namespace alertmail_send {
 // false and *error on a bad argument (as ParseOptions words it), a file that
 // cannot be read or is refused, and a bad value in a file, named by file and
 // line: "/etc/alertmail/alertmail-send.conf:3: port: "x" is not a number
-// from 1 to 65535". The program exits with status 2 on each.
+// from 1 to 65535". The program exits with status 2 on each. *options then
+// holds every setting that could be read all the same (the command line's
+// other arguments over the files' other lines; nothing of a file that could
+// not be read), so that the run can still settle its log and say for whom
+// the alert was.
 bool ReadOptions(int argc, char** argv, const ConfigLocations& locations, Options* options, std::string* error);
 
 }  // namespace alertmail_send

@@ -1,5 +1,12 @@
 #include "settings/upstream_settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "mailkit/base/text.h"
+#include "mailkit/io/descriptor.h"
 #include "mailkit/io/io.h"
 
 namespace alertmail_send {
@@ -25,6 +32,50 @@ bool CheckUpstreamOptions(const Options& o, std::string* error) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+constexpr size_t kMaxCaFileBytes = 16u << 20;
+
+// Whether the CA file at `path` can be read and holds a certificate in PEM
+// (as OpenSSL loads a CA file: "-----BEGIN CERTIFICATE-----", or a trusted
+// one). Worded as the TLS context words its refusal.
+bool CheckCaFile(const std::string& path, std::string* error) {
+  const std::string refused = "cannot use the CA file " + mailkit::Printable(path) + ": ";
+  mailkit::Descriptor fd;
+  struct stat info {};
+  // O_NONBLOCK: a FIFO in its place cannot hold the run.
+  if (mailkit::OpenForChecks(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, &fd, &info) != mailkit::OpenStep::kOpened) {
+    *error = refused + mailkit::SystemErrorText(errno);
+    return false;
+  }
+  std::string text;
+  if (!S_ISREG(info.st_mode)) {
+    *error = refused + "not a regular file";
+  } else if (!mailkit::ReadToEnd(fd.get(), kMaxCaFileBytes, &text)) {
+    *error = refused + mailkit::SystemErrorText(errno);
+  } else if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
+             text.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos) {
+    *error = refused + "no certificate in it (a PEM file of \"-----BEGIN CERTIFICATE-----\" blocks)";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CheckQueuedDelivery(const Options& o, std::string* error) {
+  if (!CheckUpstreamOptions(o, error)) return false;
+  if (o.authUser && !o.passwordCommand) {
+    SecretSource source;
+    source.passwordFile = o.passwordFile;
+    Secret secret;  // wiped when it goes
+    if (!ReadSecret(source, &secret, error)) return false;
+  }
+  const bool verified = o.tls != mailkit::TlsMode::kNone && !o.tlsNoVerify;
+  return !verified || !o.tlsCa || CheckCaFile(*o.tlsCa, error);
 }
 
 bool MakeUpstreamSettings(const Options& o, Secret* secret, mailkit::UpstreamSettings* settings,

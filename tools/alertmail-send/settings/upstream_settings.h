@@ -41,6 +41,21 @@ bool MakeUpstreamSettings(const Options& options, Secret* secret, mailkit::Upstr
 // --auth without --user), for a run that only queues the alert.
 bool CheckUpstreamOptions(const Options& options, std::string* error);
 
+// What a run that only queues the alert can check of what its delivery will
+// need, so that an alert is never answered "queued" and then retried for
+// days on a setting that cannot work: the checks of CheckUpstreamOptions;
+// with --user, the secret from --password-file or ALERTMAIL_PASSWORD, read
+// (a first line that is not empty) and wiped at once; unless TLS is off or
+// not verified, a --tls-ca file that can be read and holds a PEM
+// certificate (its certificates are parsed when the delivery makes its TLS
+// context). A --password-command is not run: the caller is waiting (a trap
+// daemon holds its next trap), the command may take seconds, prompt or have
+// side effects (a token refreshed, an audit record), and a secret it prints
+// now may have expired by the time a deferred message goes out; its
+// failure, at delivery, is a fault of the settings the messages wait out.
+// false and *error in the user's words; the program exits with status 2.
+bool CheckQueuedDelivery(const Options& options, std::string* error);
+
 // Whether these settings will surely speak TLS (starttls, implicit, auto on
 // port 465 or with a user) or name a CA file: then the caller makes the
 // context at once (AwaitTlsContext), to refuse a bad CA file before anything

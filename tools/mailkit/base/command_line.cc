@@ -75,29 +75,32 @@ bool ParseCommandLine(int argc, char** argv, const std::vector<CommandLineOption
   // its own messages would print the arguments unescaped.
   optind = 0;
   opterr = 0;
+  std::string first;  // the first bad argument's message
   for (;;) {
     const int found = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
     if (found == -1) break;
     if (found == '?' || found == ':') {
-      *error = GetoptError(options, found, argc, argv);
-      return false;
+      if (first.empty()) first = GetoptError(options, found, argc, argv);
+      continue;
     }
     const CommandLineOption* option = ByValue(options, found);
     if (option == nullptr) continue;  // not from the table: cannot happen
     std::string reason;
-    if (!option->set(option->takesValue && optarg != nullptr ? std::string(optarg) : std::string(), &reason)) {
-      *error = std::string("--") + option->name + ": " + reason;
-      return false;
+    if (!option->set(option->takesValue && optarg != nullptr ? std::string(optarg) : std::string(), &reason) &&
+        first.empty()) {
+      first = std::string("--") + option->name + ": " + reason;
     }
   }
   for (int i = optind; i < argc; ++i) {
     if (operands == nullptr) {
-      *error = std::string("unexpected argument \"") + argv[i] + "\" (options start with --; see --help)";
-      return false;
+      if (first.empty()) first = std::string("unexpected argument \"") + argv[i] + "\" (options start with --; see --help)";
+      break;
     }
     operands->push_back(argv[i]);
   }
-  return true;
+  if (first.empty()) return true;
+  *error = first;
+  return false;
 }
 
 }  // namespace mailkit

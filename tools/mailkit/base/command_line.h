@@ -27,7 +27,10 @@ struct CommandLineOption {
 //
 // false and a message naming the argument on the first bad one: an unknown
 // or ambiguous option, a value missing or not wanted, a setter's reason. The
-// message holds the argument as given (print it through Printable).
+// message holds the argument as given (print it through Printable). The
+// arguments after a bad one are still parsed, and their setters run, so
+// that a caller can still learn from them (where to log the failure); only
+// the first bad one is named.
 //
 // getopt_long keeps its state in globals and may reorder argv: not for two
 // threads at once; argv stays a permutation of itself.

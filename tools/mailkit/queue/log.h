@@ -2,6 +2,11 @@
 // line per event, to syslog (facility mail, ident alertmail-send, with the
 // process id), to standard error, or appended to a file.
 //
+// No line is dropped unseen: where syslog cannot be reached (no socket, as
+// in a container without a logger; nothing listening; a logger that went
+// away or reads nothing), the lines go to standard error and to the setup's
+// fall-back file, and the first line there says why.
+//
 // Every value that comes from outside (recipients, Message-ID, the server's
 // replies, error texts) is escaped before it is written, so that no value can
 // end a line, start a forged one, or reach a terminal as a control sequence.
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "mailkit/io/descriptor.h"
+#include "mailkit/queue/syslog_socket.h"
 
 namespace mailkit {
 
@@ -37,17 +43,38 @@ struct LogEvent {
   std::string reason;                   // the server's reply or the error; may be empty
   int attempts = 0;                     // shown when > 0
   int64_t nextTry = 0;                  // Unix time; shown when > 0
+  int exitStatus = -1;                  // the run's, when it ends with this line; shown when >= 0
 };
 
 // The line for an event, every value escaped and quoted:
 //   deferred: message-id="<1.2@host>" to="ops@example.com" server="mail.example.com:25"
 //   queue-id="..." attempts=2 next-try="2026-03-01T12:04:00+0100" reason="451 4.7.1 Try later"
-// (one line). Fields that are empty are left out.
+// (one line), and " exit=2" last for a line that ends a run. Fields that are
+// empty are left out.
 std::string FormatLogEvent(const LogEvent& event);
 // kInfo for queued and delivered and for what an administrator did
 // (deleted, held, released, retried, rerouted), kWarning for deferred,
 // kError otherwise.
 LogLevel LevelOfEvent(const std::string& event);
+
+// Where a log writes.
+struct LogSetup {
+  // "syslog", "stderr", or the path of a file (opened for appending, created
+  // with mode 0600; no symbolic link as its last part; a FIFO or a device is
+  // refused). Empty: syslog when standard error is not a terminal (under a
+  // daemon), else standard error.
+  std::string target;
+  // The system logger's socket.
+  std::string syslogSocket = kSyslogSocket;
+  // Where syslog's lines go besides standard error while syslog cannot be
+  // reached: a file in a folder that is this user's and that group and
+  // others may not write (a queue's), made with mode 0600 when first needed,
+  // and never a link, a FIFO or a file of another user's. "" none. The run
+  // that makes it writes why it exists as its first line, also on standard
+  // error, so that the fall-back is announced once, not on every run; without
+  // a usable file, every run announces it on standard error.
+  std::string fallbackFile;
+};
 
 class Log {
  public:
@@ -56,15 +83,19 @@ class Log {
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
-  // Where the lines go: "syslog", "stderr", or the path of a file (opened for
-  // appending, created with mode 0600; no symbolic link as its last part; a
-  // FIFO or a device is refused). Empty: syslog when standard error is not a
-  // terminal (under a daemon), else standard error. false and *error ("cannot
-  // open the log file /var/log/x: Permission denied") when the file cannot be
-  // used; the log then stays as it was.
+  // Opens the log `setup` describes. false and *error ("cannot open the log
+  // file /var/log/x: Permission denied") when the file cannot be used; the
+  // log then stays as it was. A syslog that cannot be reached is no error:
+  // the log falls back (above).
+  bool Open(const LogSetup& setup, std::string* error);
+  // Open with `target` and the rest of LogSetup's defaults.
   bool Open(const std::string& target, std::string* error);
   // "syslog", "stderr", the file's path, or "" when not opened.
   const std::string& target() const { return target_; }
+  // The setup it was opened with (its target resolved as target() says).
+  const LogSetup& setup() const { return setup_; }
+  // Whether syslog was asked for and its lines go to the fall-back instead.
+  bool fellBack() const { return kind_ == Kind::kFallback; }
 
   // With `on`, the lines of warnings and errors also go to standard error
   // ("alertmail-send: " and the line) while the log goes elsewhere, so that
@@ -77,17 +108,27 @@ class Log {
   void Write(LogLevel level, const std::string& text);
   // Writes the event's line at its level.
   void Record(const LogEvent& event);
+  // Writes the event's line everywhere but on standard error: for a failure
+  // the program has told there in its own words already (nowhere, when the
+  // log is standard error).
+  void RecordTold(const LogEvent& event);
 
  private:
-  enum class Kind { kNone, kSyslog, kStderr, kFile };
-  void Emit(LogLevel level, const std::string& line);
+  enum class Kind { kNone, kSyslog, kStderr, kFile, kFallback };
+  void Emit(LogLevel level, const std::string& line, bool onStandardError);
+  void FallBack(const std::string& why);
+  void WriteFallbackFile(const std::string& line, bool onStandardError);
   void Close();
 
   std::mutex mutex_;
   Kind kind_ = Kind::kNone;
-  Descriptor fd_;  // the file
+  Descriptor fd_;  // the file, or the fall-back file once open
+  SyslogSocket syslog_;
   bool echoFailures_ = false;
   std::string target_;
+  LogSetup setup_;
+  std::string fallbackWhy_;  // why syslog cannot be reached
+  bool announced_ = false;   // the fall-back has been announced by this process
 };
 
 }  // namespace mailkit

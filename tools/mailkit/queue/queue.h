@@ -10,6 +10,7 @@
 //   DIR/.new-<id>/        a message being queued (or a queueing that was killed)
 //   DIR/.gone-<id>/       a delivered message being removed (or a removal that was killed)
 //   DIR/.sink-<random>/   a message on its way in (ScratchFolder), before it is queued
+//   DIR/.log              the program's log while syslog cannot be reached (log.h)
 // A message exists in the queue exactly when DIR/<id> exists, and DIR/<id>
 // only ever appears whole: its folder is filled and flushed to disk under
 // the name .new-<id>, then renamed (the rename is atomic) and DIR flushed.
