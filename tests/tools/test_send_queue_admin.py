@@ -203,9 +203,13 @@ class AdministrationTest(QueueFixture, unittest.TestCase):
         ]
         for args, status, text in cases:
             with self.subTest(args=args):
+                logged = len(self.log_lines())
                 result = self.command(*args)
                 self.assertEqual((result.returncode, result.stdout), (status, ""), result.stderr)
                 self.assertIn(text, result.stderr)
+                [line] = self.log_lines()[logged:]  # one line says why, naming the command
+                self.assertIn(f"]: {args[0]} failed: ", line)
+                self.assertIn(text, line)
                 self.assertEqual(sorted(os.listdir(os.path.join(self.queue, "failed"))), failed, "nothing lost")
                 self.assertEqual(queued_ids(self.queue), waiting)
         deleted = self.command("--delete", failed[0])
