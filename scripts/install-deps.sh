@@ -13,11 +13,14 @@ packages=(
   # TLS towards real mail servers: OpenSSL to build with, the system's trust
   # store, and the openssl command that makes the tests' certificates.
   libssl-dev ca-certificates openssl
+  # International domain names as A-labels (alertmail-send's addresses).
+  libidn2-dev
 )
 # Extra groups: scripts ask for them by name ("interop", "windows", ...).
 for group in "$@"; do
   case "$group" in
-    interop) packages+=(postfix python3-aiosmtpd bsdutils snmptrapd snmp spamassassin) ;;
+    # Monit and Nagios 4 calling alertmail-send (tests/tools/test_monit.py, test_nagios.py).
+    interop) packages+=(postfix python3-aiosmtpd bsdutils snmptrapd snmp spamassassin monit nagios4-core) ;;
     # The cross compiler's "posix" thread model (std::thread, std::mutex),
     # Wine with its 32-bit part, GoogleTest's sources for the cross build,
     # the SMTP server of the end-to-end test.

@@ -39,6 +39,10 @@ std::string Read(const testkit::TempDir& temp, const std::string& config, std::v
   shown += " file=" + o.passwordFile.value_or("-") + " command=" + o.passwordCommand.value_or("-");
   if (o.tls) shown += std::string(" tls=") + mailkit::TlsModeName(*o.tls);
   if (o.helo) shown += " helo=" + *o.helo;
+  if (o.authUser) shown += " user=" + *o.authUser;
+  if (o.auth) shown += " auth=set";
+  if (o.queue) shown += " queue=" + *o.queue;
+  if (o.from) shown += " from=" + *o.from;
   return shown;
 }
 
@@ -72,6 +76,70 @@ TEST(OptionSources, TheCommandLineWinsAndReplacesWhatItNames) {
   for (const auto& c : cases) {
     EXPECT_EQ(Read(temp, c.config, c.argv), c.expected) << c.config;
   }
+}
+
+TEST(OptionSources, AnEmptyValueClearsAConfiguredKeyAndWhatGoesWithIt) {
+  testkit::TempDir temp;
+  const std::string login = "server = mail.example.test\nport = 587\nuser = monitor\npassword-file = /etc/pw\n"
+                            "auth = login\nqueue = /var/spool/alertmail\nfrom = monitor@example.test\n";
+  const std::string kept = "server=mail.example.test port=587 to= file=/etc/pw command=-";
+  const struct {
+    std::vector<std::string> argv;
+    std::string expected;
+  } cases[] = {
+      {{}, kept + " user=monitor auth=set queue=/var/spool/alertmail from=monitor@example.test"},
+      // No login: the password source and the mechanism go with the user.
+      {{"--user="}, "server=mail.example.test port=587 to= file=- command=- queue=/var/spool/alertmail "
+                    "from=monitor@example.test"},
+      {{"--user", ""}, "server=mail.example.test port=587 to= file=- command=- queue=/var/spool/alertmail "
+                       "from=monitor@example.test"},
+      // What the command line gives itself stays (and is refused later as without a user).
+      {{"--user=", "--password-command", "pass x"},
+       "server=mail.example.test port=587 to= file=- command=pass x queue=/var/spool/alertmail "
+       "from=monitor@example.test"},
+      // The port goes with the server.
+      {{"--server=", "--queue="}, "server=- port=- to= file=/etc/pw command=- user=monitor auth=set "
+                                  "from=monitor@example.test"},
+      {{"--server=", "--port", "2525", "--from="}, "server=- port=2525 to= file=/etc/pw command=- user=monitor "
+                                                   "auth=set queue=/var/spool/alertmail"},
+      // The last of one option wins, an empty one too.
+      {{"--queue", "/tmp/q", "--queue="}, kept + " user=monitor auth=set from=monitor@example.test"},
+      {{"--port=", "--port=25"}, "server=mail.example.test port=25 to= file=/etc/pw command=- user=monitor "
+                                 "auth=set queue=/var/spool/alertmail from=monitor@example.test"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Read(temp, login, c.argv), c.expected) << testing::PrintToString(c.argv);
+  }
+  // In a file an empty value is no value either: a later file clears an earlier one's.
+  EXPECT_EQ(Read(temp, "server = x\ntls = \nqueue =\nseverity =\n", {}), "server=x port=- to= file=- command=-");
+}
+
+TEST(OptionSources, NoConfigAndTheNullDeviceReadNoFile) {
+  testkit::TempDir temp;
+  alertmail_send::ConfigLocations locations;
+  locations.systemFile = temp.Write("system.conf", "server = system.example.test\n");
+  locations.userFile = temp.Write("user.conf", "colour = blue\n");
+  chmod(locations.systemFile.c_str(), 0600);
+  chmod(locations.userFile.c_str(), 0600);
+  const auto read = [&locations](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "alertmail-send");
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(&a[0]);
+    Options o;
+    std::string error;
+    if (!alertmail_send::ReadOptions(static_cast<int>(pointers.size()), pointers.data(), locations, &o, &error)) {
+      return "error: " + error;
+    }
+    return "server=" + o.server.value_or("-");
+  };
+  EXPECT_EQ(read({}), "error: " + locations.userFile + ":1: unknown key \"colour\"");
+  EXPECT_EQ(read({"--no-config"}), "server=-");
+  EXPECT_EQ(read({"--no-config", "--server", "s"}), "server=s");
+  EXPECT_EQ(read({"--config", "/dev/null"}), "server=-");
+  EXPECT_EQ(read({"--no-config", "--config", locations.systemFile}),
+            "error: --no-config and --config exclude each other: give one");
+  // Other devices are no configuration files.
+  EXPECT_EQ(read({"--config", "/dev/zero"}), "error: /dev/zero: not a regular file");
 }
 
 TEST(OptionSources, HelpReadsNoFileAndABadCommandLineIsTheError) {
@@ -235,6 +303,43 @@ TEST(UpstreamSettings, FailureLinesSayWhatToGive) {
   failure.kind = mailkit::UpstreamFailure::kRefused;
   failure.tls = mailkit::TlsFailure::kNone;
   EXPECT_EQ(alertmail_send::ExplainUpstreamFailure(failure, local), "T");
+}
+
+// Whatever a failure line suggests for --tls, the same options with it pass
+// the checks: with a login, --tls none is never suggested.
+TEST(UpstreamSettings, TheAdviceNeverSuggestsWhatTheSameOptionsRefuse) {
+  mailkit::UpstreamFailure failure;
+  failure.kind = mailkit::UpstreamFailure::kTls;
+  failure.text = "T";
+  int suggested = 0;
+  for (const char* user : {"", "monitor"}) {
+    for (const char* host : {"127.0.0.1", "192.0.2.1"}) {
+      for (mailkit::TlsFailure kind : {mailkit::TlsFailure::kUntrusted, mailkit::TlsFailure::kWrongName,
+                                       mailkit::TlsFailure::kPlainSmtp, mailkit::TlsFailure::kNone}) {
+        Options o = ServerOptions();
+        o.server = host;
+        if (*user != '\0') o.authUser = user;
+        mailkit::UpstreamSettings settings;
+        settings.host = host;
+        settings.user = user;
+        failure.tls = kind;
+        const std::string advice = alertmail_send::ExplainUpstreamFailure(failure, settings);
+        for (const char* mode : {"none", "starttls", "implicit"}) {
+          if (advice.find(std::string("--tls ") + mode) == std::string::npos) continue;
+          ++suggested;
+          mailkit::TlsMode parsed{};
+          ASSERT_TRUE(mailkit::ParseTlsMode(mode, &parsed));
+          o.tls = parsed;
+          std::string error;
+          EXPECT_TRUE(alertmail_send::CheckUpstreamOptions(o, &error)) << advice << ": " << error;
+        }
+        if (*user == '\0' && std::string(host) == "127.0.0.1" && kind == mailkit::TlsFailure::kUntrusted) {
+          EXPECT_NE(advice.find("--tls none"), std::string::npos) << "a local relay without a login: " << advice;
+        }
+      }
+    }
+  }
+  EXPECT_GT(suggested, 0);
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include "inputs/addresses.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
+
+#include "inputs/domain_names.h"
+#include "mailkit/base/text.h"
 
 namespace alertmail_send {
 namespace {
@@ -106,6 +110,75 @@ TEST(SenderTest, OnlyABareAddressWithAHintForTheName) {
       }
     }
   }
+}
+
+// International domains become A-labels, by IDNA2008 with the UTS #46
+// non-transitional processing; the local part and ASCII domains stay as
+// they are.
+class InternationalDomainTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(mailkit::SetTerminalLocale("C.UTF-8")); }
+  void TearDown() override { mailkit::SetTerminalLocale(""); }
+};
+
+TEST_F(InternationalDomainTest, DomainsBecomeALabelsAndTheRestStays) {
+  const struct {
+    const char* given;
+    const char* address;
+  } cases[] = {
+      {"ops@b\xc3\xbc" "cher.example", "ops@xn--bcher-kva.example"},
+      {"Ops <OPS@B\xc3\xbc" "cher.Example>", "OPS@xn--bcher-kva.example"},  // the domain mapped, the local part kept
+      // Non-transitional: "\xc3\x9f" stays itself; transitional processing would
+      // make it "fass.de", another domain.
+      {"a@fa\xc3\x9f.de", "a@xn--fa-hia.de"},
+      // Full-width letters and the ideographic full stop are mapped.
+      {"a@\xef\xbd\x82\xc3\xbc\xef\xbd\x83her\xef\xbc\x8e" "example", "a@xn--bcher-kva.example"},
+      {"j\xc3\xb6rg@example.com", "j\xc3\xb6rg@example.com"},                 // only the domain is converted
+      {"A@Example.COM", "A@Example.COM"},                                  // ASCII is left as written
+      {"a@xn--bcher-kva.example", "a@xn--bcher-kva.example"},
+      {"a@[192.0.2.1]", "a@[192.0.2.1]"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> addresses;
+    std::string error;
+    ASSERT_TRUE(AddRecipients(c.given, &addresses, &error)) << c.given << ": " << error;
+    EXPECT_EQ(addresses, std::vector<std::string>{c.address}) << c.given;
+    std::string sender;
+    ASSERT_TRUE(WithDomainAsALabels(addresses[0], &sender, &error)) << error;
+    EXPECT_EQ(sender, c.address) << "converting twice changes nothing";
+  }
+  EXPECT_TRUE(HasNonAsciiLocalPart("j\xc3\xb6rg@example.com"));
+  EXPECT_FALSE(HasNonAsciiLocalPart("ops@xn--bcher-kva.example"));
+}
+
+TEST_F(InternationalDomainTest, ADomainThatCannotBeConvertedIsRefusedByName) {
+  const struct {
+    const char* given;
+    const char* reason;
+  } cases[] = {
+      {"a@\xe2\x98\x83.example", "cannot be written in A-labels (IDNA2008): string contains a disallowed character"},
+      // A full-width "<" maps to "<": no domain, and no way into the command.
+      {"a@b\xef\xbc\x9cx.example", "becomes \"b<x.example\" in A-labels, which is no domain name"},
+      {"a@b\xc3\xbc" "cher..example", "which is no domain name"},
+      {"a@b\xfc" "cher.example", "is not in the locale's character set (UTF-8)"},  // Latin-1 bytes
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> addresses;
+    std::string error;
+    EXPECT_FALSE(AddRecipients(c.given, &addresses, &error)) << c.given;
+    EXPECT_NE(error.find(std::string("\"") + c.given + "\": the domain \""), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.given << ": " << error;
+    EXPECT_TRUE(addresses.empty());
+  }
+}
+
+TEST_F(InternationalDomainTest, TheDomainIsReadInTheLocalesCharacterSet) {
+  setenv("LOCPATH", ALERTMAIL_TEST_LOCPATH, 0);  // the test locales of the build tree
+  if (!mailkit::SetTerminalLocale("de_DE.ISO-8859-1")) GTEST_SKIP() << "no de_DE.ISO-8859-1 locale in LOCPATH";
+  std::vector<std::string> addresses;
+  std::string error;
+  ASSERT_TRUE(AddRecipients("ops@B\xfc" "cher.example", &addresses, &error)) << error;
+  EXPECT_EQ(addresses, std::vector<std::string>{"ops@xn--bcher-kva.example"});
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ TEST(Plan, TheFirstModeOfTheTableTheOptionsAskForIsTheRuns) {
       {{"--capture", "d", "--direct", "--to", "a@x"}, "capture"},  // the sink, without the relay
       {{"--capture", "d", "--queue", "q", "--to", "a@x"}, "capture"},
       {{"--dry-run"}, "dry-run"},  // neither a server nor a recipient needed
+      {{"--dry-run", "--server", ""}, "dry-run"},
       {{"--dry-run", "--capture", "d", "--queue", "q"}, "dry-run"},
       {{"--list-queue", "--queue", "q"}, "list-queue"},
       {{"--flush", "--queue", "q"}, "flush"},
@@ -111,7 +112,10 @@ TEST(Plan, EachModeRefusesAndRequiresInTheProgramsWords) {
       {{"--reroute", "all", "--queue", "q"},
        "--reroute needs the new way: give --server HOST (and --port, --tls, --helo, --user as it needs), or "
        "\"server = HOST\" in the configuration"},
-      {{"--reroute", "all", "--queue", "q", "--server", ""}, "--server: the name is empty"},
+      // An empty --server clears it: no new way either.
+      {{"--reroute", "all", "--queue", "q", "--server", ""},
+       "--reroute needs the new way: give --server HOST (and --port, --tls, --helo, --user as it needs), or "
+       "\"server = HOST\" in the configuration"},
       {{"--now", "--list-queue", "--queue", "q"}, "--now goes with --flush: alertmail-send --flush --now"},
       {{"--now", "--server", "s", "--to", "a@x"}, "--now goes with --flush: alertmail-send --flush --now"},
       {{"--json", "--flush", "--queue", "q"}, "--json goes with --list-queue: alertmail-send --list-queue --json"},
@@ -119,15 +123,16 @@ TEST(Plan, EachModeRefusesAndRequiresInTheProgramsWords) {
        "--direct and --queue (on the command line or in a configuration file) exclude each other: a queued alert "
        "is delivered later by the program, not by the library"},
       {{"--capture", "d", "--server", "s", "--to", "a@x"},
-       "--capture and --server exclude each other: --capture delivers to the program's own sink"},
+       "--capture and --server exclude each other: --capture delivers to the program's own sink (to leave a "
+       "configured server aside, give --server= or --no-config)"},
       {{"--capture", "d", "--port", "25", "--to", "a@x"},
        "--port goes with --server; --capture picks a free port of its own"},
       {{"--capture", "", "--to", "a@x"}, "--capture: the folder name is empty"},
       {{"--to", "a@x"}, "no server: give --server HOST, or --capture DIR to see the mail without one"},
       {{"--queue", "q", "--to", "a@x"}, "no server: give --server HOST, or --capture DIR to see the mail without one"},
       {{"--direct", "--to", "a@x"}, "no server: give --server HOST, or --capture DIR to see the mail without one"},
-      {{"--server", "", "--to", "a@x"}, "--server: the name is empty"},
-      {{"--dry-run", "--server", ""}, "--server: the name is empty"},
+      // An empty --server clears the server.
+      {{"--server", "", "--to", "a@x"}, "no server: give --server HOST, or --capture DIR to see the mail without one"},
       {{"--server", "s"}, "no recipients: give --to ADDRESS"},
       {{"--capture", "d"}, "no recipients: give --to ADDRESS"},
       {{"--direct", "--server", "s", "--to", "a@x", "--user", "u"}, "--direct and --user" + kDirectRefuses},
@@ -140,8 +145,13 @@ TEST(Plan, EachModeRefusesAndRequiresInTheProgramsWords) {
       {{"--direct", "--server", "s", "--to", "a@x", "--verbose"},
        "--verbose and --direct exclude each other: the conversation is seen through the relay"},
       {{"--server", "s", "--to", "a@x", "--snmptrapd", "--description", "-"},
-       "--description - and --snmptrapd both read standard input: give the description with --description TEXT "
-       "or --description-file FILE"},
+       "--description - (or -s, which reads the description there; --subject sets the subject alone) and "
+       "--snmptrapd both read standard input: give the description with --description TEXT or "
+       "--description-file FILE"},
+      {{"--server", "s", "--snmptrapd", "-s", "Trap", "a@x"},
+       "--description - (or -s, which reads the description there; --subject sets the subject alone) and "
+       "--snmptrapd both read standard input: give the description with --description TEXT or "
+       "--description-file FILE"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Decided(c.arguments), "error: " + c.error) << testing::PrintToString(c.arguments);
@@ -166,11 +176,12 @@ TEST(Plan, OfTwoFaultsTheSameOneIsNamedWhateverTheMode) {
        "error: --direct and --queue (on the command line or in a configuration file) exclude each other: a queued "
        "alert is delivered later by the program, not by the library"},
       {{"--capture", "d", "--server", "s", "--port", "25"},
-       "error: --capture and --server exclude each other: --capture delivers to the program's own sink"},
+       "error: --capture and --server exclude each other: --capture delivers to the program's own sink (to leave "
+       "a configured server aside, give --server= or --no-config)"},
       {{"--dry-run", "--capture", "", "--port", "25"},
        "error: --port goes with --server; --capture picks a free port of its own"},
       {{"--direct", "--user", "u", "--verbose"}, noServer},
-      {{"--server", "", "--user", "u", "--direct"}, "error: --server: the name is empty"},
+      {{"--server", "", "--user", "u", "--direct"}, noServer},
       {{"--server", "s", "--direct", "--verbose", "--user", "u", "--tls", "implicit"},
        "error: no recipients: give --to ADDRESS"},
       {{"--server", "s", "--to", "a@x", "--direct", "--verbose", "--auth", "login", "--tls", "implicit"},

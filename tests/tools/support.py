@@ -55,8 +55,10 @@ def wait_for(condition, what, timeout=WAIT):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT):
-    """Runs alertmail-send; returns the CompletedProcess (text output)."""
+def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT, stdin_file=None):
+    """Runs alertmail-send; returns the CompletedProcess (text output).
+    `stdin` is text written to its standard input, `stdin_file` a file or
+    descriptor given it as standard input instead."""
     environment = dict(os.environ)
     environment.setdefault("TZ", "UTC")
     # The terminal the program writes for (it converts and escapes for it).
@@ -66,8 +68,23 @@ def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT):
     environment.pop("ALERTMAIL_PASSWORD", None)
     if env:
         environment.update(env)
-    return subprocess.run([SEND, *args], input=stdin, capture_output=True, text=True, encoding="utf-8",
+    given = {"stdin": stdin_file} if stdin_file is not None else {"input": stdin}
+    return subprocess.run([SEND, *args], **given, capture_output=True, text=True, encoding="utf-8",
                           env=environment, timeout=timeout)
+
+
+def dry_run(*args, stdin=None, env=None):
+    """The records --dry-run shows, as {field: value}, and its whole output;
+    fails the test unless it exits 0."""
+    result = run_send("--dry-run", *args, stdin=stdin, env=env)
+    if result.returncode != 0:
+        raise AssertionError(f"exit {result.returncode}: {result.stderr}")
+    fields = {}
+    for line in result.stdout.splitlines():
+        match = re.match(r"^  (\S+)\s+(.*)$", line)
+        if match:
+            fields[match.group(1)] = match.group(2)
+    return fields, result.stdout
 
 
 def parse_mail(raw_bytes):
@@ -115,6 +132,35 @@ def sink_process(*extra, env=None):
             process.stdin.close()
             process.wait(timeout=30)
             process.stdout.close()
+
+
+def start_daemon(test, argv, log_path, env=None):
+    """Starts a daemon of the test's own in the foreground, with its output
+    in log_path; the test's cleanup stops it (the process it started, by its
+    id). Returns the Popen."""
+    log = open(log_path, "w")
+    test.addCleanup(log.close)
+    daemon = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT,
+                              env=dict(os.environ, **env) if env else None)
+
+    def stop():
+        daemon.terminate()
+        try:
+            daemon.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+            daemon.wait(timeout=30)
+    test.addCleanup(stop)
+    return daemon
+
+
+def text_of(path):
+    """The file's text, for a failure's message: "(no file)" when it is missing."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return f"(no file {path})"
 
 
 def free_port():

@@ -8,25 +8,13 @@ import subprocess
 import tempfile
 import unittest
 
-from support import SAMPLES, SEND, SOURCE_DIR, run_send, work_in_a_temporary_folder
+from support import SAMPLES, SEND, SOURCE_DIR, dry_run, run_send, work_in_a_temporary_folder
 
 BASE = ["--server", "127.0.0.1", "--to", "ops@example.com"]
 
 
 def setUpModule():
     work_in_a_temporary_folder()
-
-
-def dry_run(*args, stdin=None, env=None):
-    result = run_send("--dry-run", *args, stdin=stdin, env=env)
-    if result.returncode != 0:
-        raise AssertionError(f"exit {result.returncode}: {result.stderr}")
-    fields = {}
-    for line in result.stdout.splitlines():
-        match = re.match(r"^  (\S+)\s+(.*)$", line)
-        if match:
-            fields[match.group(1)] = match.group(2)
-    return fields, result.stdout
 
 
 class InvalidArgumentsTest(unittest.TestCase):
@@ -37,6 +25,9 @@ class InvalidArgumentsTest(unittest.TestCase):
             with open(unreadable, "w") as f:
                 f.write("x")
             os.chmod(unreadable, 0)
+            report = os.path.join(folder, "report.txt")
+            with open(report, "w") as f:
+                f.write("report")
             cases = [
                 (["--port", "0"], "--port"),
                 (["--port", "65536"], "--port"),
@@ -64,8 +55,14 @@ class InvalidArgumentsTest(unittest.TestCase):
                 (["--auth", "cram-md5"], "--auth"),
                 (["--helo", "host name"], "--helo"),
                 (["--helo", "a\r\nRSET"], "--helo"),
-                (["--user", ""], "--user"),
-                (["--tls-ca", ""], "--tls-ca"),
+                # An empty --user or --tls-ca clears the option (ConfigurationTest).
+                (["--attach", report, "--attach", report], "--attach: given twice"),
+                (["--no-config", "--config", report], "--no-config and --config exclude each other"),
+                (["--monit", "--nagios"], "--nagios: --monit is given too; a run follows one convention"),
+                (["--zabbix", "--snmptrapd", "a@x", "s", "m"], "--zabbix and --snmptrapd exclude each other"),
+                (["--to", "ops@\u2603.example"], '--to: "ops@\u2603.example": the domain "\u2603.example" cannot be '
+                                                 "written in A-labels (IDNA2008)"),
+                (["--from", "me@b\uff1cx.example"], '--from: "me@b\uff1cx.example": the domain'),
                 (["--config", os.path.join(folder, "missing.conf")], "missing.conf"),
                 # No option takes the password itself (ps shows arguments).
                 (["--password", "x"], "--password"),
@@ -277,10 +274,12 @@ class AddressesTest(unittest.TestCase):
     def test_from_takes_a_bare_address_and_points_to_product_for_the_name(self):
         fields, _ = dry_run(*BASE, "--from", "monitor@example.com")
         self.assertEqual(fields["sender"], '"monitor@example.com"')
+        # An empty one clears it: the library derives the sender.
+        fields, _ = dry_run(*BASE, "--from", "monitor@example.com", "--from=")
+        self.assertEqual(fields["sender"], "(null)")
         for sender, hint in [("Monitor <m@example.com>", '--from m@example.com; the name shown in From is '
                                                          '--product: --product "Monitor"'),
-                             ("monitor", "the name shown in From is --product"),
-                             ("", "the sender is empty")]:
+                             ("monitor", "the name shown in From is --product")]:
             with self.subTest(sender=sender):
                 result = run_send(*BASE, "--from", sender)
                 self.assertEqual(result.returncode, 2, result.stderr)

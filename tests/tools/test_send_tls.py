@@ -99,6 +99,19 @@ class StartTlsAndAuthTest(unittest.TestCase):
             result = send(server.port)
             self.assertIn("trust its CA with --tls-ca FILE (for a self-signed certificate, the certificate itself), "
                           "or --tls none for a relay on this machine", result.stdout)
+        # With a login (here from a configuration file) --tls none would be
+        # refused, so the line does not suggest it.
+        config = tempfile.mktemp(dir=TEMP)
+        with open(os.open(config, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(f"user = {USER}\npassword-file = {password_file()}\n")
+        with starttls_server() as server:
+            result = send(server.port, "--config", config)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("trust its CA with --tls-ca FILE (for a self-signed certificate, the certificate itself)\n",
+                          result.stdout)
+            self.assertNotIn("--tls none", result.stdout)
+            refused = send(server.port, "--config", config, "--tls", "none")
+            self.assertEqual(refused.returncode, 2, "what the line would have suggested is refused")
 
     def test_a_wrong_password_is_tried_once_and_the_line_gives_the_servers_reply(self):
         with starttls_server() as server:

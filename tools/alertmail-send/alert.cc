@@ -1,9 +1,14 @@
 #include "alert.h"
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 
+#include "inputs/domain_names.h"
 #include "inputs/trap_input.h"
 #include "mailkit/base/text.h"
 #include "output.h"
@@ -56,9 +61,40 @@ void ShowTrapRecord(const TrapRecord* t) {
   }
 }
 
+// Whether standard input holds text that no one reads: bytes ready on a
+// pipe, a socket or a file, asked without reading or waiting. A terminal and
+// /dev/null (character devices) hold none, nor does a pipe that is empty or
+// whose writer has not written yet.
+bool TextIsWaiting(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || S_ISCHR(status.st_mode)) return false;
+  int ready = 0;
+  return ioctl(fd, FIONREAD, &ready) == 0 && ready > 0;
+}
+
+// What the user must hear of the inputs before the alert goes out: what a
+// convention could not take, text piped in that is not read, addresses a
+// server may refuse.
+void WarnOfInputs(const Options& o) {
+  for (const std::string& warning : o.inputWarnings) Warn(warning);
+  const bool readsStandardInput = o.snmptrapd || o.descriptionFile == std::string("-");
+  if (!readsStandardInput && TextIsWaiting(STDIN_FILENO)) {
+    Warn("standard input holds text that is not read: give --description - to mail it as the description "
+         "(or -s SUBJECT, as mail is called)");
+  }
+  std::vector<std::string> addresses = o.to;
+  if (o.from) addresses.push_back(*o.from);
+  for (const std::string& address : addresses) {
+    if (!HasNonAsciiLocalPart(address)) continue;
+    Warn("the local part of " + address + " is not ASCII: it goes as it is, in the envelope and in To, and a "
+         "server that takes no UTF-8 addresses refuses it (the library does not ask for SMTPUTF8)");
+  }
+}
+
 }  // namespace
 
 bool ReadAlertInputs(Options* o, std::string* error) {
+  WarnOfInputs(*o);
   std::vector<std::string> warnings;
   if ((o->snmptrapd && !ApplyTrapInput(o, error)) || !LoadDescription(o, stdin, &warnings, error)) return false;
   for (const std::string& warning : warnings) Warn(warning);

@@ -18,8 +18,10 @@ namespace alertmail_send {
 // Reads what the options name beyond the command line into them: the trap
 // daemon's notification on standard input (--snmptrapd; what the command
 // line gave explicitly wins) and the description from --description-file.
-// Warns of what the library will cut. false and *error when an input
-// cannot be read (exit 2).
+// Warns of what the library will cut, of what a convention could not take
+// (options->inputWarnings), of text waiting on standard input that nothing
+// reads (told without reading or waiting), and of an address whose local
+// part is not ASCII. false and *error when an input cannot be read (exit 2).
 bool ReadAlertInputs(Options* options, std::string* error);
 
 // The records and the arguments of one call of the library. They point into

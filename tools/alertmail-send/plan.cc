@@ -20,22 +20,21 @@ enum Check : uint32_t {
   kQueueFolder = 1u << 1,        // --queue given
   kDirectNotQueued = 1u << 2,    // not --direct with --queue
   kCaptureAlone = 1u << 3,       // --capture without --server or --port, with a folder name
-  kServer = 1u << 4,             // --server given
-  kServerName = 1u << 5,         // not an empty --server
-  kRecipients = 1u << 6,         // a recipient given
-  kDirectPlain = 1u << 7,        // --direct without what only the relay honours
-  kDirectUnseen = 1u << 8,       // not --verbose with --direct
-  kStandardInputOnce = 1u << 9,  // not --description - with --snmptrapd
-  kAttachment = 1u << 10,        // --attach names a readable file
-  kOwnFlags = 1u << 11,          // --now only with --flush, --json only with --list-queue
-  kIdsOrAll = 1u << 12,          // the command's ids, or all, not both
-  kRouteServer = 1u << 13,       // --server given (the new way of --reroute)
+  kServer = 1u << 4,             // --server given (an empty one clears it)
+  kRecipients = 1u << 5,         // a recipient given
+  kDirectPlain = 1u << 6,        // --direct without what only the relay honours
+  kDirectUnseen = 1u << 7,       // not --verbose with --direct
+  kStandardInputOnce = 1u << 8,  // not --description - (or -s) with --snmptrapd
+  kAttachment = 1u << 9,         // --attach names a readable file
+  kOwnFlags = 1u << 10,          // --now only with --flush, --json only with --list-queue
+  kIdsOrAll = 1u << 11,          // the command's ids, or all, not both
+  kRouteServer = 1u << 12,       // --server given (the new way of --reroute)
 };
 
 // What every run that builds an alert checks; then whether it needs a
 // recipient (any mail that goes out) and a server (any that goes towards one).
-constexpr uint32_t kAlertChecks = kOwnFlags | kDirectNotQueued | kCaptureAlone | kServerName | kDirectPlain |
-                                  kDirectUnseen | kStandardInputOnce | kAttachment;
+constexpr uint32_t kAlertChecks =
+    kOwnFlags | kDirectNotQueued | kCaptureAlone | kDirectPlain | kDirectUnseen | kStandardInputOnce | kAttachment;
 // What every queue command checks, and what one administering messages does.
 constexpr uint32_t kQueueChecks = kOneQueueCommand | kOwnFlags | kQueueFolder;
 constexpr uint32_t kAdminChecks = kQueueChecks | kIdsOrAll;
@@ -76,7 +75,7 @@ const ModeRow kModes[] = {
     {Mode::kRelease, "--release", Listed<&Options::releaseIds>, kAdminChecks},
     {Mode::kRetry, "--retry", Listed<&Options::retryIds>, kAdminChecks},
     // The new way of the messages is the options' (and configuration's).
-    {Mode::kReroute, "--reroute", Listed<&Options::rerouteIds>, kAdminChecks | kRouteServer | kServerName},
+    {Mode::kReroute, "--reroute", Listed<&Options::rerouteIds>, kAdminChecks | kRouteServer},
     {Mode::kDryRun, "--dry-run", Given<&Options::dryRun>, kAlertChecks},
     {Mode::kCapture, "--capture", Given<&Options::captureDir>, kMailChecks},
     {Mode::kQueue, "--queue", Given<&Options::queue>, kServerChecks},
@@ -134,7 +133,10 @@ std::string DirectNotQueued(const Options& o, const ModeRow&) {
 
 std::string CaptureAlone(const Options& o, const ModeRow&) {
   if (!o.captureDir) return "";
-  if (o.server) return "--capture and --server exclude each other: --capture delivers to the program's own sink";
+  if (o.server) {
+    return "--capture and --server exclude each other: --capture delivers to the program's own sink (to leave "
+           "a configured server aside, give --server= or --no-config)";
+  }
   if (o.port) return "--port goes with --server; --capture picks a free port of its own";
   if (o.captureDir->empty()) return "--capture: the folder name is empty";
   return "";
@@ -143,10 +145,6 @@ std::string CaptureAlone(const Options& o, const ModeRow&) {
 std::string Server(const Options& o, const ModeRow&) {
   if (o.server) return "";
   return "no server: give --server HOST, or --capture DIR to see the mail without one";
-}
-
-std::string ServerName(const Options& o, const ModeRow&) {
-  return o.server && o.server->empty() ? "--server: the name is empty" : "";
 }
 
 std::string Recipients(const Options& o, const ModeRow&) {
@@ -188,8 +186,9 @@ std::string DirectUnseen(const Options& o, const ModeRow&) {
 
 std::string StandardInputOnce(const Options& o, const ModeRow&) {
   if (!o.snmptrapd || o.descriptionFile != std::string("-")) return "";
-  return "--description - and --snmptrapd both read standard input: give the description "
-         "with --description TEXT or --description-file FILE";
+  return "--description - (or -s, which reads the description there; --subject sets the subject alone) and "
+         "--snmptrapd both read standard input: give the description with --description TEXT or "
+         "--description-file FILE";
 }
 
 std::string Attachment(const Options& o, const ModeRow&) {
@@ -221,7 +220,6 @@ const struct {
     {kDirectNotQueued, DirectNotQueued},
     {kCaptureAlone, CaptureAlone},
     {kServer, Server},
-    {kServerName, ServerName},
     {kRecipients, Recipients},
     {kDirectPlain, DirectPlain},
     {kDirectUnseen, DirectUnseen},

@@ -55,8 +55,8 @@ struct Plan {
 // Decides the run for these options: the mode and its checks. The checks are
 // made in one order for every mode (queue commands that exclude each other,
 // --now or --json without their command, ids mixed with "all", the queue
-// folder, the new server of --reroute, --direct with --queue, --capture with --server or
-// --port or an empty name, the server, its name, the recipients, what
+// folder, the new server of --reroute, --direct with --queue, --capture
+// with --server or --port or an empty name, the server, the recipients, what
 // --direct cannot honour, --verbose with --direct, standard input read
 // twice, the attachment), so that of two faults the same one is named
 // whichever mode it is. false and the message of the first failing check

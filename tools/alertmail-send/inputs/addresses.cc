@@ -1,5 +1,7 @@
 #include "inputs/addresses.h"
 
+#include "inputs/domain_names.h"
+
 #include "mailkit/base/text.h"
 
 namespace alertmail_send {
@@ -83,6 +85,10 @@ bool AddRecipients(const std::string& list, std::vector<std::string>* addresses,
                                                                        : WhyNotAnAddress(address);
     if (!why.empty()) {
       *error = Quoted(entry) + " is not an e-mail address: " + why;
+      return false;
+    }
+    if (!WithDomainAsALabels(address, &address, &why)) {
+      *error = Quoted(entry) + ": " + why;
       return false;
     }
     found.push_back(address);

@@ -15,9 +15,10 @@ std::string WhyNotAnAddress(const std::string& address);
 
 // Appends the addresses of a recipient list as users write it: split at ","
 // and ";" (not inside a quoted name), blanks around each entry trimmed, empty
-// entries dropped, "Name <address>" and "<address>" reduced to the address.
-// false and a message quoting the first entry that is still no plausible
-// address (nothing appended then).
+// entries dropped, "Name <address>" and "<address>" reduced to the address,
+// an international domain written in A-labels (domain_names.h). false and a
+// message quoting the first entry that is still no plausible address, or
+// whose domain cannot be converted (nothing appended then).
 bool AddRecipients(const std::string& list, std::vector<std::string>* addresses, std::string* error);
 
 // A sender is a bare address only. false and a message; for the form

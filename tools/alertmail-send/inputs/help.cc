@@ -4,13 +4,16 @@ namespace alertmail_send {
 
 const char* HelpText() {
   return R"(Usage: alertmail-send [OPTION]... (--server HOST | --capture DIR) --to ADDRESS [--] [ADDRESS]...
+       alertmail-send -s SUBJECT [OPTION]... ADDRESS...  < TEXT
+       alertmail-send (--monit | --nagios | --zabbix SENDTO SUBJECT MESSAGE) [OPTION]...
        alertmail-send (--flush [--now] | --list-queue [--json] | --check-queue) [--queue DIR] [OPTION]...
        alertmail-send (--delete | --hold | --release | --retry | --reroute) (ID... | all) [--queue DIR]
 Mails one alert through the alertmail library, as a management agent would.
 Options take their value as the next argument or after "=" (--port=2525);
 short flags combine (-vh); "--" ends the options. Arguments that are no
 options are recipients, as for sendmail (after --delete and the like, more
-ids).
+ids). An empty value clears what the configuration gives for an option
+(--server=, --queue=): its default again.
 
 Delivery:
   --server HOST         SMTP server, a host name or dotted IPv4 address
@@ -34,6 +37,12 @@ Delivery:
                         (not --computer, which no token gives)
                         (default: "N: PRODUCT reports a SEVERITY alert on COMPUTER")
                           --subject "%severity% from %product_name%: %description%"
+  -s, --mail-subject SUBJECT
+                        as mail is called: the subject (a template, as
+                        --subject), and the description read from standard
+                        input unless one is given; recipients as arguments
+                          df -h | alertmail-send -s "db01: disk" ops@example.com
+                          --mail-subject "Backup failed"
 
 The connection to the server (the program's relay makes it; the library
 speaks plain SMTP to the relay on 127.0.0.1):
@@ -94,7 +103,7 @@ The product and trap (any of these gives the alert a trap record):
   --param TEXT          a trap parameter; repeatable, in order. The library
                         cuts a parameter's line at 1999 bytes (a warning says
                         so)   --param "ifIndex = 3" --param "ifDescr = eth0"
-  --attach FILE         file to attach   --attach /var/log/disk-report.txt
+  --attach FILE         file to attach (one)   --attach /var/log/disk-report.txt
 
 Input from an SNMP trap daemon:
   --snmptrapd           read one notification from standard input in the form
@@ -107,6 +116,31 @@ Input from an SNMP trap daemon:
                         given as well win.
                           traphandle default /usr/bin/alertmail-send --snmptrapd
                             --server localhost --to ops@example.com --severity error
+
+Monitoring systems (what they pass becomes the computer, severity,
+description, subject and time; options given as well win, and the
+monitoring system's values win over the configuration files). A variable
+that is needed and missing or empty is exit status 2, naming it:
+  --monit               Monit's exec action: MONIT_HOST the computer,
+                        MONIT_DESCRIPTION the description, MONIT_EVENT the
+                        severity (an event of success informational, any other
+                        an error), "monit alert -- EVENT SERVICE" the subject,
+                        MONIT_DATE the time
+                          if does not exist then exec
+                            "/usr/bin/alertmail-send --monit --to ops@example.com"
+  --nagios              a Nagios 4 or Icinga notification command, with
+                        environment macros (enable_environment_macros=1):
+                        NAGIOS_HOSTNAME the computer; the service's state
+                        (NAGIOS_SERVICESTATE, when NAGIOS_SERVICEDESC is set)
+                        or the host's the severity: CRITICAL and DOWN error,
+                        WARNING, UNKNOWN and UNREACHABLE warning, OK, UP and
+                        a RECOVERY informational; the output the description;
+                        NAGIOS_CONTACTEMAIL the recipients unless --to is given
+                          command_line /usr/bin/alertmail-send --nagios
+  --zabbix              a Zabbix script media type: the arguments are
+                        {ALERT.SENDTO} (the recipients unless --to is given),
+                        {ALERT.SUBJECT} and {ALERT.MESSAGE} (the description)
+                          alertmail-send --zabbix ops@example.com "Problem: disk" "Free: 2%"
 
 The queue (deliver in the background, try again later):
   --queue DIR           do not wait for the server: the library mails the
@@ -189,8 +223,10 @@ The program:
                         port, tls, tls-ca, user, password-file,
                         password-command, auth, helo, from, to, subject,
                         product, severity, queue, queue-connections,
-                        queue-lifetime, log, metrics); the command line wins
+                        queue-lifetime, log, metrics); the command line wins;
+                        /dev/null has no settings
                           --config /etc/alertmail/traps.conf
+  --no-config           read no configuration file   --no-config
   --library PATH        the libalertmail shared library to load (default:
                         $ALERTMAIL_LIBRARY, else next to the program, else
                         ../lib beside it, else the system's library path)

@@ -8,6 +8,8 @@
 #include <ctime>
 
 #include "inputs/addresses.h"
+#include "inputs/conventions.h"
+#include "inputs/domain_names.h"
 #include "mailkit/base/command_line.h"
 #include "mailkit/base/text.h"
 
@@ -138,8 +140,9 @@ Setter Description(bool fromFile) {
 // The parsers of Checked and Parsed for the values that are kept as given.
 bool ParseSender(const std::string& value, std::string* sender, std::string* reason) {
   if (!CheckSender(value, reason)) return false;
-  *sender = value;
-  return true;
+  if (WithDomainAsALabels(value, sender, reason)) return true;
+  *reason = Quoted(value) + ": " + *reason;
+  return false;
 }
 
 bool ParseHelo(const std::string& value, std::string* helo) {
@@ -149,6 +152,48 @@ bool ParseHelo(const std::string& value, std::string* helo) {
 }
 
 bool AddTo(Options* o, const std::string& value, std::string* reason) { return AddRecipients(value, &o->to, reason); }
+
+// An empty value clears the field: the option's default again, over what a
+// configuration file or an earlier option gave (as msmtp takes an empty
+// argument).
+template <typename T>
+Setter OrCleared(std::optional<T> Options::*field, Setter set) {
+  return [field, set](Options* o, const std::string& value, std::string* reason) {
+    if (!value.empty()) return set(o, value, reason);
+    (o->*field).reset();
+    return true;
+  };
+}
+
+// The mail takes one attachment: a second one is no silent choice.
+bool AttachOnce(Options* o, const std::string& value, std::string* reason) {
+  if (o->attachment) {
+    *reason = "given twice (" + Quoted(*o->attachment) + " and " + Quoted(value) + "); the mail takes one attachment";
+    return false;
+  }
+  o->attachment = value;
+  return true;
+}
+
+// -s SUBJECT, as mail(1) is called: the text is on standard input, unless
+// a description is given (before or after).
+bool MailSubject(Options* o, const std::string& value, std::string*) {
+  o->subject = value;
+  if (!o->description && !o->descriptionFile) o->descriptionFile = "-";
+  return true;
+}
+
+// --monit, --nagios, --zabbix: one convention a run.
+Setter Convention(const char* name) {
+  return [name](Options* o, const std::string&, std::string* reason) {
+    if (!o->convention.empty() && o->convention != name) {
+      *reason = "--" + o->convention + " is given too; a run follows one convention";
+      return false;
+    }
+    o->convention = name;
+    return true;
+  };
+}
 
 // An id of the queue (or "all") for an administration command: on one line.
 Setter QueueIds(std::vector<std::string> Options::*field) {
@@ -175,55 +220,68 @@ bool AddParameter(Options* o, const std::string& value, std::string* reason) {
 
 const std::vector<OptionRule>& OptionTable() {
   static const std::vector<OptionRule> rules = {
-      {"server", 0, true, CommandText(&Options::server, "the server name")},
-      {"port", 0, true, Number(&Options::port, 1, 65535)},
-      {"from", 0, true, Checked(&Options::from, ParseSender)},
+      {"server", 0, true, OrCleared(&Options::server, CommandText(&Options::server, "the server name"))},
+      {"port", 0, true, OrCleared(&Options::port, Number(&Options::port, 1, 65535))},
+      {"from", 0, true, OrCleared(&Options::from, Checked(&Options::from, ParseSender))},
       {"to", 0, true, AddTo},
-      {"subject", 0, true, Text(&Options::subject)},
+      {"subject", 0, true, OrCleared(&Options::subject, Text(&Options::subject))},
+      {"mail-subject", 's', true, MailSubject},
       {"tls", 0, true,
-       Parsed(&Options::tls, mailkit::ParseTlsMode, "unknown TLS mode ", " (give auto, starttls, implicit or none)")},
-      {"tls-ca", 0, true, NonEmpty(&Options::tlsCa, "the file name")},
+       OrCleared(&Options::tls, Parsed(&Options::tls, mailkit::ParseTlsMode, "unknown TLS mode ",
+                                       " (give auto, starttls, implicit or none)"))},
+      {"tls-ca", 0, true, OrCleared(&Options::tlsCa, NonEmpty(&Options::tlsCa, "the file name"))},
       {"tls-no-verify", 0, false, Flag(&Options::tlsNoVerify)},
-      {"user", 0, true, NonEmpty(&Options::authUser, "the user name")},
-      {"password-file", 0, true, NonEmpty(&Options::passwordFile, "the file name")},
-      {"password-command", 0, true, NonEmpty(&Options::passwordCommand, "the command")},
+      {"user", 0, true, OrCleared(&Options::authUser, NonEmpty(&Options::authUser, "the user name"))},
+      {"password-file", 0, true, OrCleared(&Options::passwordFile, NonEmpty(&Options::passwordFile, "the file name"))},
+      {"password-command", 0, true,
+       OrCleared(&Options::passwordCommand, NonEmpty(&Options::passwordCommand, "the command"))},
       {"auth", 0, true,
-       Parsed(&Options::auth, mailkit::ParseAuthMechanism, "unknown mechanism ", " (give auto, plain, login or xoauth2)")},
+       OrCleared(&Options::auth, Parsed(&Options::auth, mailkit::ParseAuthMechanism, "unknown mechanism ",
+                                        " (give auto, plain, login or xoauth2)"))},
       {"helo", 0, true,
-       Parsed(&Options::helo, ParseHelo, "",
-              " is no host name (letters, digits, hyphens and dots: mail.example.com) nor an address literal "
-              "([192.0.2.1])")},
+       OrCleared(&Options::helo,
+                 Parsed(&Options::helo, ParseHelo, "",
+                        " is no host name (letters, digits, hyphens and dots: mail.example.com) nor an address "
+                        "literal ([192.0.2.1])"))},
       {"alert-number", 0, true, Number(&Options::alertNumber, 0, 0xffffffffu)},
       {"time", 0, true, Checked(&Options::time, ParseAlertTime)},
       {"computer", 0, true, Text(&Options::computer)},
       {"account", 0, true, Text(&Options::account)},
       {"description", 0, true, Description(false)},
       {"description-file", 0, true, Description(true)},
-      {"product", 0, true, Text(&Options::product)},
+      {"product", 0, true, OrCleared(&Options::product, Text(&Options::product))},
       {"product-oid", 0, true, Text(&Options::productOid)},
       {"severity", 0, true,
-       Parsed(&Options::severity, ParseSeverity, "unknown severity ",
-              " (give 0-65535 or informational, warning, error, fatal-error, security)")},
+       OrCleared(&Options::severity, Parsed(&Options::severity, ParseSeverity, "unknown severity ",
+                                            " (give 0-65535 or informational, warning, error, fatal-error, "
+                                            "security)"))},
       {"trap", 0, true, Number(&Options::trapNumber, 0, 65535)},
       {"param", 0, true, AddParameter},
-      {"attach", 0, true, Text(&Options::attachment)},
+      {"attach", 0, true, AttachOnce},
       {"snmptrapd", 0, false, Flag(&Options::snmptrapd)},
+      {"monit", 0, false, Convention("monit")},
+      {"nagios", 0, false, Convention("nagios")},
+      {"zabbix", 0, false, Convention("zabbix")},
       {"capture", 0, true, Text(&Options::captureDir)},
       {"verbose", 'v', false, Flag(&Options::verbose)},
       {"direct", 0, false, Flag(&Options::direct)},
       {"dry-run", 0, false, Flag(&Options::dryRun)},
       {"library", 0, true, Text(&Options::library)},
       {"config", 0, true, NonEmpty(&Options::config, "the file name")},
-      {"queue", 0, true, NonEmpty(&Options::queue, "the folder name")},
+      {"no-config", 0, false, Flag(&Options::noConfig)},
+      {"queue", 0, true, OrCleared(&Options::queue, NonEmpty(&Options::queue, "the folder name"))},
       {"flush", 0, false, Flag(&Options::flush)},
       {"list-queue", 0, false, Flag(&Options::listQueue)},
-      {"queue-connections", 0, true, Number(&Options::queueConnections, 1, kMaxQueueConnections)},
+      {"queue-connections", 0, true,
+       OrCleared(&Options::queueConnections, Number(&Options::queueConnections, 1, kMaxQueueConnections))},
       {"queue-lifetime", 0, true,
-       Parsed(&Options::queueLifetime, ParseDuration, "",
-              " is no span of time from 1s to 3650d (give seconds, or a number with s, m, h or d: 5d, 1d12h, 90m)")},
-      {"log", 0, true, NonEmpty(&Options::log, "the log target")},
+       OrCleared(&Options::queueLifetime,
+                 Parsed(&Options::queueLifetime, ParseDuration, "",
+                        " is no span of time from 1s to 3650d (give seconds, or a number with s, m, h or d: 5d, "
+                        "1d12h, 90m)"))},
+      {"log", 0, true, OrCleared(&Options::log, NonEmpty(&Options::log, "the log target"))},
       {"now", 0, false, Flag(&Options::now)},
-      {"metrics", 0, true, NonEmpty(&Options::metrics, "the file name")},
+      {"metrics", 0, true, OrCleared(&Options::metrics, NonEmpty(&Options::metrics, "the file name"))},
       {"delete", 0, true, QueueIds(&Options::deleteIds)},
       {"hold", 0, true, QueueIds(&Options::holdIds)},
       {"release", 0, true, QueueIds(&Options::releaseIds)},
@@ -436,6 +494,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error, s
   bool valid = mailkit::ParseCommandLine(argc, argv, rows, &operands, error);
   if (std::vector<std::string>* ids = QueueCommandIds(options)) {
     ids->insert(ids->end(), operands.begin(), operands.end());
+    return valid;
+  }
+  if (ConventionTakesArguments(options->convention)) {
+    options->arguments = operands;
     return valid;
   }
   if (given != nullptr && !operands.empty()) given->push_back("to");

@@ -48,6 +48,15 @@ struct Options {
   std::optional<std::string> captureDir;
   std::optional<std::string> library;
   std::optional<std::string> config;       // the one configuration file to read (config.h)
+  bool noConfig = false;                   // read no configuration file
+  // A monitoring system's convention (conventions.h): "monit", "nagios",
+  // "zabbix"; empty for none. With one that takes them, the arguments that
+  // are no options are its input, not recipients.
+  std::string convention;
+  std::vector<std::string> arguments;
+  // What the user must hear once the run is decided to build an alert
+  // (said by ReadAlertInputs): what a convention could not take.
+  std::vector<std::string> inputWarnings;
   // The queue: deliver in the background, retry, flush, list.
   std::optional<std::string> queue;        // the queue folder; absent: deliver now, no queue
   bool flush = false;                      // deliver what is due in the queue, then exit
@@ -96,11 +105,18 @@ const std::vector<OptionRule>& OptionTable();
 
 // Parses argv with getopt_long over OptionTable(); arguments that are no
 // option (and all after "--") are recipients, as for sendmail, or the ids of
-// the administration command given (--delete ID ID...). false and a message
-// naming the first bad argument; *options then holds what the other
+// the administration command given (--delete ID ID...), or, with a
+// convention that takes them (--zabbix), go to options->arguments. false and
+// a message naming the first bad argument; *options then holds what the other
 // arguments set. Not for two threads at once.
 // With `given`, the long names of the options given go there, and "to" when
 // there are recipient arguments.
+//
+// An empty value of an option that stands for a configuration key
+// (--server=, --queue "") clears it: the option's default again, whatever a
+// file or an earlier option said. A second --attach is refused (the mail
+// takes one attachment); -s SUBJECT, as mail(1) is called, is the subject,
+// and the description is then read from standard input unless one is given.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error,
                   std::vector<std::string>* given = nullptr);
 // Applies one option by its long name (without "--"), as the command line

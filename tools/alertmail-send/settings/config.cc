@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,11 @@ bool HasControlBesidesTab(const std::string& text) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
   }
   return false;
+}
+
+// The null device (character device 1, 3 on Linux), whatever its name.
+bool IsNullDevice(const struct stat& info) {
+  return S_ISCHR(info.st_mode) && major(info.st_rdev) == 1 && minor(info.st_rdev) == 3;
 }
 
 // Why the opened configuration file is refused; "" when it may be read.
@@ -65,6 +71,8 @@ bool ReadCheckedFile(const std::string& path, bool mayBeMissing, std::string* te
       refusal = ": cannot read the file's owner and mode: " + mailkit::SystemErrorText(errno);
       break;
     case mailkit::OpenStep::kOpened:
+      // --config /dev/null: a file without settings, as for other programs.
+      if (IsNullDevice(info)) return true;
       refusal = RefusalOf(info);
       if (refusal.empty() && !mailkit::ReadToEnd(fd.get(), kMaxConfigBytes, text)) {
         refusal = ": cannot read the configuration file: " + mailkit::SystemErrorText(errno);

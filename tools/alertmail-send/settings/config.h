@@ -1,7 +1,8 @@
 // The configuration files of alertmail-send, so that a trap daemon's line
 // can be only "alertmail-send --snmptrapd".
 //
-// Files read: the one --config names (it must exist), else
+// Files read: the one --config names (it must exist; /dev/null is a file
+// without settings), else
 // /etc/alertmail/alertmail-send.conf and then
 // $XDG_CONFIG_HOME/alertmail/alertmail-send.conf (~/.config when the
 // variable is unset or not an absolute path); a default file that is missing

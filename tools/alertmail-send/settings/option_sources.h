@@ -17,10 +17,17 @@ namespace alertmail_send {
 // files say of it: --to (or a recipient argument) every configured `to`
 // line; --password-file or --password-command either of the files'
 // (ConfigKey::group), since only one of them may be given. With --help or
-// --version no file is read.
+// --version no file is read, and none with --no-config.
+//
+// A monitoring convention (--monit, --nagios, --zabbix: conventions.h) stands
+// between the two: its fields win over the files, the command line's over
+// its. An empty value on the command line clears a configured key (options.h),
+// and the keys that only go with it: --server= the configured port,
+// --user= the password source and --auth (unless the command line gives them).
 //
 // false and *error on a bad argument (as ParseOptions words it), a file that
-// cannot be read or is refused, and a bad value in a file, named by file and
+// cannot be read or is refused, a convention's variable that is missing, and
+// a bad value in a file, named by file and
 // line: "/etc/alertmail/alertmail-send.conf:3: port: "x" is not a number
 // from 1 to 65535". The program exits with status 2 on each. *options then
 // holds every setting that could be read all the same (the command line's

@@ -131,15 +131,17 @@ bool AwaitTlsContext(mailkit::UpstreamSettings* settings, std::string* error) {
 std::string ExplainUpstreamFailure(const mailkit::UpstreamFailure& failure,
                                    const mailkit::UpstreamSettings& settings) {
   if (failure.kind != mailkit::UpstreamFailure::kTls) return failure.text;
-  const char* localHint = ", or --tls none for a relay on this machine (it is reached over loopback)";
+  // Plain SMTP to a relay on this machine, but not with a login: --user
+  // with --tls none is refused.
+  const std::string localHint = settings.user.empty() && mailkit::ResolvesToLoopback(settings.host)
+                                    ? ", or --tls none for a relay on this machine (it is reached over loopback)"
+                                    : "";
   switch (failure.tls) {
     case mailkit::TlsFailure::kUntrusted:
       return failure.text + "; if it is the right server, trust its CA with --tls-ca FILE (for a self-signed "
-                            "certificate, the certificate itself)" +
-             (mailkit::ResolvesToLoopback(settings.host) ? localHint : "");
+                            "certificate, the certificate itself)" + localHint;
     case mailkit::TlsFailure::kWrongName:
-      return failure.text + "; give --server a name the certificate is for" +
-             (mailkit::ResolvesToLoopback(settings.host) ? localHint : "");
+      return failure.text + "; give --server a name the certificate is for" + localHint;
     case mailkit::TlsFailure::kPlainSmtp:
       return failure.text + "; give --tls starttls (or auto)";
     case mailkit::TlsFailure::kNone:

@@ -73,8 +73,9 @@ bool AwaitTlsContext(mailkit::UpstreamSettings* settings, std::string* error);
 
 // The failure's text with what the user can do about it, in the options'
 // words: for a certificate that is not trusted, --tls-ca (and --tls none
-// when the server is on this machine: a local relay with a self-signed
-// certificate); for one of another name, the names to give --server; for
+// when the server is on this machine, a local relay with a self-signed
+// certificate, unless there is a login, which --tls none refuses); for one
+// of another name, the names to give --server; for
 // TLS spoken to a plain port or the other way round, the --tls mode to give.
 std::string ExplainUpstreamFailure(const mailkit::UpstreamFailure& failure, const mailkit::UpstreamSettings& settings);
 
