@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset (clang, libFuzzer, ASan+UBSan) and runs every fuzz
-# target for a bounded time, all targets at once. Seeds come from
+# target for a bounded time, as many side by side as there are cores
+# (FUZZ_JOBS to choose), so that each has a core of its own and the whole
+# ends within FUZZ_SECONDS x ceil(targets / jobs) and a little. Seeds come from
 # tests/fuzz/corpus/<target>/ (never written to); what a run finds grows in
 # build/fuzz/run/<target>/corpus/, and an input that fails is saved in
 # build/fuzz/run/<target>/ with the command that replays it.
 #
 #   scripts/fuzz.sh [seconds per target] [target...]   (default: 30, all)
 #   FUZZ_SECONDS=600 scripts/fuzz.sh
+#   FUZZ_JOBS=2 scripts/fuzz.sh          (default: nproc)
 #
 # Exits non-zero when a target fails or does not build.
 set -uo pipefail
@@ -34,6 +37,10 @@ options_for() {
     tools_trap_input|tools_mail_view) echo "-max_len=16384 -dict=tests/fuzz/tools.dict" ;;
     sink_commands) echo "-max_len=8192 -dict=tests/fuzz/sink.dict" ;;
     relay_transcript) echo "-max_len=8192 -dict=tests/fuzz/sink.dict" ;;
+    tools_config) echo "-max_len=8192 -dict=tests/fuzz/config.dict" ;;
+    tools_lifetime) echo "-max_len=64" ;;
+    queue_control) echo "-max_len=4096 -dict=tests/fuzz/queue.dict" ;;
+    upstream_replies) echo "-max_len=8192 -dict=tests/fuzz/upstream.dict" ;;
     *) echo "-max_len=4096" ;;
   esac
 }
@@ -41,25 +48,30 @@ options_for() {
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-echo "=== fuzz: ${#targets[@]} targets, $seconds s each, side by side"
-pids=()
+parallel=${FUZZ_JOBS:-$(nproc)}
+[ "$parallel" -ge 1 ] 2>/dev/null || parallel=1
+rounds=$(( (${#targets[@]} + parallel - 1) / parallel ))
+echo "=== fuzz: ${#targets[@]} targets, $seconds s each, $parallel at a time (about $(( rounds * seconds )) s)"
 for t in "${targets[@]}"; do
+  # A new target starts when one of those running has ended.
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n; done
   run=build/fuzz/run/$t
   mkdir -p "$run/corpus"
-  # shellcheck disable=SC2046
-  "$bin/fuzz_$t" $(options_for "$t") -max_total_time="$seconds" -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$run/" "$run/corpus" "tests/fuzz/corpus/$t" \
-    >"$run/log" 2>&1 &
-  pids+=($!)
+  rm -f "$run/rc"
+  (
+    # shellcheck disable=SC2046
+    "$bin/fuzz_$t" $(options_for "$t") -max_total_time="$seconds" -timeout=10 \
+      -print_final_stats=1 -artifact_prefix="$run/" "$run/corpus" "tests/fuzz/corpus/$t" >"$run/log" 2>&1
+    echo $? >"$run/rc"
+  ) &
 done
+wait
 
 status=0
-printf '%-14s %12s %10s %8s %8s  %s\n' target executions exec/s cov ft result
-for i in "${!targets[@]}"; do
-  t=${targets[$i]}
+printf '%-18s %12s %10s %8s %8s  %s\n' target executions exec/s cov ft result
+for t in "${targets[@]}"; do
   run=build/fuzz/run/$t
-  wait "${pids[$i]}"
-  rc=$?
+  rc=$(cat "$run/rc" 2>/dev/null || echo 1)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$run/log" | tail -n 1)
   cov=$(grep -oE 'cov: [0-9]+' "$run/log" | tail -n 1 | cut -d' ' -f2)
@@ -72,6 +84,6 @@ for i in "${!targets[@]}"; do
       [ -e "$a" ] && result+="; replay: $bin/fuzz_$t $a"
     done
   fi
-  printf '%-14s %12s %10s %8s %8s  %s\n' "$t" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$result"
+  printf '%-18s %12s %10s %8s %8s  %s\n' "$t" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$result"
 done
 exit $status

@@ -24,7 +24,8 @@ for preset in default asan tsan; do
   [ "$rc" -eq 0 ] || status=1
 done
 
-# Every fuzz target for a bounded time (FUZZ_SECONDS each, all at once).
+# Every fuzz target for a bounded time (FUZZ_SECONDS each, as many at once as
+# there are cores).
 if ./scripts/fuzz.sh "${FUZZ_SECONDS:-30}"; then
   summary+=("fuzz: every target ran ${FUZZ_SECONDS:-30} s without a failure")
 else

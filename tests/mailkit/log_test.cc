@@ -16,6 +16,8 @@
 #include <regex>
 
 #include "fixtures/temp_dir.h"
+#include "local_user.h"
+#include "mailkit/base/text.h"
 #include "mailkit/queue/log.h"
 #include "queue_support.h"
 
@@ -49,6 +51,35 @@ TEST(LogEscape, ControlsLineBreaksAndBrokenUtf8AreEscapedAndTextStays) {
       {"cut \xe2\x82", "cut \\xe2\\x82"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeUntrusted(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(LogEscape, EscapesWhatPrintableEscapesForEveryCharacter) {
+  // One table for the log and the terminal: a character the one passes,
+  // the other passes too (the log alone quotes its quotes and backslashes).
+  ASSERT_TRUE(mailkit::SetTerminalLocale("C.UTF-8"));
+  for (uint32_t c = 0; c <= 0x10ffff; ++c) {
+    if (c == '\\' || c == '"' || (c >= 0xd800 && c <= 0xdfff)) continue;
+    std::string text;
+    if (c < 0x80) {
+      text = std::string(1, static_cast<char>(c));
+    } else if (c < 0x800) {
+      text = {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+    } else if (c < 0x10000) {
+      text = {static_cast<char>(0xe0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
+              static_cast<char>(0x80 | (c & 0x3f))};
+    } else {
+      text = {static_cast<char>(0xf0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3f)),
+              static_cast<char>(0x80 | ((c >> 6) & 0x3f)), static_cast<char>(0x80 | (c & 0x3f))};
+    }
+    const bool logged = EscapeUntrusted(text) == text;
+    const bool shown = mailkit::Printable(text) == text;
+    // The log writes a tab as \t; the terminal keeps it.
+    if (c != '\t') {
+      ASSERT_EQ(logged, shown) << "U+" << std::hex << c;
+    }
+    ASSERT_EQ(shown, !mailkit::HasControlCharacter(text) || c == '\t') << "U+" << std::hex << c;
+  }
+  mailkit::SetTerminalLocale("");
 }
 
 TEST(LogEvent, OneLineWithEveryValueQuotedAndEscaped) {
@@ -132,6 +163,43 @@ TEST(LogFile, ALinkAFifoOrAFolderIsRefusedAtOnce) {
     EXPECT_EQ(log.target(), "");
   }
   EXPECT_EQ(queuetest::ReadFile(target), "");
+}
+
+TEST(LogFile, AFileOfSeveralNamesIsRefusedAndNotWritten) {
+  // A hard link puts another file where the log is looked for.
+  testkit::TempDir temp;
+  const std::string other = temp.Write("other", "");
+  const std::string path = temp.path() + "/alertmail.log";
+  ASSERT_EQ(link(other.c_str(), path.c_str()), 0);
+  Log log;
+  std::string error;
+  EXPECT_FALSE(log.Open(path, &error));
+  EXPECT_EQ(error, "cannot use the log file " + path + ": it has more than one link");
+  log.Write(LogLevel::kError, "not written");
+  EXPECT_EQ(queuetest::ReadFile(other), "");
+}
+
+TEST(LogFile, AFileOfAnotherUserIsRefusedAndNotWritten) {
+  // The other user makes the file where root's log goes, to read what
+  // root's runs write.
+  testkit::LocalUser other;
+  if (!other.made()) GTEST_SKIP() << other.why();
+  testkit::TempDir temp;
+  const std::string folder = temp.path() + "/logs";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), other.uid(), other.gid()), 0);
+  const std::string path = folder + "/alertmail.log";
+  ASSERT_TRUE(other.RunAs([&path] {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    return fd >= 0 && close(fd) == 0;
+  }));
+  Log log;
+  std::string error;
+  EXPECT_FALSE(log.Open(path, &error));
+  EXPECT_EQ(error, "cannot use the log file " + path + ": owned by another user (uid " +
+                       std::to_string(other.uid()) + ")");
+  log.Write(LogLevel::kError, "not written");
+  EXPECT_EQ(queuetest::ReadFile(path), "");
 }
 
 TEST(LogFile, LinesOfProcessesWritingAtOnceNeverMix) {

@@ -82,7 +82,8 @@ inline bool Reap(pid_t pid, double seconds) {
 }
 
 // The folder with the CAs and certificates (ca.pem, untrusted-ca.pem,
-// localhost.pem, other.pem, wildcard.pem, untrusted.pem and their keys).
+// localhost.pem, other.pem, wildcard.pem, untrusted.pem, cn-only.pem and
+// their keys).
 inline const std::string& Pki() {
   static testkit::TempDir folder;
   static const std::string path = [] {

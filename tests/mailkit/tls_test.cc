@@ -58,6 +58,8 @@ class TlsStreamTest : public tls_servers::SharedServers {
 TEST_F(TlsStreamTest, CertificatesAreCheckedForTrustAndName) {
   tls_servers::Server* wildcard = nullptr;  // for mail*.other.test and *.wild.test
   ASSERT_NO_FATAL_FAILURE(Share(&wildcard, "implicit", {}, "wildcard"));
+  tls_servers::Server* commonNameOnly = nullptr;  // CN=localhost, no subjectAltName
+  ASSERT_NO_FATAL_FAILURE(Share(&commonNameOnly, "implicit", {}, "cn-only"));
   struct Case {
     const char* what;
     tls_servers::Server* server;
@@ -82,6 +84,11 @@ TEST_F(TlsStreamTest, CertificatesAreCheckedForTrustAndName) {
       {"an unknown CA", untrusted_, tls_servers::CaFile(), "localhost", true, TlsFailure::kUntrusted,
        "the server's certificate is not trusted: unable to get local issuer certificate (certificate \"CN = "
        "localhost\", issued by \"CN = alertmail untrusted CA\")"},
+      // The subject's common name is no name to check against.
+      {"a trusted certificate with CN=localhost and no subjectAltName", commonNameOnly, tls_servers::CaFile(),
+       "localhost", true, TlsFailure::kWrongName,
+       "the server's certificate names no host in a subjectAltName, the only names checked (its subject is "
+       "\"CN = localhost\"; it should be for localhost)"},
       {"the unknown CA given as a further CA file", untrusted_, tls_servers::UntrustedCaFile(), "localhost", true,
        TlsFailure::kNone, ""},
       {"the system's store alone does not know the test CA", trusted_, "", "localhost", true,

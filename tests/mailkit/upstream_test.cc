@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -427,6 +428,38 @@ TEST(UpstreamDeadlines, TheCommandMessageAndConnectionLimitsEndSlowServers) {
     }
     client.Quit();
   }
+}
+
+TEST(UpstreamClosed, OnceTheServerHasClosedEveryCallFailsAsClosed) {
+  // The server offers PIPELINING (so Deliver sends its envelope in one go)
+  // and closes when the first one comes.
+  using testkit::SmtpScript;
+  testkit::SmtpPeer peer(std::move(
+      SmtpScript().Reply("220 peer.test").ReadLine().Reply("250-peer.test").Reply("250 PIPELINING").ReadLine().Close()));
+  UpstreamClient client(SettingsForPeer(peer, TlsMode::kNone));
+  ASSERT_TRUE(client.Open()) << client.failure().text;
+  EXPECT_FALSE(DeliverOne(&client));
+  EXPECT_EQ(client.failure().kind, UpstreamFailure::kClosed) << client.failure().text;
+  EXPECT_FALSE(client.connected());
+  const std::string notOpen = "the connection to the server is not open";
+  mailkit::Reply reply;
+  const struct {
+    const char* call;
+    std::function<bool()> run;
+  } calls[] = {
+      {"Deliver", [&] { return DeliverOne(&client); }},
+      {"Command", [&] { return client.Command("NOOP", &reply); }},
+      {"SendData", [&] { return client.SendData("x\r\n", 3); }},
+      {"ReadReply", [&] { return client.ReadReply(&reply); }},
+      {"Reset", [&] { return client.Reset(); }},
+  };
+  for (const auto& c : calls) {
+    EXPECT_FALSE(c.run()) << c.call;
+    EXPECT_EQ(client.failure().kind, UpstreamFailure::kClosed) << c.call;
+    EXPECT_EQ(client.failure().text, notOpen) << c.call;
+  }
+  client.Quit();
+  EXPECT_FALSE(client.connected());
 }
 
 // A limit over the whole keeps time for asking a silent port whether it

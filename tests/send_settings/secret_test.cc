@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "fixtures/temp_dir.h"
 #include "settings/secret.h"
@@ -114,6 +119,9 @@ TEST(PasswordCommand, TheFirstLineOfASuccessfulCommand) {
       {"cat", "error: the password command printed nothing"},
       {"head -c 100000 /dev/zero | tr '\\0' a", "error: the password command printed more than 64 KiB (it was stopped)"},
       {"/nonexistent/helper", "error: the password command failed (exit status 127)"},
+      // Quotes, pipes and the shell's own syntax reach the shell whole.
+      {"printf '%s\\n' \"two words\" | tr a-z A-Z", "TWO WORDS"},
+      {"if then", "error: the password command failed (exit status 2)"},
   };
   for (const Case& c : cases) EXPECT_EQ(Read(Command(c.command)), c.expected) << c.command;
 }
@@ -144,6 +152,84 @@ TEST(PasswordCommand, WhatTheShellPrintedCountsOnceItHasExited) {
   const pid_t leader = PidIn(group);
   ASSERT_GT(leader, 0);
   kill(-leader, SIGKILL);  // the straggler, in the command's own process group
+}
+
+// The whole of a file of /proc (NUL bytes and all); empty when it is gone.
+std::string ProcFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The parent's pid in /proc/PID/stat (after the name in parentheses); 0
+// when the process is gone.
+pid_t ParentOf(const std::filesystem::path& process) {
+  const std::string stat = ProcFile(process / "stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 4 > stat.size()) return 0;
+  return static_cast<pid_t>(std::atol(stat.c_str() + paren + 4));
+}
+
+// Reads the argument list of every process in /proc, over and over on a
+// thread of its own as any local user may, until it is stopped: whether a
+// child of this process was seen (the password command's shell), and every
+// argument list that held `text`.
+class ArgumentPoller {
+ public:
+  explicit ArgumentPoller(std::string text) : text_(std::move(text)), thread_([this] { Run(); }) {}
+  ~ArgumentPoller() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool sawChild() const { return sawChild_; }
+  // "PID: argument list" of each process seen holding the text.
+  std::string holding() const {
+    std::string text;
+    for (const std::string& process : holding_) text += process + "\n";
+    return text;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string arguments = ProcFile(entry.path() / "cmdline");
+        if (ParentOf(entry.path()) == getpid() && !arguments.empty()) sawChild_ = true;
+        if (arguments.find(text_) != std::string::npos) holding_.insert(name + ": " + arguments);
+      }
+    }
+  }
+
+  const std::string text_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> sawChild_{false};
+  std::set<std::string> holding_;  // read once the thread has ended
+  std::thread thread_;
+};
+
+TEST(PasswordCommand, ItsTextIsInNoArgumentListWhileItRuns) {
+  // The token is the command's own text, as in "helper --token TOKEN".
+  const std::string token = "tok-" + std::to_string(getpid()) + "-ABC123-secret";
+  ArgumentPoller poller(token);
+  EXPECT_EQ(Read(Command("sleep 1; printf '%s\\n' " + token)), token);
+  poller.Stop();
+  EXPECT_TRUE(poller.sawChild()) << "the poller never saw the command's shell";
+  EXPECT_EQ(poller.holding(), "");
+}
+
+TEST(PasswordCommand, WhatItStartsInheritsNeitherTheSecretNorTheCommand) {
+  // The first line is "end" only when no variable of ours reached env.
+  setenv("ALERTMAIL_PASSWORD", "from-the-environment", 1);
+  EXPECT_EQ(Read(Command("env | grep '^ALERTMAIL_'; echo end")), "end");
+  EXPECT_EQ(Read(Command("printf '%s\\n' \"${ALERTMAIL_PASSWORD-unset}\"")), "unset");
+  unsetenv("ALERTMAIL_PASSWORD");
+  // The rest of the environment is passed on.
+  setenv("ALERTMAIL_TEST_HELPER_HOME", "/srv/helper", 1);
+  EXPECT_EQ(Read(Command("printf '%s\\n' \"$ALERTMAIL_TEST_HELPER_HOME\"")), "/srv/helper");
+  unsetenv("ALERTMAIL_TEST_HELPER_HOME");
 }
 
 TEST(Secret, TheEnvironmentIsTheLastResortAndBothSourcesAtOnceAreRefused) {

@@ -55,10 +55,8 @@ def wait_for(condition, what, timeout=WAIT):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT, stdin_file=None):
-    """Runs alertmail-send; returns the CompletedProcess (text output).
-    `stdin` is text written to its standard input, `stdin_file` a file or
-    descriptor given it as standard input instead."""
+def send_environment(env=None):
+    """The environment alertmail-send runs in: the tests', with `env` added."""
     environment = dict(os.environ)
     environment.setdefault("TZ", "UTC")
     # The terminal the program writes for (it converts and escapes for it).
@@ -68,9 +66,23 @@ def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT, stdin_file=None):
     environment.pop("ALERTMAIL_PASSWORD", None)
     if env:
         environment.update(env)
+    return environment
+
+
+def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT, stdin_file=None):
+    """Runs alertmail-send; returns the CompletedProcess (text output).
+    `stdin` is text written to its standard input, `stdin_file` a file or
+    descriptor given it as standard input instead."""
     given = {"stdin": stdin_file} if stdin_file is not None else {"input": stdin}
     return subprocess.run([SEND, *args], **given, capture_output=True, text=True, encoding="utf-8",
-                          env=environment, timeout=timeout)
+                          env=send_environment(env), timeout=timeout)
+
+
+def start_send(*args, env=None, **popen):
+    """alertmail-send started, not awaited: the Popen (text output in pipes)."""
+    return subprocess.Popen([SEND, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, encoding="utf-8", env=send_environment(env),
+                            **popen)
 
 
 def dry_run(*args, stdin=None, env=None):

@@ -77,6 +77,9 @@ class StartTlsAndAuthTest(unittest.TestCase):
             ("untrusted", PKI.ca, "the server's certificate is not trusted"),
             ("other", PKI.ca, "the server's certificate is for mail.other.test, not for localhost; "
                               "give --server a name the certificate is for"),
+            # Trusted, but for no name: a CN alone is not checked.
+            ("cn-only", PKI.ca, "the server's certificate names no host in a subjectAltName, the only names "
+                                "checked (its subject is \"CN = localhost\"; it should be for localhost)"),
         ]
         for cert, ca, why in cases:
             with self.subTest(cert=cert, ca=ca), starttls_server(cert=cert) as server:

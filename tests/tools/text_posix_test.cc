@@ -49,6 +49,16 @@ TEST_F(PrintableTest, ControlsAndBrokenSequencesAreEscapedOnAUtf8Terminal) {
       {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
       {"past U+10FFFF \xf4\x90\x80\x80", "past U+10FFFF \\xf4\\x90\\x80\\x80"},
       {"stray \x80 continuation", "stray \\x80 continuation"},
+      // Characters that reorder or break what is shown: a server's reply
+      // "250 ok \u202e...gnp.exe" must not pass for another text.
+      {"250 ok \xe2\x80\xae" "exe.gnp", "250 ok \\xe2\\x80\\xaeexe.gnp"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\xe2\\x80\\xa8" "b\\xe2\\x80\\xa9" "c"},
+      {"\xef\xbb\xbf" "bom \xe2\x81\xa6" "isolate \xd8\x9c" "mark",
+       "\\xef\\xbb\\xbf" "bom \\xe2\\x81\\xa6" "isolate \\xd8\\x9c" "mark"},
+      {"\xe2\x80\x8e" "lrm \xe2\x80\x8f" "rlm", "\\xe2\\x80\\x8e" "lrm \\xe2\\x80\\x8f" "rlm"},
+      // Their neighbours are text.
+      {"\xe2\x80\x94 dash \xe2\x80\xaf nnbsp \xe2\x81\xa0 joiner",
+       "\xe2\x80\x94 dash \xe2\x80\xaf nnbsp \xe2\x81\xa0 joiner"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Printable(c.given), c.shown) << c.given;

@@ -4,8 +4,8 @@ alertmail-send (Python tests import it).
 
 - make_pki(folder): a CA and certificates made with the openssl command: a
   server certificate for localhost and 127.0.0.1, one for another name, one
-  with wildcards (a partial one and a whole-label one), and one from a CA
-  that nobody trusts.
+  with wildcards (a partial one and a whole-label one), one from a CA that
+  nobody trusts, and one with CN=localhost and no subjectAltName.
 - TlsSmtpServer: aiosmtpd with STARTTLS (tls_context, require_starttls) or
   implicit TLS, AUTH PLAIN, LOGIN and XOAUTH2 (authenticator,
   auth_require_tls), or plain with AUTH offered in the clear; it records what
@@ -27,6 +27,7 @@ until its standard input ends or it gets SIGTERM. The record file receives one
 JSON object a line, written as each event happens.
 """
 import argparse
+import asyncio
 import base64
 import contextlib
 import json
@@ -52,13 +53,15 @@ logging.getLogger("mail.log").setLevel(logging.CRITICAL)
 # ---- certificates --------------------------------------------------------------
 
 CERTIFICATES = {
-    # name: (issuer, subjectAltName)
+    # name: (issuer, subjectAltName); the subject's CN is the first DNS name
     "localhost": ("ca", "DNS:localhost,IP:127.0.0.1"),
     "other": ("ca", "DNS:mail.other.test"),
     # A partial wildcard, which no name matches (RFC 6125 6.4.3 lets a
     # client refuse it), beside a whole-label one.
     "wildcard": ("ca", "DNS:mail*.other.test,DNS:*.wild.test"),
     "untrusted": ("untrusted-ca", "DNS:localhost,IP:127.0.0.1"),
+    # CN=localhost and no subjectAltName: for no host at all
+    "cn-only": ("ca", None),
 }
 
 
@@ -109,10 +112,11 @@ def make_pki(folder):
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     for name, (issuer, alt_names) in CERTIFICATES.items():
+        names = ["-addext", f"subjectAltName={alt_names}"] if alt_names else []
         _openssl("req", "-x509", *common, "-keyout", str(folder / f"{name}.key"), "-out",
-                 str(folder / f"{name}.pem"), "-subj", f"/CN={alt_names.split(',')[0][4:]}",
-                 "-CA", str(folder / f"{issuer}.pem"), "-CAkey", str(folder / f"{issuer}.key"),
-                 "-addext", f"subjectAltName={alt_names}",
+                 str(folder / f"{name}.pem"),
+                 "-subj", f"/CN={alt_names.split(',')[0][4:] if alt_names else 'localhost'}",
+                 "-CA", str(folder / f"{issuer}.pem"), "-CAkey", str(folder / f"{issuer}.key"), *names,
                  "-addext", "basicConstraints=critical,CA:FALSE",
                  "-addext", "extendedKeyUsage=serverAuth")
     return Pki(folder)
@@ -156,11 +160,13 @@ class TlsSmtpServer:
           offered in the clear, as a careless server does), "plain".
     users: {name: password} for PLAIN and LOGIN; tokens: {name: token} for
     XOAUTH2. refuse_senders: envelope senders answered with 550, "*" for
-    every one (every MAIL FROM is recorded).
+    every one (every MAIL FROM is recorded). mail_delay: seconds each reply
+    to MAIL FROM waits, after the MAIL FROM is recorded (a session held in
+    progress).
     """
 
     def __init__(self, pki, mode="starttls", cert="localhost", users=None, tokens=None,
-                 record=None, refuse_senders=()):
+                 record=None, refuse_senders=(), mail_delay=0):
         from aiosmtpd.controller import Controller
         from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -173,6 +179,8 @@ class TlsSmtpServer:
         class Handler:
             async def handle_MAIL(self, server, session, envelope, address, mail_options):
                 recorder(event="mail", address=address, tls=_tls_of(server))
+                if mail_delay:
+                    await asyncio.sleep(mail_delay)
                 if address in refused or "*" in refused:
                     return "550 5.7.1 sender refused"
                 envelope.mail_from = address

@@ -12,6 +12,7 @@
 // the plan and calls the one function of its mode. A run that fails says why
 // on standard error and in the log.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "mailkit/smtpd/smtp_sink.h"
 #include "mailkit/base/sys.h"
 #include "settings/option_sources.h"
+#include "settings/secret.h"
 #include "inputs/options.h"
 #include "output.h"
 #include "plan.h"
@@ -369,11 +371,16 @@ int RunPlan(Plan& plan, mailkit::Log* log) {
 int main(int argc, char** argv) {
   using namespace alertmail_send;
   mailkit::EnsureStandardStreams();
+  // The secret in the environment is in this process's memory from its
+  // start on.
+  if (getenv(kPasswordVariable) != nullptr) KeepSecretsFromDumps();
   // The options as far as they can be read, then the log they name, then
   // the judgement of everything else: a bad option is logged too.
   Options options;
   std::string error;
   const bool valid = ReadOptions(argc, argv, DefaultConfigLocations(), &options, &error);
+  // The command may carry a token ("password-command = helper --token ...").
+  if (options.passwordCommand) KeepSecretsFromDumps();
   const Mode asked = ModeAskedFor(options);
   if (valid && asked == Mode::kHelp) return RunHelp();  // nothing is checked, read or written
   mailkit::Log log;

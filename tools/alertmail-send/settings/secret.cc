@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,9 +99,49 @@ bool ReadPasswordFile(const std::string& path, Secret* secret, std::string* erro
   return TakeFirstLine(buffer.data(), length, shown + ": the first line", secret, error);
 }
 
-// Starts /bin/sh -c `command` with standard input from /dev/null and standard
-// output into `output`, in a process group of its own, with SIGPIPE back at
-// its default. -1 and errno when it could not start.
+// The shell's script: the command comes from the variable, which is gone
+// before the command runs, so that what it starts does not inherit it.
+constexpr const char* kCommandVariable = "ALERTMAIL_PASSWORD_COMMAND";
+
+std::string ShellScript() {
+  return std::string("eval \"unset ") + kCommandVariable + "; $" + kCommandVariable + "\"";
+}
+
+bool IsVariable(const char* entry, const char* name) {
+  const size_t length = strlen(name);
+  return strncmp(entry, name, length) == 0 && entry[length] == '=';
+}
+
+// The command's environment: ours without the secret's variable, and the
+// command itself in kCommandVariable. The command may embed a token, and
+// every user reads a process's arguments in /proc/PID/cmdline, while its
+// environment there is for the same user and root alone. The entry holding
+// the command is wiped when this goes.
+class CommandEnvironment {
+ public:
+  explicit CommandEnvironment(const std::string& command) {
+    command_.reserve(strlen(kCommandVariable) + 1 + command.size());
+    command_.append(kCommandVariable).append("=").append(command);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      if (!IsVariable(*entry, kPasswordVariable) && !IsVariable(*entry, kCommandVariable)) entries_.push_back(*entry);
+    }
+    entries_.push_back(&command_[0]);
+    entries_.push_back(nullptr);
+  }
+  ~CommandEnvironment() { OPENSSL_cleanse(&command_[0], command_.size()); }
+  CommandEnvironment(const CommandEnvironment&) = delete;
+  CommandEnvironment& operator=(const CommandEnvironment&) = delete;
+  char** get() { return entries_.data(); }
+
+ private:
+  std::string command_;
+  std::vector<char*> entries_;
+};
+
+// Starts `command` through /bin/sh with standard input from /dev/null and
+// standard output into `output`, in a process group of its own, with SIGPIPE
+// back at its default. The shell's arguments are a fixed script; the command
+// reaches it in its environment. -1 and errno when it could not start.
 pid_t SpawnShell(const std::string& command, int output) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -115,13 +157,13 @@ pid_t SpawnShell(const std::string& command, int output) {
   posix_spawnattr_setsigmask(&attributes, &mask);
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string shell = "/bin/sh", option = "-c", text = command;
-  char* argv[] = {&shell[0], &option[0], &text[0], nullptr};
+  std::string shell = "/bin/sh", option = "-c", script = ShellScript();
+  char* argv[] = {&shell[0], &option[0], &script[0], nullptr};
+  CommandEnvironment environment(command);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+  const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environment.get());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  OPENSSL_cleanse(&text[0], text.size());  // the command may embed a token
   if (spawned != 0) {
     errno = spawned;
     return -1;
@@ -262,7 +304,17 @@ void Secret::Clear() {
   text_.clear();
 }
 
+void KeepSecretsFromDumps() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct rlimit core {};
+  if (getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur != 0) {
+    core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &core);
+  }
+}
+
 bool ReadSecret(const SecretSource& source, Secret* secret, std::string* error) {
+  KeepSecretsFromDumps();
   secret->Clear();
   if (source.passwordFile && source.passwordCommand) {
     *error = "give either --password-file or --password-command, not both";

@@ -107,7 +107,7 @@ bool HasControlCharacter(const std::string& text) {
     uint32_t codePoint = 0;
     size_t length = Utf8Sequence(text, i, &codePoint);
     if (length == 0) codePoint = static_cast<unsigned char>(text[i]), length = 1;
-    if (IsControlCharacter(codePoint)) return true;
+    if (IsHiddenCharacter(codePoint)) return true;
     i += length;
   }
   return false;
@@ -159,9 +159,10 @@ bool IsControlCharacter(uint32_t codePoint) {
   return codePoint < 0x20 || (codePoint >= 0x7f && codePoint <= 0x9f);
 }
 
-bool IsHiddenCharacter(uint32_t c) {
-  return IsControlCharacter(c) || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
+bool IsHiddenCharacter(uint32_t codePoint) {
+  return IsControlCharacter(codePoint) || codePoint == 0x061c || codePoint == 0x200e || codePoint == 0x200f ||
+         (codePoint >= 0x2028 && codePoint <= 0x202e) || (codePoint >= 0x2066 && codePoint <= 0x2069) ||
+         codePoint == 0xfeff;
 }
 
 std::string Printable(const std::string& text, bool keepLineFeeds) {
@@ -183,7 +184,7 @@ std::string Printable(const std::string& text, bool keepLineFeeds) {
       continue;
     }
     bool kept = codePoint == '\t' || (codePoint == '\n' && keepLineFeeds);
-    if (IsControlCharacter(codePoint) && !kept) {
+    if (IsHiddenCharacter(codePoint) && !kept) {
       AppendEscaped(&out, text, i, length);
     } else {
       out.append(text, i, length);

@@ -177,8 +177,8 @@ std::string AsnText(const ASN1_STRING* value) {
                                static_cast<size_t>(ASN1_STRING_length(value))));
 }
 
-// The DNS names and IP addresses of the subjectAltName, or the common name
-// when there is none (which OpenSSL then checks).
+// The DNS names and IP addresses of the subjectAltName: the only names a
+// certificate is checked for (a subject's common name is not, RFC 6125).
 std::vector<std::string> HostNamesOf(X509* certificate) {
   std::vector<std::string> names;
   auto* alternatives =
@@ -198,11 +198,6 @@ std::vector<std::string> HostNamesOf(X509* certificate) {
     }
   }
   if (alternatives != nullptr) GENERAL_NAMES_free(alternatives);
-  if (names.empty()) {
-    const X509_NAME* subject = X509_get_subject_name(certificate);
-    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-    if (index >= 0) names.push_back(AsnText(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index))));
-  }
   return names;
 }
 
@@ -230,7 +225,10 @@ std::string Joined(const std::vector<std::string>& names) {
 std::string DescribeVerifyFailure(const VerifyNote& note, const std::string& serverName, TlsFailure* kind) {
   if (note.error == X509_V_ERR_HOSTNAME_MISMATCH || note.error == X509_V_ERR_IP_ADDRESS_MISMATCH) {
     *kind = TlsFailure::kWrongName;
-    if (note.names.empty()) return "the server's certificate names no host (it should be for " + serverName + ")";
+    if (note.names.empty()) {
+      return "the server's certificate names no host in a subjectAltName, the only names checked (its subject is \"" +
+             note.subject + "\"; it should be for " + serverName + ")";
+    }
     return "the server's certificate is for " + Joined(note.names) + ", not for " + serverName;
   }
   *kind = TlsFailure::kUntrusted;
@@ -492,7 +490,10 @@ bool NameTheServer(SSL* ssl, bool verify, const std::string& name, TlsError* err
   }
   if (!verify) return true;
   X509_VERIFY_PARAM* parameters = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // A name only in the subject's common name does not count: OpenSSL's
+  // fall-back to it would take a certificate issued for another purpose.
+  X509_VERIFY_PARAM_set_hostflags(parameters,
+                                  X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   const int set = address ? X509_VERIFY_PARAM_set1_ip_asc(parameters, name.c_str())
                           : X509_VERIFY_PARAM_set1_host(parameters, name.c_str(), 0);
   if (set != 1) {

@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "mailkit/base/text.h"
@@ -20,22 +23,36 @@ constexpr int kTlsProbeMs = 3000;       // after a missing greeting: does the po
 constexpr size_t kDataChunk = 64 * 1024;  // message data goes out in pieces, each a command for the deadlines
 constexpr size_t kReplyTextShown = 600; // of a reply in a failure text
 
+// Compared in place: a line of the AUTH exchange is a secret, and a copy
+// of its head would stay behind in freed memory.
 bool StartsWithWord(const std::string& line, const char* word) {
   const size_t length = std::char_traits<char>::length(word);
-  return line.size() >= length && Upper(line.substr(0, length)) == word &&
+  return line.size() >= length && strncasecmp(line.c_str(), word, length) == 0 &&
          (line.size() == length || line[length] == ' ');
 }
 
 bool HasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
-// base64 without line breaks (EVP_EncodeBlock), for the AUTH exchanges.
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+// Appends `pieces` to *out with room made first, so that no growth of *out
+// leaves a copy of what it holds in freed memory (the AUTH exchange's
+// secrets).
+void AppendInPlace(std::string* out, std::initializer_list<std::string_view> pieces) {
+  size_t length = out->size();
+  for (std::string_view piece : pieces) length += piece.size();
+  out->reserve(length);
+  for (std::string_view piece : pieces) out->append(piece.data(), piece.size());
+}
+
+// Appends `bytes` base64 coded without line breaks (EVP_EncodeBlock) to
+// *out, encoded in *out's own room (as AppendInPlace, for secrets).
+void AppendBase64(std::string_view bytes, std::string* out) {
+  const size_t start = out->size();
+  out->reserve(start + 4 * ((bytes.size() + 2) / 3) + 1);
+  out->resize(out->capacity());
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&(*out)[start]),
                                      reinterpret_cast<const unsigned char*>(bytes.data()),
                                      static_cast<int>(bytes.size()));
-  out.resize(length > 0 ? static_cast<size_t>(length) : 0);
-  return out;
+  out->resize(start + (length > 0 ? static_cast<size_t>(length) : 0));
 }
 
 bool IsDomain(const std::string& name) {
@@ -450,26 +467,34 @@ bool UpstreamClient::Authenticate() {
   if (!ChooseMechanism(&mechanism)) return false;
   const std::string& user = settings_.user;
   const std::string& secret = *settings_.secret;
+  // Every buffer that holds the secret, plain or coded, is made at its
+  // size before the secret goes in and wiped after the exchange.
   std::string command = std::string("AUTH ") + AuthMechanismName(mechanism);
-  std::vector<std::string> responses;  // the answers to the server's 334 challenges, in turn
   std::string material;
+  std::vector<std::string> responses;  // the answers to the server's 334 challenges, in turn
+  responses.reserve(2);
+  const std::string_view nul("\0", 1);
   switch (mechanism) {
     case AuthMechanism::kPlain:
-      material = std::string(1, '\0') + user + std::string(1, '\0') + secret;
-      command += " " + Base64(material);
+      AppendInPlace(&material, {nul, user, nul, secret});
       break;
     case AuthMechanism::kLogin:
-      responses = {Base64(user), Base64(secret)};
+      responses.resize(2);
+      AppendBase64(user, &responses[0]);
+      AppendBase64(secret, &responses[1]);
       break;
     case AuthMechanism::kXoauth2:
-      material = "user=" + user + "\x01" + "auth=Bearer " + secret + "\x01\x01";
-      command += " " + Base64(material);
+      AppendInPlace(&material, {"user=", user, "\x01" "auth=Bearer ", secret, "\x01\x01"});
       // On failure the server sends its error as a 334 challenge and
       // expects an empty line before its final reply.
-      responses = {""};
+      responses.resize(1);
       break;
     case AuthMechanism::kAuto:
       break;
+  }
+  if (!material.empty()) {
+    AppendInPlace(&command, {" "});
+    AppendBase64(material, &command);
   }
   WipeText(&material);
   const bool ok = AuthExchange(command, responses);
@@ -524,26 +549,36 @@ bool UpstreamClient::AuthExchange(const std::string& command, const std::vector<
   return RefusedWith("authentication failed: the server answered \"" + reply.Text() + "\"", reply);
 }
 
-bool UpstreamClient::SendLine(const std::string& line) { return SendLines({line}); }
+bool UpstreamClient::SendLine(const std::string& line) { return SendLines(&line, 1); }
 
-bool UpstreamClient::SendLines(const std::vector<std::string>& lines) {
+bool UpstreamClient::SendLines(const std::vector<std::string>& lines) { return SendLines(lines.data(), lines.size()); }
+
+std::string UpstreamClient::Masked(const std::string& line) {
+  if (StartsWithWord(line, "AUTH")) {
+    authExchange_ = true;
+    const size_t data = line.find(' ', 5);
+    return data == std::string::npos ? line : line.substr(0, data) + " ****";
+  }
+  return authExchange_ ? "****" : line;
+}
+
+bool UpstreamClient::SendLines(const std::string* lines, size_t count) {
+  if (!stream_) return Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
+  // The lines may be the AUTH exchange's: the wire is made at its size
+  // first and wiped once sent, as the lines themselves are by their owner.
+  size_t length = 0;
+  for (size_t i = 0; i < count; ++i) length += lines[i].size() + 2;
   std::string wire;
-  for (const std::string& line : lines) {
-    std::string shown = line;
-    if (StartsWithWord(line, "AUTH")) {
-      authExchange_ = true;
-      const size_t data = line.find(' ', 5);
-      if (data != std::string::npos) shown = line.substr(0, data) + " ****";
-    } else if (authExchange_) {
-      shown = "****";
-    }
+  wire.reserve(length);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string shown = Masked(lines[i]);
     Show("> " + shown);
-    if (!authExchange_ || StartsWithWord(line, "AUTH")) lastCommand_ = Printable(shown);
-    wire.append(line).append("\r\n");
+    if (!authExchange_ || StartsWithWord(lines[i], "AUTH")) lastCommand_ = Printable(shown);
+    wire.append(lines[i]).append("\r\n");
   }
   const WaitBound bound = deadlines_.ForCommand();
   const IoStatus status = stream_->SendAll(wire, bound.at);
-  if (authExchange_) WipeText(&wire);
+  WipeText(&wire);
   if (status == IoStatus::kOk) return true;
   const std::string what = "could not send \"" + lastCommand_ + "\": ";
   if (status == IoStatus::kTimedOut) {

@@ -273,7 +273,13 @@ class UpstreamClient {
   bool SendMessage(std::string* data, Reply* accepted);
   bool SendLine(const std::string& line);
   // The lines in one send, each shown (and masked) as SendLine does.
+  // false: failure(), also when the connection was closed before.
   bool SendLines(const std::vector<std::string>& lines);
+  bool SendLines(const std::string* lines, size_t count);
+  // `line` as the transcript shows it: the data of an AUTH command and
+  // every client line of the exchange after it as "****" (the exchange
+  // begins here).
+  std::string Masked(const std::string& line);
   // Reads the reply to `command`, sent before (pipelined).
   bool ReplyTo(const std::string& command, Reply* reply);
   bool Read(Reply* reply, const WaitBound& bound);

@@ -27,8 +27,10 @@ namespace mailkit {
 // printable ASCII and well-formed UTF-8 stay; `\` and `"` become `\\` and
 // `\"`, a tab `\t`; other control bytes (C0, DEL), bytes that are not
 // well-formed UTF-8 become `\xHH`; C1 controls, line and paragraph
-// separators and bidirectional controls (which would let a value pass for
-// another line or reorder what is shown) become `\u{HHHH}`.
+// separators, bidirectional controls and the byte order mark (which would
+// let a value pass for another line or reorder what is shown: the hidden
+// characters of mailkit::IsHiddenCharacter, which Printable escapes too)
+// become `\u{HHHH}`.
 std::string EscapeUntrusted(const std::string& text);
 
 enum class LogLevel { kInfo, kWarning, kError };
@@ -60,7 +62,8 @@ LogLevel LevelOfEvent(const std::string& event);
 // Where a log writes.
 struct LogSetup {
   // "syslog", "stderr", or the path of a file (opened for appending, created
-  // with mode 0600; no symbolic link as its last part; a FIFO or a device is
+  // with mode 0600; no symbolic link as its last part; a FIFO or a device, a
+  // file of another user and one with more than one name (hard link) are
   // refused). Empty: syslog when standard error is not a terminal (under a
   // daemon), else standard error.
   std::string target;

@@ -46,8 +46,11 @@ std::string StampedLine(const std::string& line) {
   return LocalTimeText(time(nullptr)) + " " + kIdent + "[" + std::to_string(getpid()) + "]: " + line + "\n";
 }
 
-// Why the opened fall-back file or its folder may not take the log; "" when
-// it may.
+// Why the opened log file, the fall-back file or the fall-back's folder may
+// not take the log; "" when it may. Another user's file would receive what
+// this user's runs write (an administrator's queue and its recipients), and
+// a file of several names may be one of them placed where the log is
+// looked for.
 std::string RefusalOfFallback(const struct stat& info, bool folder) {
   if (info.st_uid != geteuid()) return "owned by another user (uid " + std::to_string(info.st_uid) + ")";
   if (folder && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "group or others may write into it";
@@ -121,7 +124,7 @@ std::string EscapeUntrusted(const std::string& text) {
         std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
         out += escaped;
         ++i;
-      } else if (IsHiddenCharacter(codePoint)) {  // only characters past ASCII come here
+      } else if (IsHiddenCharacter(codePoint)) {
         std::snprintf(escaped, sizeof escaped, "\\u{%04x}", static_cast<unsigned>(codePoint));
         out += escaped;
         i += length;
@@ -195,8 +198,9 @@ bool Log::Open(const LogSetup& setup, std::string* error) {
       return false;
     }
     struct stat info;
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      *error = "cannot use the log file " + EscapeUntrusted(chosen) + ": not a regular file";
+    const std::string unusable = fstat(fd.get(), &info) != 0 ? "not a regular file" : RefusalOfFallback(info, false);
+    if (!unusable.empty()) {
+      *error = "cannot use the log file " + EscapeUntrusted(chosen) + ": " + unusable;
       return false;
     }
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
