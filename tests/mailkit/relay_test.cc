@@ -2,13 +2,16 @@
 // server: the server hears the relay's EHLO and then the client's commands
 // and message bytes exactly, the client hears the server's real replies; a
 // message the client did not finish is never finished towards the server;
-// an opening that failed for good is not tried again; strangers never reach
+// an opening that failed for good is not tried again; a message that went
+// out reaches the server once, however slow its reply; recipients the server
+// refuses do not keep the message from the others; strangers never reach
 // the server, and every wait ends within its bound.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "fixtures/loopback.h"
+#include "fixtures/smtp_peer.h"
 #include "mailkit/kit_client.h"
 #include "mailkit/smtpd/relay.h"
 
@@ -67,16 +71,19 @@ void LibraryUpToData(Client& library) {
   ASSERT_EQ(library.Command("data"), 354);
 }
 
-mailkit::RelayOptions Lockstep(const testkit::Listener& server) {
+mailkit::RelayOptions LockstepTo(uint16_t port) {
   auto settings = std::make_shared<mailkit::UpstreamSettings>();
   settings->host = "127.0.0.1";
-  settings->port = server.port();
+  settings->port = port;
   settings->tls = mailkit::TlsMode::kNone;
   settings->heloName = "relay.example.test";
   mailkit::RelayOptions options;
   options.upstream = settings;
   return options;
 }
+
+mailkit::RelayOptions Lockstep(const testkit::Listener& server) { return LockstepTo(server.port()); }
+mailkit::RelayOptions Lockstep(const testkit::SmtpPeer& peer) { return LockstepTo(peer.port()); }
 
 TEST(LockstepRelay, CommandsRepliesAndTheMessagePassOneByOne) {
   testkit::Listener server;
@@ -299,6 +306,227 @@ TEST(LockstepRelay, ALineOverTheSinksLimitAndADotAfterABareLineFeedPassUnchanged
   peer.Join();
   relay.Stop();
   EXPECT_EQ(data, message);
+}
+
+// The library's side of one attempt with one recipient: its message, and the
+// reply to it (its last line in *last).
+int LibrarySendsItsMessage(Client& library, std::string* last) {
+  EXPECT_EQ(library.Reply(), 220);
+  EXPECT_EQ(library.Command("helo x"), 250);
+  EXPECT_EQ(library.Command("mail from:<a@example.test>"), 250);
+  EXPECT_EQ(library.Command("rcpt to:<b@example.test>"), 250);
+  EXPECT_EQ(library.Command("data"), 354);
+  return library.Command("Subject: once\r\n\r\nhello\r\n.", last);
+}
+
+// Waits until the first conversation is kept: its connection has ended,
+// after the server's reply to its message.
+mailkit::RelayedConversation FirstKept(const mailkit::ConversationRelay& relay) {
+  const auto start = std::chrono::steady_clock::now();
+  while (SecondsSince(start) < 20) {
+    const std::vector<mailkit::RelayedConversation> kept = relay.Conversations();
+    if (!kept.empty() && kept[0].messageSent) return kept[0];
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "the first conversation was not kept";
+  return {};
+}
+
+// The library waits 15 s for a reply and then sends the whole alert again;
+// a server may take minutes over a message's final dot. The library is
+// answered in time, and nothing more reaches the server while that reply is
+// awaited, nor after the server accepted the message; after a refusal the
+// library's next attempt goes to the server again.
+TEST(LockstepRelay, AMessageWhoseReplyIsSlowReachesTheServerOnce) {
+  using testkit::SmtpScript;
+  struct Case {
+    const char* name;
+    const char* reply;          // the server's, 1.5 s after the dot
+    const char* laterGreeting;  // what the library's attempt after that reply meets
+    size_t connections;         // that the server saw
+    const char* failure;        // the first conversation's, as the failure line names it
+  } cases[] = {
+      {"accepted", "250 2.0.0 queued as 7", "554 5.0.0 relay: the server accepted the message on connection 1; "
+                                            "it is not sent again\r\n", 1, ""},
+      {"refused", "554 5.7.1 looks like spam", "220 alertmail-send relay ready\r\n", 2,
+       "the server answered \"554 5.7.1 looks like spam\" to the end of the message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SmtpScript> scripts;
+    scripts.push_back(std::move(SmtpScript::AcceptingUpToData(1).ReadMessage().Pause(1500).Reply(c.reply).Answer(
+        "221 bye")));
+    scripts.push_back(SmtpScript::Accepting(1));
+    testkit::SmtpPeer peer(std::move(scripts));
+    mailkit::RelayOptions options = Lockstep(peer);
+    options.replyTimeoutMs = 300;
+    options.messageReplyTimeoutMs = 20000;
+    mailkit::ConversationRelay relay;
+    std::string error;
+    ASSERT_TRUE(relay.Start(options, &error)) << error;
+    std::string last;
+    {
+      Client library(relay.port());
+      const auto dot = std::chrono::steady_clock::now();
+      EXPECT_EQ(LibrarySendsItsMessage(library, &last), 250);
+      EXPECT_LT(SecondsSince(dot), 0.3 + 1.0);
+      EXPECT_EQ(last, "250 2.0.0 relay: the server has the message; its reply is awaited\r\n");
+      EXPECT_EQ(library.Command("quit"), 221);
+    }
+    {
+      Client again(relay.port());  // as after the library's own time-out
+      EXPECT_EQ(again.Reply(&last), 451);
+      EXPECT_EQ(last, "451 4.4.0 relay: the message went to the server on connection 1, whose reply is awaited; it is "
+                      "not sent again\r\n");
+    }
+    const mailkit::RelayedConversation first = FirstKept(relay);
+    {
+      Client later(relay.port());
+      later.Reply(&last);
+      EXPECT_EQ(last, c.laterGreeting);
+    }
+    relay.Stop();
+    peer.Stop();
+    EXPECT_EQ(peer.ConnectionCount(), c.connections);
+    EXPECT_TRUE(first.answeredBeforeReply);
+    EXPECT_EQ(first.messageReply, c.reply);
+    EXPECT_EQ(first.failedReply.empty() ? std::string() : mailkit::DescribeFailure(first, "server"), c.failure);
+    const std::vector<mailkit::RelayedConversation> conversations = relay.Conversations();
+    ASSERT_EQ(conversations.size(), 3u);
+    EXPECT_TRUE(conversations[1].heldBack);
+    EXPECT_EQ(conversations[2].heldBack, c.connections == 1);
+  }
+}
+
+TEST(LockstepRelay, AMessageRefusedForItsSizeIsNotUploadedAgain) {
+  using testkit::SmtpScript;
+  testkit::SmtpPeer peer(std::move(
+      SmtpScript::AcceptingUpToData(1).ReadMessage().Reply("552 5.3.4 Message size exceeds fixed limit").Answer(
+          "221 bye")));
+  mailkit::ConversationRelay relay;
+  std::string error;
+  ASSERT_TRUE(relay.Start(Lockstep(peer), &error)) << error;
+  std::string last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Client library(relay.port());
+    if (attempt == 0) {
+      EXPECT_EQ(LibrarySendsItsMessage(library, &last), 552);
+      EXPECT_EQ(last, "552 5.3.4 Message size exceeds fixed limit\r\n");
+      EXPECT_EQ(library.Command("quit"), 221);
+    } else {
+      EXPECT_EQ(library.Reply(&last), 554);
+      EXPECT_EQ(last.compare(0, 17, "554 5.0.0 relay: "), 0) << last;
+    }
+  }
+  relay.Stop();
+  peer.Stop();
+  EXPECT_EQ(peer.ConnectionCount(), 1u);
+  const std::vector<mailkit::RelayedConversation> conversations = relay.Conversations();
+  ASSERT_EQ(conversations.size(), 2u);
+  EXPECT_TRUE(conversations[1].repeatedFailure);
+  EXPECT_EQ(mailkit::DescribeFailure(conversations[1], "server"),
+            "the server answered \"552 5.3.4 Message size exceeds fixed limit\" to the end of the message, which it "
+            "takes from no sender: not uploaded again");
+}
+
+// The library gives up at the first refused recipient; the relay goes on,
+// so that one stale address does not keep the alert from the others.
+TEST(LockstepRelay, RecipientsTheServerRefusesDoNotStopTheMessageToTheOthers) {
+  using testkit::SmtpScript;
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;  // the server's, from its greeting on
+    std::vector<int> library;          // the codes the library gets: two RCPT TOs, DATA
+    const char* heard;                 // what the server heard after the RCPT TOs
+    const char* failure;               // the conversation's upstreamFailure
+  } cases[] = {
+      {"one refused for good",
+       {"220 peer", "250 peer", "250 ok", "250 ok", "550 5.1.1 <c@example.test>: no such user", "354 go", "250 queued",
+        "221 bye"},
+       {250, 250, 354}, "data\r\n", ""},
+      {"every one refused: the relay answers the DATA",
+       {"220 peer", "250 peer", "250 ok", "550 5.1.1 no b", "550 5.1.1 no c", "250 reset", "221 bye"},
+       {250, 250, 554}, "RSET\r\nQUIT\r\n",
+       "the server answered \"550 5.1.1 no b\" to \"rcpt to:<b@example.test>\"; the server answered \"550 5.1.1 no "
+       "c\" to \"rcpt to:<c@example.test>\""},
+      {"every one refused, one for now: a temporary failure",
+       {"220 peer", "250 peer", "250 ok", "450 4.2.1 try later", "550 5.1.1 no c", "250 reset", "221 bye"},
+       {250, 250, 451}, "RSET\r\nQUIT\r\n",
+       "the server answered \"450 4.2.1 try later\" to \"rcpt to:<b@example.test>\"; the server answered \"550 "
+       "5.1.1 no c\" to \"rcpt to:<c@example.test>\""},
+      {"a 421 closes the connection and ends the attempt", {"220 peer", "250 peer", "250 ok", "421 4.3.2 closing"},
+       {421}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::SmtpPeer peer(std::move(SmtpScript::Replying(c.replies).Close()));
+    mailkit::ConversationRelay relay;
+    std::string error;
+    ASSERT_TRUE(relay.Start(Lockstep(peer), &error)) << error;
+    std::vector<int> got;
+    {
+      Client library(relay.port());
+      EXPECT_EQ(library.Reply(), 220);
+      EXPECT_EQ(library.Command("helo x"), 250);
+      EXPECT_EQ(library.Command("mail from:<a@example.test>"), 250);
+      for (const char* command : {"rcpt to:<b@example.test>", "rcpt to:<c@example.test>", "data"}) {
+        got.push_back(library.Command(command));
+        if (got.back() != 250) break;
+      }
+      if (got.back() == 354) {
+        EXPECT_EQ(library.Command("Subject: x\r\n\r\nhi\r\n."), 250);
+      }
+      library.Command("quit");
+    }
+    relay.Stop();
+    peer.Stop();
+    EXPECT_EQ(got, c.library);
+    const std::string heard = peer.Transcript(0);
+    const size_t after = heard.find("rcpt to:<c@example.test>\r\n");
+    if (*c.heard != '\0') {
+      ASSERT_NE(after, std::string::npos) << heard;
+      EXPECT_EQ(heard.compare(after + 26, std::strlen(c.heard), c.heard), 0) << heard;
+    }
+    const std::vector<mailkit::RelayedConversation> conversations = relay.Conversations();
+    ASSERT_EQ(conversations.size(), 1u);
+    EXPECT_EQ(conversations[0].upstreamFailure, c.failure);
+    if (c.library.back() == 354) {
+      ASSERT_EQ(conversations[0].refusedRecipients.size(), 1u);
+      const mailkit::RecipientRefusal& refused = conversations[0].refusedRecipients[0];
+      EXPECT_EQ(refused.address, "c@example.test");
+      EXPECT_EQ(refused.command, "rcpt to:<c@example.test>");
+      EXPECT_EQ(refused.reply, "550 5.1.1 <c@example.test>: no such user");
+      EXPECT_EQ(refused.code, 550);
+      EXPECT_EQ(conversations[0].messageReplyCode, 250);
+    }
+  }
+}
+
+// The server's SIZE, for a caller that shapes the message before the
+// library sends it.
+TEST(LockstepRelay, TheServersCapabilitiesAreKnownOnceTheFirstOpeningIsDone) {
+  using testkit::SmtpScript;
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;
+    bool known;
+    uint64_t sizeLimit;
+  } cases[] = {
+      {"SIZE announced", {"220 peer", "250-peer\r\n250-PIPELINING\r\n250 SIZE 10240000", "221 bye"}, true, 10240000},
+      {"none announced", {"220 peer", "250 peer", "221 bye"}, true, 0},
+      {"the opening failed", {"554 5.7.1 go away", "221 bye"}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::SmtpPeer peer(SmtpScript::Replying(c.replies));
+    mailkit::ConversationRelay relay;
+    std::string error;
+    ASSERT_TRUE(relay.Start(Lockstep(peer), &error)) << error;
+    mailkit::Capabilities capabilities;
+    EXPECT_EQ(relay.ServerCapabilities(mailkit::DeadlineIn(10000), &capabilities), c.known);
+    EXPECT_EQ(capabilities.sizeLimit, c.sizeLimit);
+    relay.Stop();
+  }
 }
 
 TEST(Relay, AStrangerNeverReachesTheServerAndOurOwnConversationIsRelayed) {

@@ -462,6 +462,74 @@ TEST(UpstreamClosed, OnceTheServerHasClosedEveryCallFailsAsClosed) {
   EXPECT_FALSE(client.connected());
 }
 
+// The reply to a message's final dot has a limit of its own (a server may
+// check the whole message first), and a caller that must answer someone
+// meanwhile waits for it in parts without losing what came of it.
+TEST(UpstreamDeadlines, TheReplyToAMessageIsAwaitedInPartsUpToItsOwnLimit) {
+  using testkit::SmtpScript;
+  using Wait = UpstreamClient::ReplyWait;
+  struct Case {
+    const char* name;
+    SmtpScript script;
+    int messageReplyMs;
+    Wait last;                     // what the wait without an answer time comes to
+    std::vector<std::string> lines;  // of the reply, when one came
+    const char* text;              // the failure, when none came
+  } cases[] = {
+      {"a reply whose lines come either side of a pending wait",
+       std::move(SmtpScript::AcceptingUpToData(1).ReadMessage().Send("250-first\r\n").Pause(800).Send(
+           "250 2.0.0 second\r\n")),
+       10000, Wait::kReply, {"250-first", "250 2.0.0 second"}, ""},
+      {"none within the reply's own limit", std::move(SmtpScript::AcceptingUpToData(1).ReadMessage().Pause(30000)),
+       1500, Wait::kFailed, {}, "the server did not answer the message data within 1.5 s"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::SmtpPeer peer(std::move(c.script));
+    UpstreamSettings settings = SettingsForPeer(peer, TlsMode::kNone);
+    settings.replyTimeoutMs = 300;  // shorter than the waits: the message reply's limit is its own
+    settings.messageReplyTimeoutMs = c.messageReplyMs;
+    UpstreamClient client(settings);
+    ASSERT_TRUE(client.Open()) << client.failure().text;
+    mailkit::Reply reply;
+    for (const char* command : {"MAIL FROM:<monitor@example.test>", "RCPT TO:<ops@example.test>", "DATA"}) {
+      ASSERT_TRUE(client.Command(command, &reply)) << client.failure().text;
+    }
+    const std::string data = "Subject: slow\r\n\r\nhello\r\n.\r\n";
+    ASSERT_TRUE(client.SendData(data.data(), data.size())) << client.failure().text;
+    const auto dot = mailkit::Clock::now();
+    EXPECT_EQ(client.AwaitMessageReply(mailkit::DeadlineIn(400), &reply), Wait::kPending);
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(client.failure().kind, UpstreamFailure::kNone);
+    EXPECT_EQ(client.AwaitMessageReply(mailkit::Deadline::max(), &reply), c.last);
+    EXPECT_EQ(reply.lines, c.lines);
+    EXPECT_EQ(client.failure().text, c.text);
+    if (c.last == Wait::kFailed) {
+      EXPECT_EQ(client.failure().kind, UpstreamFailure::kTimedOut);
+      EXPECT_FALSE(client.connected());
+      EXPECT_LT(SecondsSince(dot), c.messageReplyMs / 1000.0 + 3);
+    }
+    client.Quit();
+  }
+}
+
+// Deliver waits that long too, and a command's own limit still holds.
+TEST(UpstreamDeadlines, DeliverWaitsForTheMessageReplyLongerThanForACommand) {
+  using testkit::SmtpScript;
+  testkit::SmtpPeer peer(std::move(SmtpScript::AcceptingUpToData(1).ReadMessage().Pause(1000).Reply("250 late")));
+  UpstreamSettings settings = SettingsForPeer(peer, TlsMode::kNone);
+  settings.replyTimeoutMs = 300;
+  settings.messageReplyTimeoutMs = 10000;
+  UpstreamClient client(settings);
+  ASSERT_TRUE(client.Open()) << client.failure().text;
+  std::vector<mailkit::RefusedRecipient> refused;
+  mailkit::Reply accepted;
+  EXPECT_TRUE(client.Deliver("monitor@example.test", {"ops@example.test"}, kMessage, &refused, &accepted))
+      << client.failure().text;
+  EXPECT_EQ(accepted.lines, std::vector<std::string>{"250 late"});
+  client.Quit();
+}
+
 // A limit over the whole keeps time for asking a silent port whether it
 // speaks TLS, but never all of it: a short one still waits for a greeting.
 TEST(UpstreamDeadlines, AShortConnectionLimitStillWaitsForTheGreeting) {

@@ -237,13 +237,14 @@ class RecordingHandler:
 
 
 @contextlib.contextmanager
-def aiosmtpd_server(handler):
-    """An aiosmtpd Controller on 127.0.0.1; yields its port."""
+def aiosmtpd_server(handler, **options):
+    """An aiosmtpd Controller on 127.0.0.1 (with the Controller's further
+    `options`, data_size_limit for one); yields its port."""
     from aiosmtpd.controller import Controller
     last_error = None
     for _ in range(5):
         port = free_port()
-        controller = Controller(handler, hostname="127.0.0.1", port=port)
+        controller = Controller(handler, hostname="127.0.0.1", port=port, **options)
         try:
             controller.start()
         except Exception as error:  # the port was taken meanwhile

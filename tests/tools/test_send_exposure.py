@@ -122,7 +122,9 @@ class ShownTextTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertEqual(len(seen), 3)
         self.assertEscaped(result.stdout, "the result line")
-        transcript = [line for line in result.stderr.split("\n") if line.startswith("< 550")]
+        # The relay answers the library's refused recipient itself and shows
+        # the server's refusal as a note of its own.
+        transcript = [line for line in result.stderr.split("\n") if line.startswith('* the server answered "550')]
         self.assertEqual(len(transcript), 3, result.stderr)
         for line in transcript:
             self.assertEscaped(line, "the --verbose transcript")

@@ -11,15 +11,21 @@
 // A run is decided once (plan.h): main() settles the log (run_log.h), makes
 // the plan and calls the one function of its mode. A run that fails says why
 // on standard error and in the log.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alert.h"
+#include "delivery_result.h"
 #include "extension_host.h"
 #include "exit_status.h"
+#include "mailkit/io/descriptor.h"
 #include "mailkit/io/io.h"
 #include "mailkit/queue/log.h"
 #include "mailkit/view/mail_view.h"
@@ -29,6 +35,7 @@
 #include "settings/option_sources.h"
 #include "settings/secret.h"
 #include "inputs/options.h"
+#include "message_size.h"
 #include "output.h"
 #include "plan.h"
 #include "queue_commands.h"
@@ -42,7 +49,6 @@ namespace {
 constexpr int kExitDelivered = kExitDeliveredOrQueued;
 constexpr int kExitNotDelivered = kExitFailed;
 constexpr int kExitInvalid = kExitUsage;
-constexpr int kAttempts = 3;
 
 std::string Joined(const std::vector<std::string>& items, const char* separator) {
   std::string out;
@@ -70,90 +76,6 @@ void ShowCaptured(const std::vector<mailkit::SinkMessage>& messages, size_t limi
     std::fputs(mailkit::RenderMail(data).c_str(), stdout);
     std::printf("\n");
   }
-}
-
-// What became of a delivery made without a queue.
-struct Outcome {
-  int exitStatus = kExitDelivered;
-  std::string line;    // the result line
-  std::string reason;  // why it failed, for the log; "" when it did not
-};
-
-// The exit status of a failed delivery from the library's last attempt: a
-// 5xx it got is permanent (1); no connection, a time-out, a 4xx is
-// temporary (75), so that the caller may try again. An opening of the
-// relay's that failed for good (a certificate that is not trusted, no
-// STARTTLS where it is required) is answered with that failure on the later
-// attempts: trying again cannot mend it (1).
-int ExitStatusOfLastAttempt(const mailkit::RelayedConversation& last) {
-  if (last.repeatedFailure) return kExitFailed;
-  mailkit::DeliveryOutcome outcome;
-  outcome.replyCode = last.failedCode;
-  return ExitStatusWithoutQueue(outcome);
-}
-
-// The result line and the exit status. Why a delivery failed is taken from
-// what the relay saw of the library's last attempt: the relay serves only
-// this process's connections, so each conversation is one of the library's
-// attempts, in order.
-// `server` names the server in the failure line; with `direct` the library
-// spoke to it itself, so no conversation tells why.
-Outcome JudgeDelivery(uint32_t status, bool direct, const std::vector<mailkit::RelayedConversation>& conversations,
-                      const std::string& server) {
-  Outcome outcome;
-  if (ALERTMAIL_STATUS_SUCCEEDED(status)) {
-    outcome.line = "delivered";
-    return outcome;
-  }
-  const std::string statusText = StatusText(status);
-  if (status == EXT_STATUS_INVALID_ARGUMENT) {
-    outcome.exitStatus = kExitInvalid;
-    outcome.reason = "the library refused the arguments (status " + statusText + ")";
-    outcome.line = "not delivered: " + outcome.reason;
-    return outcome;
-  }
-  outcome.exitStatus = kExitNotDelivered;
-  std::string why;
-  if (direct) {
-    why = "not known (the library reports only its status; run without --direct to see why)";
-    // Nothing tells a refusal from a server that was down: try again.
-    if (status == EXT_STATUS_SEND_FAILED) outcome.exitStatus = kExitTempFail;
-  } else if (conversations.empty()) {
-    why = "the library made no connection";
-  } else if (conversations.back().repeatedFailure) {
-    // The connection to the server failed for good on an earlier attempt;
-    // the relay answered the later ones with that failure.
-    why = conversations.back().upstreamFailure;
-    outcome.exitStatus = ExitStatusOfLastAttempt(conversations.back());
-  } else {
-    why = "(attempt " + std::to_string(conversations.size()) + ") " +
-          mailkit::DescribeFailure(conversations.back(), server);
-    outcome.exitStatus = ExitStatusOfLastAttempt(conversations.back());
-  }
-  outcome.reason = why;
-  if (status == EXT_STATUS_SEND_FAILED) {
-    outcome.line = "not delivered after " + std::to_string(kAttempts) + " attempts: status " + statusText +
-                   "; last error: " + why;
-  } else {
-    outcome.line = "not delivered: status " + statusText + "; last error: " + why;
-  }
-  return outcome;
-}
-
-// The log's line for a delivery made without a queue: one per alert, with
-// the Message-ID the relay saw go by.
-void LogDelivery(mailkit::Log* log, const Options& o, const Outcome& outcome,
-                 const std::vector<mailkit::RelayedConversation>& conversations, const std::string& server) {
-  mailkit::LogEvent event;
-  event.event = outcome.reason.empty() ? "delivered" : "not delivered";
-  for (const mailkit::RelayedConversation& c : conversations) {
-    if (!c.messageId.empty()) event.messageId = c.messageId;
-  }
-  event.recipients = o.to;
-  event.server = server;
-  event.reason = outcome.reason;
-  if (!outcome.reason.empty()) event.exitStatus = outcome.exitStatus;
-  log->Record(event);
 }
 
 // Starts the relay in lockstep towards the server. false and *error when it
@@ -224,15 +146,27 @@ bool PrepareAlert(Options* o, std::string* error) {
 // The port the library is given for --port: -1 for the smtp service's.
 int32_t PortOf(const Options& o) { return o.port ? PortArgument(*o.port) : -1; }
 
-// The result line of a delivery made now, its log line, its exit status.
-int Conclude(uint32_t status, const Options& o, const std::vector<mailkit::RelayedConversation>& conversations,
+// What the program saw of a delivery made now, for its result.
+DeliveryFacts FactsOf(uint32_t status, Path path, std::vector<mailkit::RelayedConversation> conversations,
+                      std::string server, const Options& o) {
+  DeliveryFacts facts;
+  facts.status = status;
+  facts.path = path;
+  facts.conversations = std::move(conversations);
+  facts.server = std::move(server);
+  facts.recipients = o.to;
+  return facts;
+}
+
+// The result line of a delivery made now, its log lines, its exit status.
+int Conclude(uint32_t status, const Options& o, Path path, std::vector<mailkit::RelayedConversation> conversations,
              mailkit::Log* log) {
-  const std::string server = ServerOf(o);
-  const Outcome outcome = JudgeDelivery(status, o.direct, conversations, server);
-  PrintLine(outcome.line);
+  const DeliveryFacts facts = FactsOf(status, path, std::move(conversations), ServerOf(o), o);
+  const DeliveryResult result = JudgeDelivery(facts);
+  PrintLine(result.line);
   std::fflush(stdout);
-  LogDelivery(log, o, outcome, conversations, server);
-  return outcome.exitStatus;
+  LogDelivery(result, facts, log);
+  return result.exitStatus;
 }
 
 int RunHelp() {
@@ -284,18 +218,19 @@ int RunCapture(Options& o, mailkit::Log* log) {
   const uint32_t status = SendAlert(library.extension, alert, "127.0.0.1", PortArgument(sink.port()));
   sink.Stop();
   ShowCaptured(sink.Messages(), sink.options().maxMessageBytes);
-  const Outcome outcome = JudgeDelivery(status, o.direct, sink.Conversations(), "the capture sink");
-  PrintLine(outcome.line);
+  const DeliveryResult result =
+      JudgeDelivery(FactsOf(status, Path::kCapture, sink.Conversations(), "the capture sink", o));
+  PrintLine(result.line);
   std::fflush(stdout);
-  if (!outcome.reason.empty()) {
+  if (!result.reason.empty()) {
     mailkit::LogEvent event;
     event.event = "--capture failed";
     event.recipients = o.to;
-    event.reason = outcome.reason;
-    event.exitStatus = outcome.exitStatus;
+    event.reason = result.reason;
+    event.exitStatus = result.exitStatus;
     log->RecordTold(event);
   }
-  return outcome.exitStatus;
+  return result.exitStatus;
 }
 
 // With a queue the secret is read again when the message is delivered, and
@@ -322,7 +257,28 @@ int RunDirect(Options& o, mailkit::Log* log) {
   if (!library.Load(o, &error)) return EndRun(log, o, Mode::kDirect, error, kExitNotDelivered);
   const Alert alert(o);
   const uint32_t status = SendAlert(library.extension, alert, *o.server, PortOf(o));
-  return Conclude(status, o, {}, log);
+  return Conclude(status, o, Path::kDirect, {}, log);
+}
+
+// The server's SIZE, once the relay's first connection to it is ready
+// (bounded by the relay's own setup limit): an attachment that would take
+// the mail past it is left out, and the alert's text says so, so that the
+// text still arrives rather than a refusal for the size.
+void HonourServerSize(Options* o, mailkit::ConversationRelay* relay, mailkit::Log* log) {
+  if (!o->attachment) return;
+  mailkit::Descriptor fd;
+  struct stat status {};
+  if (mailkit::OpenForChecks(*o->attachment, O_RDONLY | O_NONBLOCK, &fd, &status) != mailkit::OpenStep::kOpened ||
+      !S_ISREG(status.st_mode)) {
+    return;  // the library leaves it out itself
+  }
+  mailkit::Capabilities server;
+  const int setupMs = mailkit::RelayOptions().setupTimeoutMs;
+  if (!relay->ServerCapabilities(mailkit::DeadlineIn(setupMs + 1000), &server)) return;
+  const std::string note = LeaveOutAttachmentOverLimit(o, static_cast<uint64_t>(status.st_size), server.sizeLimit);
+  if (note.empty()) return;
+  Warn(note);
+  log->Write(mailkit::LogLevel::kWarning, note);
 }
 
 // The relay's connection to the server is under way while the library
@@ -337,10 +293,11 @@ int RunRelay(Options& o, mailkit::Log* log) {
   if (started != kExitDelivered) return EndRun(log, o, Mode::kRelay, error, started);
   HostedLibrary library;
   if (!library.Load(o, &error)) return EndRun(log, o, Mode::kRelay, error, kExitNotDelivered);
+  HonourServerSize(&o, &relay, log);
   const Alert alert(o);
   const uint32_t status = SendAlert(library.extension, alert, "127.0.0.1", PortArgument(relay.port()));
   relay.Stop();
-  return Conclude(status, o, relay.Conversations(), log);
+  return Conclude(status, o, Path::kRelay, relay.Conversations(), log);
 }
 
 int RunPlan(Plan& plan, mailkit::Log* log) {

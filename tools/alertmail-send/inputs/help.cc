@@ -236,10 +236,10 @@ The program:
 
 Control characters in what the program shows (arguments, the mail, the
 server's replies) are written as \xHH.
-Exit status: 0 delivered (or queued); 1 refused for good (a 5xx) or any
-other failure; 2 invalid arguments; 75 a temporary failure without a queue
-(no connection, a time-out, a 4xx on the library's last attempt): try again
-later, as with sendmail and msmtp.
+Exit status: 0 delivered (or queued); 1 refused for good (a 5xx to the
+message, or to one of the recipients while the others got it) or any other
+failure; 2 invalid arguments; 75 a temporary failure without a queue (no
+connection, a time-out, a 4xx): try again later, as with sendmail and msmtp.
 )";
 }
 

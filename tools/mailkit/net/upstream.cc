@@ -594,6 +594,10 @@ bool UpstreamClient::SendLines(const std::string* lines, size_t count) {
 
 bool UpstreamClient::Read(Reply* reply, const WaitBound& bound) {
   *reply = Reply();
+  return ReadMore(reply, bound);
+}
+
+bool UpstreamClient::ReadMore(Reply* reply, const WaitBound& bound) {
   const std::string context = lastCommand_.empty()  ? "its greeting"
                               : lastCommand_ == "." ? "the message data"
                                                     : "\"" + lastCommand_ + "\"";
@@ -673,12 +677,41 @@ bool UpstreamClient::SendData(const char* data, size_t length) {
 }
 
 bool UpstreamClient::ReadReply(Reply* reply) {
+  return AwaitMessageReply(Deadline::max(), reply) == ReplyWait::kReply;
+}
+
+UpstreamClient::ReplyWait UpstreamClient::AwaitMessageReply(Deadline answerBy, Reply* reply) {
   *reply = Reply();
-  if (!stream_) return Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
-  lastCommand_ = ".";
-  if (Read(reply, deadlines_.ForCommand())) return true;
+  if (!stream_) {
+    Fail(UpstreamFailure::kClosed, "the connection to the server is not open");
+    return ReplyWait::kFailed;
+  }
+  const int limitMs = settings_.messageReplyTimeoutMs > 0 ? settings_.messageReplyTimeoutMs : settings_.replyTimeoutMs;
+  if (messageReplyEnd_ == Deadline::max()) {
+    lastCommand_ = ".";
+    messageReply_ = Reply();
+    messageReplyEnd_ = DeadlineIn(limitMs);
+  }
+  // The reply's own limit, named in full in a failure however much of it
+  // the earlier calls used.
+  WaitBound bound = deadlines_.ForStep(MillisecondsLeft(messageReplyEnd_));
+  if (!bound.bySpan) bound.stepMs = limitMs;
+  const bool answerFirst = answerBy < bound.at;
+  WaitBound waited = bound;
+  if (answerFirst) waited.at = answerBy;
+  const UpstreamFailure before = failure_;
+  if (ReadMore(&messageReply_, waited)) {
+    messageReplyEnd_ = Deadline::max();
+    *reply = messageReply_;
+    return ReplyWait::kReply;
+  }
+  if (answerFirst && failure_.kind == UpstreamFailure::kTimedOut) {
+    failure_ = before;
+    return ReplyWait::kPending;
+  }
+  messageReplyEnd_ = Deadline::max();
   Close();
-  return false;
+  return ReplyWait::kFailed;
 }
 
 bool UpstreamClient::Deliver(const std::string& from, const std::vector<std::string>& recipients,

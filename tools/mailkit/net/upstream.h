@@ -99,6 +99,11 @@ struct UpstreamSettings {
   // this, whatever the steps' own limits; 0: only theirs. For a caller that
   // must answer someone else in time (the relay, whose library waits 15 s).
   int openTimeoutMs = 0;
+  // The reply to the message's final dot: waited for this long, counted
+  // from the dot (RFC 5321, section 4.5.3.2.6, asks a client to wait 10
+  // minutes, since a server may check the whole message before it answers);
+  // 0: replyTimeoutMs, as for any command.
+  int messageReplyTimeoutMs = 0;
   // Each Deliver, from MAIL FROM to the reply to the message's end (a reset
   // after a refusal included), ends within this; 0: only the commands'
   // limits. So that a server that answers each command in time but drags
@@ -195,8 +200,17 @@ class UpstreamClient {
   // Sends message bytes as they are (after DATA's 354: dot-stuffed, CR LF
   // lines, the caller's final ".\r\n" included). false: failure().
   bool SendData(const char* data, size_t length);
-  // Reads one whole reply (after the data's final dot). false: failure().
+  // Reads one whole reply (after the data's final dot), waiting
+  // messageReplyTimeoutMs. false: failure().
   bool ReadReply(Reply* reply);
+  // The same wait in parts, for a caller that must answer someone else
+  // meanwhile: waits for the reply to the message until `answerBy` or the
+  // end of the reply's own limit (messageReplyTimeoutMs from the first call
+  // after the dot), whichever comes first. kPending: `answerBy` came first;
+  // nothing failed, what arrived of the reply is kept, and the next call
+  // goes on waiting. kFailed: failure() (the connection is closed).
+  enum class ReplyWait { kReply, kPending, kFailed };
+  ReplyWait AwaitMessageReply(Deadline answerBy, Reply* reply);
 
   // ---- whole transactions, several over one connection ----
   // MAIL FROM, RCPT TO for each recipient, DATA and the message (`message`
@@ -283,6 +297,9 @@ class UpstreamClient {
   // Reads the reply to `command`, sent before (pipelined).
   bool ReplyTo(const std::string& command, Reply* reply);
   bool Read(Reply* reply, const WaitBound& bound);
+  // Read, adding to what *reply already holds of a reply (a wait that
+  // ended between its lines).
+  bool ReadMore(Reply* reply, const WaitBound& bound);
   bool Fail(UpstreamFailure::Kind kind, const std::string& text, int code = 0);
   bool Refused(const std::string& what, const Reply& reply);
   bool RefusedWith(const std::string& text, const Reply& reply);
@@ -301,6 +318,10 @@ class UpstreamClient {
   bool authExchange_ = false;  // client lines are secrets until a reply other than 334
   SmtpStep step_ = SmtpStep::kConnect;  // where the conversation is, for failure_.step
   std::string lastCommand_;    // as shown (masked), for failure texts; "." after the message data
+  // The reply to the message while AwaitMessageReply waits for it: what came
+  // of it, and when its limit ends (Deadline::max() while none is awaited).
+  Reply messageReply_;
+  Deadline messageReplyEnd_ = Deadline::max();
   UpstreamFailure failure_;
 };
 

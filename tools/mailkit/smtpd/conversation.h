@@ -15,6 +15,14 @@
 
 namespace mailkit {
 
+// A recipient the server refused while the relay went on with the others.
+struct RecipientRefusal {
+  std::string address;  // as the client wrote it in RCPT TO
+  std::string command;  // the client's command line
+  std::string reply;    // the server's reply, its last line
+  int code = 0;         // that reply's code
+};
+
 // What one conversation showed.
 struct RelayedConversation {
   bool connected = false;      // the server side was reached (the relay: the real server)
@@ -41,6 +49,25 @@ struct RelayedConversation {
   // AUTH (the user) when they were used.
   std::string tls;
   std::string authenticatedAs;
+  // The relay: the recipients the server refused while it took others. The
+  // relay answered the client's RCPT TO for them itself and went on without
+  // them (when the server took none, upstreamFailure names them all).
+  std::vector<RecipientRefusal> refusedRecipients;
+  // The relay: the message's final dot went to the server, which may have
+  // the message from then on.
+  bool messageSent = false;
+  // The server's reply to the message, whenever it came (also after the
+  // client was answered): its code, 0 while none came (upstreamFailure then
+  // says why), and its last line.
+  int messageReplyCode = 0;
+  std::string messageReply;
+  // The relay: the server took longer to answer the message than the client
+  // waits, so the client was answered first and the relay waited on.
+  bool answeredBeforeReply = false;
+  // The relay: answered by the relay itself, because an earlier
+  // connection's message is with the server (its reply awaited, or it was
+  // accepted); nothing of this one was sent to the server.
+  bool heldBack = false;
 };
 
 // Keeps *state up to date with what the session tells it, and shows each
