@@ -289,6 +289,38 @@ TEST(QueueControl, OnlyAWholeWellFormedFileIsRead) {
   }
 }
 
+TEST(QueueControl, TheHeldMarkIsALineOfItsOwnOnlyWhenSet) {
+  QueuedMessage m;
+  m.envelope = TestEnvelope();
+  m.route = TestRoute();
+  const std::string waiting = mailkit::FormatControl(m);
+  EXPECT_EQ(waiting.find("\nheld "), std::string::npos) << "a file of before for a message never held";
+  m.held = true;
+  const std::string held = mailkit::FormatControl(m);
+  EXPECT_NE(held.find("\nheld 1\nend\n"), std::string::npos) << held;
+  const auto withHeld = [&waiting](const std::string& value) {
+    return waiting.substr(0, waiting.size() - 4) + "held " + value + "\nend\n";
+  };
+  struct Case {
+    std::string text;
+    bool parses, held;
+  } cases[] = {
+      {waiting, true, false}, {held, true, true},       {withHeld("0"), true, false},
+      {withHeld("2"), false, false}, {withHeld("yes"), false, false}, {withHeld(""), false, false},
+  };
+  for (const Case& c : cases) {
+    QueuedMessage parsed;
+    parsed.held = !c.held;  // what was there before is not kept
+    std::string error;
+    ASSERT_EQ(mailkit::ParseControl(c.text, &parsed, &error), c.parses) << c.text;
+    if (c.parses) {
+      EXPECT_EQ(parsed.held, c.held) << c.text;
+    } else {
+      EXPECT_EQ(error, "line 17: bad held");
+    }
+  }
+}
+
 TEST(QueueStoreOpen, AQueueOthersCouldWriteIsRefused) {
   testkit::TempDir temp;
   struct Case {

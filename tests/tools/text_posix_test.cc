@@ -99,5 +99,26 @@ TEST(Utf8SequenceTest, ShortestFormsOfScalarValuesOnly) {
   }
 }
 
+TEST(ParseUnsignedTest, DigitsUpToTheLimitAndNothingElse) {
+  const struct {
+    const char* text;
+    uint64_t max;
+    bool parses;
+    uint64_t value;
+  } cases[] = {
+      {"0", 1, true, 0},         {"1", 1, true, 1},          {"2", 1, false, 0},   {"9", 5, false, 0},
+      {"65535", 65535, true, 65535}, {"65536", 65535, false, 0}, {"65539", 65535, false, 0},
+      {"18446744073709551615", UINT64_MAX, true, UINT64_MAX}, {"18446744073709551616", UINT64_MAX, false, 0},
+      {"", 10, false, 0},        {"+1", 10, false, 0},       {"1 ", 10, false, 0}, {"-0", 10, false, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t value = 12345;
+    EXPECT_EQ(ParseUnsigned(c.text, c.max, &value), c.parses) << c.text << " up to " << c.max;
+    if (c.parses) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mailkit

@@ -38,6 +38,7 @@
 #include "message_size.h"
 #include "output.h"
 #include "plan.h"
+#include "queue_commands.h"
 #include "queue_mode.h"
 #include "run_log.h"
 #include "settings/upstream_settings.h"
@@ -311,6 +312,12 @@ int RunPlan(Plan& plan, mailkit::Log* log) {
     case Mode::kVersion: return RunVersion(o, log);
     case Mode::kFlush: return RunFlush(o, log);
     case Mode::kListQueue: return RunListQueue(o, log);
+    case Mode::kCheckQueue: return RunCheckQueue(o, log);
+    case Mode::kDelete:
+    case Mode::kHold:
+    case Mode::kRelease:
+    case Mode::kRetry:
+    case Mode::kReroute: return RunQueueCommand(plan.mode, o, log);
     case Mode::kDryRun: return RunDryRun(o, log);
     case Mode::kCapture: return RunCapture(o, log);
     case Mode::kQueue: return RunQueue(o, log);
@@ -341,6 +348,10 @@ int main(int argc, char** argv) {
   mailkit::Log log;
   SettleLog(options, &log);
   Plan plan;
-  if (!valid || !MakePlan(options, &plan, &error)) return EndRun(&log, options, asked, error, kExitInvalid);
+  if (!valid || !MakePlan(options, &plan, &error)) {
+    // A plugin's invalid arguments are UNKNOWN.
+    if (asked == Mode::kCheckQueue) return EndRun(&log, options, asked, error, CheckRefused(error));
+    return EndRun(&log, options, asked, error, kExitInvalid);
+  }
   return RunPlan(plan, &log);
 }

@@ -13,6 +13,8 @@
 #include "extension_host.h"
 #include "mailkit/io/io.h"
 #include "mailkit/view/mail_view.h"
+#include "mailkit/base/text.h"
+#include "mailkit/queue/queue_figures.h"
 #include "mailkit/queue/queue_listing.h"
 #include "mailkit/smtpd/smtp_sink.h"
 #include "mailkit/queue/upstream_delivery.h"
@@ -42,19 +44,6 @@ int NotQueued(mailkit::Log* log, const Options& o, const std::string& reason, in
   log->Record(event);
   PrintLine("not queued: " + reason);
   return exitStatus;
-}
-
-enum class Existing { kOpened, kMissing, kRefused };
-
-// Opens the queue --flush or --list-queue works on. A queue nobody has used
-// yet is kMissing and no folder is made for it; one that cannot be used is
-// kRefused, and *error says why.
-Existing OpenExistingQueue(const std::string& path, mailkit::QueueStore* store, std::string* error) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return Existing::kMissing;
-  if (store->Open(path, error)) return Existing::kOpened;
-  *error = "--queue " + *error;
-  return Existing::kRefused;
 }
 
 // Every descriptor from 3 up is closed.
@@ -131,7 +120,11 @@ void StartBackgroundFlush(const Options& o, const mailkit::QueueStore& store, ma
     _exit(kExitFailed);
   }
   const mailkit::FlushReport report = FlushWithOptions(childStore, o, &childLog, nullptr);
-  _exit(report.errors.empty() ? kExitQueued : kExitFailed);
+  // Only when messages left the queue: with the server down, a listing per
+  // queued alert would cost what the queue holds, each time; the timer's
+  // flush writes the figures every minute.
+  const bool figures = report.delivered + report.failed == 0 || WriteFlushMetrics(o, childStore, report, &childLog);
+  _exit(report.errors.empty() && figures ? kExitQueued : kExitFailed);
 }
 
 // Adds each message the sink stored in `scratch` to the queue, with its
@@ -204,6 +197,14 @@ int MailIntoQueue(const Options& o, const mailkit::QueueStore& store, const std:
 
 }  // namespace
 
+Existing OpenExistingQueue(const std::string& path, mailkit::QueueStore* store, std::string* error) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return Existing::kMissing;
+  if (store->Open(path, error)) return Existing::kOpened;
+  *error = "--queue " + *error;
+  return Existing::kRefused;
+}
+
 mailkit::Route QueueRoute(const Options& o) {
   mailkit::Route route;
   route.server = o.server ? *o.server : std::string();
@@ -245,8 +246,21 @@ mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Op
   mailkit::FlushOptions options;
   options.connections = o.queueConnections ? *o.queueConnections : 1;
   if (o.queueLifetime) options.lifetimeSeconds = *o.queueLifetime;
+  options.ignoreBackOff = o.now;
   options.log = log;
   return mailkit::FlushQueue(store, deliverer, options);
+}
+
+bool WriteFlushMetrics(const Options& o, const mailkit::QueueStore& store, const mailkit::FlushReport& report,
+                       mailkit::Log* log) {
+  if (!o.metrics) return true;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const mailkit::QueueFigures figures = mailkit::CountQueue(store.List(), store.ListFailed(), now);
+  const mailkit::QueueTotals added{static_cast<uint64_t>(report.delivered), static_cast<uint64_t>(report.failed)};
+  std::string error;
+  if (mailkit::WriteQueueMetrics(*o.metrics, figures, added, store.path(), &error)) return true;
+  log->Write(mailkit::LogLevel::kError, "--metrics " + error);
+  return false;
 }
 
 int RunFlush(const Options& o, mailkit::Log* log) {
@@ -271,18 +285,28 @@ int RunFlush(const Options& o, mailkit::Log* log) {
   std::string line = "flushed " + path + ": " + std::to_string(report.delivered) + " delivered, " +
                      std::to_string(report.deferred) + " deferred, " + std::to_string(report.failed) + " given up";
   if (report.busy > 0) line += ", " + std::to_string(report.busy) + " held by another process";
+  if (report.held > 0) line += ", " + std::to_string(report.held) + " held (never sent until --release)";
   if (!report.errors.empty()) line += "; " + std::to_string(report.errors.size()) + " faults of the queue (see the log)";
   PrintLine(line);
-  return report.errors.empty() ? kExitQueued : kExitFailed;
+  const bool figures = WriteFlushMetrics(o, store, report, log);
+  return report.errors.empty() && figures ? kExitQueued : kExitFailed;
 }
 
 int RunListQueue(const Options& o, mailkit::Log* log) {
   mailkit::QueueStore store;
   std::string error;
-  const Existing queue = OpenExistingQueue(*o.queue, &store, &error);
-  if (queue == Existing::kRefused) return EndRun(log, o, Mode::kListQueue, error, kExitUsage);
+  if (OpenExistingQueue(*o.queue, &store, &error) == Existing::kRefused) {
+    return EndRun(log, o, Mode::kListQueue, error, kExitUsage);
+  }
   // A queue never used lists as an empty one.
-  std::fputs(mailkit::FormatQueueListing(store.List(), store.ListFailed(), std::time(nullptr)).c_str(), stdout);
+  const mailkit::QueueListing queued = store.List(), failed = store.ListFailed();
+  const std::set<std::string> inProgress = mailkit::MessagesInProgress(store, queued);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  // Both are escaped already; the table's UTF-8 is made safe for a terminal
+  // that is not UTF-8 too (JSON is ASCII).
+  const std::string listing = o.json ? mailkit::FormatQueueJson(queued, failed, now, inProgress)
+                                     : mailkit::Printable(mailkit::FormatQueueListing(queued, failed, now, inProgress), true);
+  std::fputs(listing.c_str(), stdout);
   return kExitQueued;
 }
 

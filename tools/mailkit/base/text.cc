@@ -119,7 +119,8 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
   for (char c : text) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     unsigned digit = static_cast<unsigned>(c - '0');
-    if (result > (max - digit) / 10) return false;
+    // max - digit must not wrap (a one-digit max below 9).
+    if (digit > max || result > (max - digit) / 10) return false;
     result = result * 10 + digit;
   }
   *value = result;

@@ -43,6 +43,9 @@ class FlushRun {
 
  private:
   int64_t Now() const { return options_.now ? options_.now() : static_cast<int64_t>(std::time(nullptr)); }
+  bool Due(const QueuedMessage& message) const {
+    return options_.ignoreBackOff ? !message.held : IsDue(message, Now());
+  }
   bool Round();
   bool HasFreeWork();
   std::vector<QueuedMessage> DueAndNotTried();
@@ -105,11 +108,12 @@ FlushReport FlushRun::Run() {
 // entries that cannot be read (with their names only: they go to failed/).
 std::vector<QueuedMessage> FlushRun::DueAndNotTried() {
   const QueueListing listing = store_.List();
-  const int64_t now = Now();
   std::lock_guard<std::mutex> guard(mutex_);
   std::vector<QueuedMessage> due;
+  report_.held = 0;
   for (const QueuedMessage& message : listing.messages) {
-    if (IsDue(message, now) && tried_.count(message.id) == 0) due.push_back(message);
+    if (Due(message) && tried_.count(message.id) == 0) due.push_back(message);
+    if (message.held) ++report_.held;
   }
   for (const QueueProblem& problem : listing.problems) {
     if (tried_.count(problem.name) != 0) continue;
@@ -200,7 +204,7 @@ void FlushRun::Work() {
     }
     if (!message.readError().empty()) {
       GiveUp(message, nullptr, message.readError());
-    } else if (IsDue(message.message(), Now())) {  // else another flusher tried it just now
+    } else if (Due(message.message())) {  // else another flusher tried it just now, or it was held
       Deliver(message, &session, &sessionRoute);
     }
   }
@@ -363,6 +367,7 @@ void FlushRun::MarkRouteDead(const Route& route, const DeliveryOutcome& outcome)
 }  // namespace
 
 bool IsDue(const QueuedMessage& message, int64_t now) {
+  if (message.held) return false;
   return message.nextTry <= now || message.nextTry > now + kMaxBackOffSeconds;
 }
 

@@ -66,6 +66,9 @@ bool GivesUpQueuedMessage(const DeliveryOutcome& outcome);
 struct FlushOptions {
   int connections = 1;  // at most this many connections at once (at least 1)
   int64_t lifetimeSeconds = kDefaultLifetimeSeconds;
+  // Every waiting message is due now, whatever its back-off (--flush --now,
+  // as postqueue -f); a held one still is not.
+  bool ignoreBackOff = false;
   // The clock, Unix time in seconds; null: the system's. Tests move it on
   // instead of waiting out back-offs.
   std::function<int64_t()> now;
@@ -80,13 +83,15 @@ struct FlushReport {
   int deferred = 0;
   int failed = 0;       // moved to failed/
   int busy = 0;         // skipped: another process held the message
+  int held = 0;         // left alone: held by the administrator (at the last look)
   // Faults of the queue itself (a state that could not be written, a
   // leftover that could not be removed), in words; each is logged too.
   std::vector<std::string> errors;
 };
 
-// Whether a message is due at `now`: its next try has come, or lies further
-// ahead than any back-off could have put it (the clock was set back).
+// Whether a message is due at `now`: it is not held, and its next try has
+// come or lies further ahead than any back-off could have put it (the clock
+// was set back).
 bool IsDue(const QueuedMessage& message, int64_t now);
 
 // Flushes the queue as described above, delivering through `deliverer`.

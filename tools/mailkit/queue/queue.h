@@ -62,6 +62,9 @@ struct QueuedMessage {
   int64_t lastAttempt = 0; // Unix time of the last one; 0 none
   std::string lastError;   // why the last one failed; empty none
   int64_t nextTry = 0;     // Unix time it is due
+  // Held by the administrator: never delivered until released, whatever
+  // its next try (a control file without the mark is not held).
+  bool held = false;
   // In failed/ only: why it was given up ("" when a crash came before the
   // reason was written).
   std::string reason;
@@ -150,7 +153,12 @@ class LockedMessage {
   // under it (so what it holds is the newest state, not the one a listing
   // saw before another process changed it).
   Result Lock(const QueueStore& store, const std::string& id, std::string* error);
+  // The same for a message given up, DIR/failed/<id> (its reason read too).
+  // Held so, it may be updated, removed or moved back (MoveBack); it is
+  // never moved to failed/ again.
+  Result LockFailed(const QueueStore& store, const std::string& id, std::string* error);
   bool locked() const { return fd_.get() >= 0; }
+  bool failed() const { return failed_; }  // locked in failed/
   const QueuedMessage& message() const { return message_; }
   // Why the control file could not be read ("" when it was).
   const std::string& readError() const { return readError_; }
@@ -158,8 +166,9 @@ class LockedMessage {
   // Reads the message bytes; false when the file cannot be read or its size
   // is not the one recorded.
   bool ReadData(std::string* data, std::string* error) const;
-  // Writes a new state (attempts, last error, next try; recipients may be
-  // narrowed): control.new, flushed, renamed over control, folder flushed.
+  // Writes a new state (attempts, last error, next try, the held mark, the
+  // route; recipients may be narrowed): control.new, flushed, renamed over
+  // control, folder flushed.
   // `state.id` must be this message's. On false the old state stands.
   bool Update(const QueuedMessage& state, std::string* error);
   // Takes the message out of the queue (after the server accepted it) and
@@ -172,13 +181,23 @@ class LockedMessage {
   bool Remove(std::string* error, bool syncQueueFolder = true);
   // Moves the message to DIR/failed/<id> and records `reason` there.
   bool MoveToFailed(const QueueStore& store, const std::string& reason, std::string* error);
+  // Moves a message locked in failed/ back into the queue under its name
+  // (refused when a queued message has that name), both folders flushed to
+  // disk, and drops its reason; it is then a queued message held under its
+  // lock. A crash before the flush may leave it in failed/; after the move a
+  // stale reason file may stay in its folder, which nothing reads there.
+  bool MoveBack(std::string* error);
   // Lets go of the lock (also done by the destructor).
   void Unlock();
 
  private:
-  int queue_ = -1;  // the queue folder (not owned)
+  Result LockIn(const QueueStore& store, int folder, bool failed, const std::string& id, std::string* error);
+
+  int queue_ = -1;  // the folder that holds the message: the queue's or failed/ (not owned)
+  int home_ = -1;   // the queue folder (not owned)
   Descriptor fd_;   // the message folder, holding the lock
-  bool inQueue_ = false;
+  bool inQueue_ = false;  // under its name in queue_
+  bool failed_ = false;   // queue_ is failed/
   QueuedMessage message_;
   std::string readError_;
 };
@@ -227,7 +246,7 @@ class FlusherLock {
 // ---- the control file ----------------------------------------------------------
 
 // The control file's text: a version line, then one "key value" line per
-// field (a line per recipient), then "end". In values, bytes below 0x20,
+// field (a line per recipient; "held 1" only for a held message), then "end". In values, bytes below 0x20,
 // 0x7F and '%' are written as %XX, so a value from outside can never end its
 // line or pass for another key. The id is the folder's name and is not kept.
 std::string FormatControl(const QueuedMessage& message);

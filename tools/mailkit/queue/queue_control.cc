@@ -84,6 +84,9 @@ bool ApplyField(const std::string& key, const std::string& value, QueuedMessage*
   } else if (key == "attempts") {
     if (!ParseUnsigned(value, 1000000, &n)) return false;
     m->attempts = static_cast<int>(n);
+  } else if (key == "held") {
+    if (!ParseUnsigned(value, 1, &n)) return false;
+    m->held = n == 1;
   } else if (key == "size") {
     if (!ParseUnsigned(value, UINT64_MAX, &n)) return false;
     m->size = n;
@@ -152,6 +155,9 @@ std::string FormatControl(const QueuedMessage& m) {
   line("last-attempt", std::to_string(m.lastAttempt));
   line("last-error", m.lastError);
   line("next-try", std::to_string(m.nextTry));
+  // Written only when set, so that a message never held has the control
+  // file of before.
+  if (m.held) line("held", "1");
   text += "end\n";
   return text;
 }

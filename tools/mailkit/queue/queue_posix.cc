@@ -439,14 +439,24 @@ LockedMessage::~LockedMessage() { Unlock(); }
 void LockedMessage::Unlock() {
   fd_.Reset();
   inQueue_ = false;
+  failed_ = false;
 }
 
 LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::string& id, std::string* error) {
+  return LockIn(store, store.folder(), false, id, error);
+}
+
+LockedMessage::Result LockedMessage::LockFailed(const QueueStore& store, const std::string& id, std::string* error) {
+  return LockIn(store, store.failedFolder(), true, id, error);
+}
+
+LockedMessage::Result LockedMessage::LockIn(const QueueStore& store, int folder, bool failed, const std::string& id,
+                                            std::string* error) {
   Unlock();
   message_ = QueuedMessage();
   readError_.clear();
   if (!IsMessageName(id)) return kGone;
-  Descriptor fd(openat(store.folder(), id.c_str(), kFolderFlags));
+  Descriptor fd(openat(folder, id.c_str(), kFolderFlags));
   if (fd.get() < 0) {
     if (errno == ENOENT) return kGone;
     *error = id + ": " + SystemErrorText(errno);
@@ -459,13 +469,15 @@ LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::st
   }
   // Delivered, moved or removed by the process that held it before us.
   struct stat info;
-  if (!StillNamed(store.folder(), id, fd.get(), &info)) return kGone;
+  if (!StillNamed(folder, id, fd.get(), &info)) return kGone;
   if (info.st_uid != geteuid()) {
     *error = id + ": not this user's";
     return kFailed;
   }
   unlinkat(fd.get(), kControlTemp, 0);  // from an update that was killed
-  queue_ = store.folder();
+  queue_ = folder;
+  home_ = store.folder();
+  failed_ = failed;
   fd_.Reset(fd.Release());
   inQueue_ = true;
   std::string text, parseError;
@@ -474,6 +486,9 @@ LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::st
     readError_ = "cannot read its control file: " + SystemErrorText(errno);
   } else if (!ParseControl(text, &message_, &parseError)) {
     readError_ = "its control file is damaged: " + parseError;
+  }
+  if (failed && ReadWholeFile(fd_.get(), kReasonFile, kMaxControlBytes, &text)) {
+    message_.reason = text.substr(0, text.find_last_not_of('\n') + 1);
   }
   return kLocked;
 }
@@ -516,8 +531,10 @@ bool LockedMessage::Update(const QueuedMessage& state, std::string* error) {
 
 bool LockedMessage::Remove(std::string* error, bool syncQueueFolder) {
   if (!locked() || !inQueue_) return Fail(error, "not locked");
+  // Into the queue folder also from failed/: what a crash leaves is then a
+  // leftover RemoveLeftovers knows.
   const std::string gone = kGonePrefix + message_.id;
-  if (RenameNoReplace(queue_, message_.id, queue_, gone) != 0) {
+  if (RenameNoReplace(queue_, message_.id, home_, gone) != 0) {
     return Fail(error, message_.id + ": cannot take it out of the queue: " + SystemErrorText(errno));
   }
   inQueue_ = false;
@@ -530,13 +547,13 @@ bool LockedMessage::Remove(std::string* error, bool syncQueueFolder) {
     QueueStep("remove:synced");
   }
   std::string ignored;
-  RemoveMessageFolder(queue_, gone, fd_.get(), &ignored);  // what stays is a leftover for the next flush
+  RemoveMessageFolder(home_, gone, fd_.get(), &ignored);  // what stays is a leftover for the next flush
   Unlock();
   return true;
 }
 
 bool LockedMessage::MoveToFailed(const QueueStore& store, const std::string& reason, std::string* error) {
-  if (!locked() || !inQueue_) return Fail(error, "not locked");
+  if (!locked() || !inQueue_ || failed_) return Fail(error, "not locked");
   // A message retried by hand after it had failed may meet its old copy.
   std::string target = message_.id;
   int moved = RenameNoReplace(queue_, message_.id, store.failedFolder(), target);
@@ -559,6 +576,26 @@ bool LockedMessage::MoveToFailed(const QueueStore& store, const std::string& rea
     return Fail(error, message_.id + ": moved to failed/, but its reason was not recorded");
   }
   Unlock();
+  return true;
+}
+
+bool LockedMessage::MoveBack(std::string* error) {
+  if (!locked() || !inQueue_ || !failed_) return Fail(error, "not locked in failed/");
+  if (RenameNoReplace(queue_, message_.id, home_, message_.id) != 0) {
+    return Fail(error, message_.id + ": cannot move it back into the queue: " +
+                           (errno == EEXIST ? std::string("a queued message has that name") : SystemErrorText(errno)));
+  }
+  const int failedFolder = queue_;
+  queue_ = home_;
+  failed_ = false;
+  message_.reason.clear();
+  QueueStep("retry:moved");
+  if (SyncToDisk(home_) != 0 || SyncToDisk(failedFolder) != 0) {
+    return Fail(error, message_.id + ": moved back into the queue, but not flushed to disk: " + SystemErrorText(errno));
+  }
+  QueueStep("retry:synced");
+  unlinkat(fd_.get(), kReasonFile, 0);
+  unlinkat(fd_.get(), kReasonTemp, 0);
   return true;
 }
 
