@@ -289,10 +289,14 @@ uint64_t RandomSeed() {
   return seed;
 }
 
-// A listening socket on 127.0.0.1:port (0: the system's pick); -1 and errno.
-int ListenAt(uint16_t port) {
+// A listening socket on 127.0.0.1:port (0: the system's pick); -1 and
+// *failure (an errno value).
+int ListenAt(uint16_t port, int* failure) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    *failure = errno;
+    return -1;
+  }
   // A port whose earlier connections wait in TIME_WAIT (this program's
   // own, run before) may be bound again; one another socket listens on may
   // not, SO_REUSEADDR or not (and SO_REUSEPORT, which would share it, is
@@ -303,13 +307,10 @@ int ListenAt(uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
-    const int failure = errno;
-    close(fd);
-    errno = failure;
-    return -1;
-  }
-  return fd;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 16) == 0) return fd;
+  *failure = errno;
+  close(fd);
+  return -1;
 }
 
 }  // namespace
@@ -358,8 +359,7 @@ bool LoopbackListener::OpenOn(const std::vector<uint16_t>& ports, std::string* e
   int fd = -1;
   int failure = EADDRINUSE;
   for (size_t i = 0; fd < 0 && i < ports.size(); ++i) {
-    fd = ListenAt(ports[i]);
-    failure = errno;
+    fd = ListenAt(ports[i], &failure);
     // Taken (or not ours to take): the next one; any other failure is the
     // system's, and the next would fail alike.
     if (fd < 0 && failure != EADDRINUSE && failure != EACCES) break;
