@@ -100,14 +100,19 @@ bool StartRelay(const Options& o, const mailkit::UpstreamSettings* upstream, mai
 // among them (a bad one is an invalid argument), then the relay, whose
 // connection to the server is under way while the library loads, then the
 // TLS context, made while that connection waits for the server's greeting
-// (a CA file that cannot be used is an invalid argument too; the connection
-// waits for the context before TLS, so nothing was sent). 0, or the exit
-// status and *error.
+// (a CA file that cannot be used is an invalid argument too, a TLS module
+// that cannot be loaded a failure of the installation; the connection waits
+// for the context before TLS, so nothing was sent). 0, or the exit status
+// and *error.
 int StartTowardsServer(const Options& o, Secret* secret, mailkit::UpstreamSettings* upstream,
                        mailkit::ConversationRelay* relay, std::string* error) {
   if (!MakeUpstreamSettings(o, secret, upstream, error)) return kExitInvalid;
   if (!StartRelay(o, upstream, relay, error)) return kExitNotDelivered;
-  if (TlsIsCertain(o, *upstream) && !AwaitTlsContext(upstream, error)) return kExitInvalid;
+  mailkit::TlsError tlsError;
+  if (TlsIsCertain(o, *upstream) && !AwaitTlsContext(upstream, &tlsError)) {
+    *error = tlsError.text;
+    return tlsError.kind == mailkit::TlsFailure::kUnavailable ? kExitNotDelivered : kExitInvalid;
+  }
   return kExitDelivered;
 }
 
