@@ -1,7 +1,7 @@
 # What `cmake --install` puts into the prefix: the library with its soname,
 # the C header, a pkg-config file, a CMake package (find_package(alertmail)
-# gives the imported target alertmail::alertmail), the program and its
-# manual, the queue's systemd units and cron line.
+# gives the imported target alertmail::alertmail), the program, its TLS
+# module and its manual, the queue's systemd units and cron line.
 #
 # The library needs the host's policy library libkaldra.so, which it finds in
 # its own folder (RUNPATH $ORIGIN) or on the loader's path. The stand-in built
@@ -38,6 +38,9 @@ configure_file(cmake/alertmail.pc.in ${CMAKE_CURRENT_BINARY_DIR}/alertmail.pc @O
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/alertmail.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS alertmail-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The program's TLS module, in its private folder (LIBDIR/alertmail), where
+# the program looks for it from its own folder when a connection needs TLS.
+install(TARGETS alertmail-send-tls LIBRARY DESTINATION ${ALERTMAIL_MODULE_DIR})
 install(FILES tools/alertmail-send/alertmail-send.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The queue's flush every minute: a systemd service and timer, and a cron

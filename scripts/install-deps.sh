@@ -8,6 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   binutils locales tzdata valgrind python3
   python3-aiosmtpd pkgconf groff-base
+  # The reader of the Prometheus text format that checks the queue's metrics file.
+  python3-prometheus-client
   # TLS towards real mail servers: OpenSSL to build with, the system's trust
   # store, and the openssl command that makes the tests' certificates.
   libssl-dev ca-certificates openssl

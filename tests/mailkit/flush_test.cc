@@ -10,7 +10,6 @@
 #include "mailkit/queue/flush.h"
 #include "mailkit/queue/log.h"
 #include "mailkit/queue/queue.h"
-#include "mailkit/queue/queue_listing.h"
 #include "queue_support.h"
 
 namespace {
@@ -202,6 +201,36 @@ TEST_F(FlushTest, ATemporaryFailureIsRetriedAfterABackOffThatDoublesUpToAnHour) 
   EXPECT_EQ(lines[8].rfind("delivered: ", 0), 0u);
 }
 
+TEST_F(FlushTest, AHeldMessageIsNeverSentAndNowIgnoresTheBackOffAlone) {
+  const std::string held = Add("<held@test>");
+  const std::string waiting = Add("<waiting@test>", kStart + 1);
+  for (const std::string& id : {held, waiting}) {
+    LockedMessage locked;
+    std::string error;
+    ASSERT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked) << error;
+    QueuedMessage state = locked.message();
+    state.nextTry = kStart + 3000;  // a back-off that is not over
+    state.held = id == held;
+    ASSERT_TRUE(locked.Update(state, &error)) << error;
+  }
+  const FlushReport plain = Flush(kStart + 100);
+  EXPECT_EQ(plain.delivered, 0);
+  EXPECT_EQ(plain.held, 1);
+  EXPECT_TRUE(deliverer_.Attempts().empty());
+
+  mailkit::FlushOptions now;
+  now.now = [] { return kStart + 100; };
+  now.ignoreBackOff = true;
+  const FlushReport report = mailkit::FlushQueue(store_, deliverer_, now);
+  EXPECT_EQ(report.delivered, 1);
+  EXPECT_EQ(deliverer_.Attempts(), Strings{"<waiting@test>"});
+  EXPECT_EQ(Only().id, held);
+  EXPECT_TRUE(Only().held);
+  // Long past its next try, and still not due while held.
+  EXPECT_EQ(Flush(kStart + 30 * kDay).delivered, 0);
+  EXPECT_EQ(Only().id, held);
+}
+
 // A clock set back (by hand, or by a machine that woke with a wrong one)
 // leaves no message waiting for a next try further ahead than any back-off
 // puts one: it is tried at once, and its next try counts from the clock as
@@ -222,34 +251,6 @@ TEST_F(FlushTest, AClockSetBackMakesAMessageDueAgain) {
   EXPECT_EQ(m.attempts, 2);
   EXPECT_EQ(m.lastAttempt, kStart - kDay);
   EXPECT_EQ(m.nextTry, kStart - kDay + 120);
-}
-
-TEST_F(FlushTest, AHeldMessageIsNeverSentAndNowIgnoresTheBackOffAlone) {
-  const std::string held = Add("<held@test>");
-  const std::string waiting = Add("<waiting@test>", kStart + 1);
-  for (const std::string& id : {held, waiting}) {
-    LockedMessage locked;
-    std::string error;
-    ASSERT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked) << error;
-    QueuedMessage state = locked.message();
-    state.nextTry = kStart + 3000;  // a back-off that is not over
-    state.held = id == held;
-    ASSERT_TRUE(locked.Update(state, &error)) << error;
-  }
-  EXPECT_EQ(Flush(kStart + 100).delivered, 0);
-  EXPECT_TRUE(deliverer_.Attempts().empty());
-
-  mailkit::FlushOptions now;
-  now.now = [] { return kStart + 100; };
-  now.ignoreBackOff = true;
-  const FlushReport report = mailkit::FlushQueue(store_, deliverer_, now);
-  EXPECT_EQ(report.delivered, 1);
-  EXPECT_EQ(deliverer_.Attempts(), Strings{"<waiting@test>"});
-  EXPECT_EQ(Only().id, held);
-  EXPECT_TRUE(Only().held);
-  // Long past its next try, and still not due while held.
-  EXPECT_EQ(Flush(kStart + 30 * kDay).delivered, 0);
-  EXPECT_EQ(Only().id, held);
 }
 
 TEST_F(FlushTest, APermanentRefusalOfTheMessageMovesItToFailedAndAFaultOfTheSettingsKeepsItQueued) {
@@ -694,50 +695,6 @@ TEST_F(FlushTest, AFlushStopsAtTheFirstRemovalThatFailsAndSendsNothingAfter) {
   // Writable again: the rest, the one not removed among them.
   EXPECT_EQ(Flush(kStart + 20).delivered, 4);
   EXPECT_TRUE(QueueIsEmpty());
-}
-
-TEST(QueueListing, OneEscapedLinePerMessageAsMailqShowsIt) {
-  constexpr int64_t now = kStart + 3 * 3600;
-  QueuedMessage deferred;
-  deferred.id = "1700000000.000001.812.0";
-  deferred.envelope = TestEnvelope({"ops@example.com", "noc@example.com"});
-  deferred.subject = "Disk full on db01";
-  deferred.created = kStart;
-  deferred.attempts = 4;
-  deferred.lastError = "the server answered \"451 4.7.1 Try later\" to RCPT TO";
-  deferred.nextTry = now + 16 * 60 + 5;
-  QueuedMessage fresh;
-  fresh.id = "1700010000.5.9.12";
-  fresh.envelope = TestEnvelope();
-  fresh.subject = "forged\r\nline\x1b]0;title\a \xc2\x9b" "31m";
-  fresh.created = now - 5;
-  fresh.nextTry = now - 5;
-  QueuedMessage failed;
-  failed.id = "1699000000.000002.77.3";
-  failed.envelope = TestEnvelope({"x@example.com"});
-  failed.subject = "Fan";
-  failed.created = now - 4 * kDay;
-  failed.attempts = 9;
-  failed.reason = "the server answered \"550 5.1.1 No such user\" to RCPT TO";
-  mailkit::QueueListing queued{{deferred, fresh}, {{"junk", "junk: not a queued message (left alone)"}}};
-  mailkit::QueueListing given{{failed}, {}};
-  EXPECT_EQ(mailkit::FormatQueueListing(queued, given, now),
-            "ID                        AGE  TRIES  NEXT TRY  RECIPIENTS  SUBJECT  LAST ERROR\n"
-            "1700000000.000001.812.0    3h      4  in 16m    ops@example.com,noc@example.com  \"Disk full on db01\"  "
-            "the server answered \\\"451 4.7.1 Try later\\\" to RCPT TO\n"
-            "1700010000.5.9.12          5s      0  now       ops@example.com  "
-            "\"forged\\x0d\\x0aline\\x1b]0;title\\x07 \\u{009b}31m\"  -\n"
-            "1699000000.000002.77.3     4d      9  failed    x@example.com  \"Fan\"  "
-            "the server answered \\\"550 5.1.1 No such user\\\" to RCPT TO\n"
-            "! junk: not a queued message (left alone)\n"
-            "-- 2 queued, 1 failed, 1 unreadable\n");
-  EXPECT_EQ(mailkit::FormatQueueListing({}, {}, now), "The queue is empty.\n");
-  struct {
-    int64_t seconds;
-    const char* shown;
-  } durations[] = {{-5, "0s"}, {0, "0s"}, {59, "59s"}, {60, "1m"}, {3599, "59m"}, {3600, "1h"},
-                   {86399, "23h"}, {86400, "1d"}, {40 * kDay, "40d"}};
-  for (const auto& d : durations) EXPECT_EQ(mailkit::ShortDuration(d.seconds), d.shown) << d.seconds;
 }
 
 TEST(DeliveryOutcome, TemporaryOrPermanent) {

@@ -1,13 +1,20 @@
 // The tools' streams on real loopback sockets: every wait ends at its
 // deadline, lines survive a time-out, an endless line costs no memory.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/net.h"
 #include "mailkit/io/io.h"
@@ -219,6 +226,121 @@ TEST(Streams, ThePeerOfAConnectionTheKernelCannotNameIsNoneOfOurs) {
   EXPECT_EQ(mailkit::PeerSocketInode(accepted, mailkit::InodeSource::kProcTable), 0u);
   EXPECT_FALSE(mailkit::ConnectedFromThisProcess(accepted));
   testkit::net::Close(static_cast<int>(accepted));
+}
+
+// ---- where a loopback listener listens ------------------------------------------
+
+TEST(ListenerPorts, ChoicesLieInTheDynamicRangeOutsideTheEphemeralAndReservedPorts) {
+  struct Case {
+    const char* ephemeral;
+    const char* reserved;
+    unsigned from, to;           // where every choice lies
+    std::set<unsigned> never;    // and what none is
+    size_t ports;                // how many before the final 0
+  };
+  const Case cases[] = {
+      {"32768\t60999\n", "", 61000, 65535, {}, 8},  // Linux's default
+      {"32768 60999", "48270-48279,61000-65000,65533", 65001, 65535, {65533}, 8},
+      {"50000 60000", "49152-49999,60001", 60002, 65535, {}, 8},  // room on both sides: the reserved leave one
+      {"32768 65533", "", 65534, 65535, {}, 2},     // fewer left than tries
+      {"32768 60999", "61000-65535", 0, 0, {}, 0},  // all reserved
+      {"1024 65535", "", 0, 0, {}, 0},              // the whole dynamic range is ephemeral
+      {"49152 65535", "", 0, 0, {}, 0},
+      {"", "", 0, 0, {}, 0},                        // the range unreadable: the system's choice
+      {"60999 32768", "", 0, 0, {}, 0},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t seed : {1ull, 0x5eedull, ~0ull}) {
+      const std::vector<uint16_t> ports = mailkit::ListenerPortChoices(c.ephemeral, c.reserved, seed, 8);
+      SCOPED_TRACE(std::string(c.ephemeral) + " / " + c.reserved + " / seed " + std::to_string(seed));
+      ASSERT_EQ(ports.size(), c.ports + 1);
+      EXPECT_EQ(ports.back(), 0u) << "the system's own pick comes last";
+      const std::set<uint16_t> distinct(ports.begin(), ports.end() - 1);
+      EXPECT_EQ(distinct.size(), c.ports);
+      for (size_t i = 0; i + 1 < ports.size(); ++i) {
+        EXPECT_GE(ports[i], c.from);
+        EXPECT_LE(ports[i], c.to);
+        EXPECT_EQ(c.never.count(ports[i]), 0u) << ports[i];
+      }
+    }
+  }
+  // The seed decides where the tries begin: two runs seldom try the same.
+  EXPECT_NE(mailkit::ListenerPortChoices("32768 60999", "", 1, 8),
+            mailkit::ListenerPortChoices("32768 60999", "", 2, 8));
+}
+
+// A socket that tries to take 127.0.0.1:port (or the wildcard address) with
+// SO_REUSEADDR: 0 when it got to listen there, else the errno.
+int TryToListenAt(uint16_t port, uint32_t address) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(port);
+  const int result = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0 ? 0 : errno;
+  close(fd);
+  return result;
+}
+
+TEST(ListenerPorts, AListenerTakesAPortAboveTheEphemeralRangeAndHoldsItAlone) {
+  unsigned low = 0, high = 0;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  ASSERT_TRUE(range >> low >> high);
+  mailkit::LoopbackListener listener;
+  std::string error;
+  ASSERT_TRUE(listener.Open(&error)) << error;
+  const uint16_t port = listener.port();
+  if (low > 49152 || high < 65535) {
+    // Whenever the dynamic range has ports the system does not hand out.
+    EXPECT_GE(port, 49152u);
+    EXPECT_TRUE(port < low || port > high) << port << " lies in " << low << "-" << high;
+  }
+  // No one else may listen there, not even with SO_REUSEADDR.
+  EXPECT_EQ(TryToListenAt(port, INADDR_LOOPBACK), EADDRINUSE);
+  EXPECT_EQ(TryToListenAt(port, INADDR_ANY), EADDRINUSE);
+  const mailkit::Socket ours = mailkit::ConnectBefore("127.0.0.1", port, DeadlineIn(5000), &error);
+  ASSERT_NE(ours, mailkit::kNoSocket) << error;
+  const mailkit::Socket accepted = listener.Accept(DeadlineIn(5000));
+  ASSERT_NE(accepted, mailkit::kNoSocket);
+  EXPECT_TRUE(mailkit::ConnectedFromThisProcess(accepted));
+  testkit::net::Close(static_cast<int>(accepted));
+  testkit::net::Close(static_cast<int>(ours));
+}
+
+TEST(ListenerPorts, APortTakenIsPassedOverAndOneOnlyTimeWaitHoldsIsTakenAgain) {
+  uint16_t taken = 0;
+  const int stranger = testkit::net::OpenListener(4, &taken);
+  std::string error;
+  {
+    mailkit::LoopbackListener listener;
+    EXPECT_FALSE(listener.OpenOn({taken}, &error));
+    EXPECT_NE(error, "");
+    ASSERT_TRUE(listener.OpenOn({taken, 0}, &error)) << error;
+    EXPECT_NE(listener.port(), taken);
+    EXPECT_NE(listener.port(), 0u);
+  }
+  // A port of an earlier listener's own (one it chose, not the system):
+  // its connection, closed by the listening side first, leaves it in
+  // TIME_WAIT.
+  uint16_t port = 0;
+  {
+    mailkit::LoopbackListener first;
+    ASSERT_TRUE(first.OpenOn(mailkit::ListenerPortChoices("1 2", "", 7, 8), &error)) << error;
+    port = first.port();
+    const mailkit::Socket client = mailkit::ConnectBefore("127.0.0.1", port, DeadlineIn(5000), &error);
+    ASSERT_NE(client, mailkit::kNoSocket) << error;
+    const mailkit::Socket accepted = first.Accept(DeadlineIn(5000));
+    ASSERT_NE(accepted, mailkit::kNoSocket);
+    testkit::net::Close(static_cast<int>(accepted));
+    std::this_thread::sleep_for(50ms);  // the close's FIN reaches the client before its own close
+    testkit::net::Close(static_cast<int>(client));
+  }
+  mailkit::LoopbackListener again;
+  ASSERT_TRUE(again.OpenOn({taken, port}, &error)) << error;
+  EXPECT_EQ(again.port(), port);
+  testkit::net::Close(stranger);
 }
 
 }  // namespace

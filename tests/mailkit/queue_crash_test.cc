@@ -1,4 +1,4 @@
-// Crash safety: a queueing run and a flush are killed (SIGKILL, from the
+// Crash safety: a queueing run, a flush and each administration command are killed (SIGKILL, from the
 // queue's step hook in a forked child) at every step they take, one run per
 // step; then a clean flush runs and every alert is counted: queued whole or
 // delivered, at most one duplicate (only for a kill between the server's
@@ -11,6 +11,7 @@
 #include "fixtures/temp_dir.h"
 #include "mailkit/queue/flush.h"
 #include "mailkit/queue/queue.h"
+#include "mailkit/queue/queue_admin.h"
 #include "queue_support.h"
 
 namespace {
@@ -224,6 +225,83 @@ void KillAFlushAtEveryStep(bool byIndex) {
     }
     EXPECT_EQ(Names(dir), queuetest::QueueFolder({"failed"}, true));
     EXPECT_EQ(queuetest::IndexEntries(dir), Strings{"complete"});
+  }
+}
+
+// Where a message is, whole, after an administration command was killed:
+// "waiting", "held", "failed" or "gone"; "torn" for anything else.
+std::string WhereIs(const mailkit::QueueStore& store, const std::string& dir, const std::string& messageId) {
+  std::string where = "gone";
+  int found = 0;
+  for (const bool failed : {false, true}) {
+    const mailkit::QueueListing listing = failed ? store.ListFailed() : store.List();
+    if (!listing.problems.empty()) return "torn";
+    for (const mailkit::QueuedMessage& m : listing.messages) {
+      const std::string folder = dir + (failed ? "/failed/" : "/") + m.id;
+      if (m.messageId != messageId) continue;
+      if (queuetest::ReadFile(folder + "/message") != TestMail(messageId)) return "torn";
+      ++found;
+      where = failed ? "failed" : m.held ? "held" : "waiting";
+    }
+  }
+  return found > 1 ? "torn" : where;
+}
+
+TEST(QueueCrash, AnAdministrationCommandKilledAtAnyStepLeavesTheMessageAsItWasOrAsAsked) {
+  struct Case {
+    mailkit::AdminAction action;
+    bool failedFirst;   // the message is in failed/ before the command
+    const char* after;  // where the command puts it
+  } cases[] = {
+      {mailkit::AdminAction::kDelete, false, "gone"},   {mailkit::AdminAction::kDelete, true, "gone"},
+      {mailkit::AdminAction::kHold, false, "held"},     {mailkit::AdminAction::kRetry, true, "waiting"},
+      {mailkit::AdminAction::kReroute, false, "waiting"},
+  };
+  const auto setUp = [](const mailkit::QueueStore& store, bool failed) {
+    std::string id, error;
+    EXPECT_TRUE(store.Add(TestEnvelope(), TestRoute(), "<1@test>", "s", TestMail("<1@test>"), kStart, &id, &error));
+    if (!failed) return id;
+    mailkit::LockedMessage locked;
+    EXPECT_EQ(locked.Lock(store, id, &error), mailkit::LockedMessage::kLocked);
+    EXPECT_TRUE(locked.MoveToFailed(store, "550 no", &error)) << error;
+    return id;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(mailkit::AdminVerb(c.action));
+    const auto command = [&c](const mailkit::QueueStore& store, const std::string& id) {
+      mailkit::AdminRequest request;
+      request.action = c.action;
+      request.ids = {id};
+      request.route = TestRoute("new.example.com");
+      request.now = kStart;
+      mailkit::Administer(store, request);
+    };
+    testkit::TempDir calibration;
+    mailkit::QueueStore calibrationStore;
+    std::string error;
+    ASSERT_TRUE(calibrationStore.Open(calibration.path() + "/queue", &error)) << error;
+    const std::string calibrationId = setUp(calibrationStore, c.failedFirst);
+    const Strings steps = RunKilledAt(0, [&] { command(calibrationStore, calibrationId); }).steps;
+    ASSERT_FALSE(steps.empty());
+    ASSERT_EQ(WhereIs(calibrationStore, calibration.path() + "/queue", "<1@test>"), c.after);
+
+    const std::string before = c.failedFirst ? "failed" : "waiting";
+    for (size_t k = 1; k <= steps.size(); ++k) {
+      SCOPED_TRACE("killed at step " + std::to_string(k) + ": " + steps[k - 1]);
+      testkit::TempDir temp;
+      const std::string dir = temp.path() + "/queue";
+      mailkit::QueueStore store;
+      ASSERT_TRUE(store.Open(dir, &error)) << error;
+      const std::string id = setUp(store, c.failedFirst);
+      ASSERT_TRUE(RunKilledAt(static_cast<int>(k), [&] { command(store, id); }).killed);
+      const std::string where = WhereIs(store, dir, "<1@test>");
+      EXPECT_TRUE(where == before || where == c.after) << where;
+      // What a kill left is cleared by the next flush, and the message is
+      // still sent exactly when it is still waiting.
+      const std::map<std::string, int> delivered = CleanFlush(store, temp.path() + "/record", kStart + 10);
+      EXPECT_EQ(delivered.count("<1@test>"), where == "waiting" ? 1u : 0u);
+      EXPECT_EQ(Names(dir), queuetest::QueueFolder(where == "held" ? Strings{id, "failed"} : Strings{"failed"}, true));
+    }
   }
 }
 

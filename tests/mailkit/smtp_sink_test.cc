@@ -65,6 +65,10 @@ TEST_F(SinkTest, AClientThatNeverReadsItsRepliesIsCutOffAtTheIdleLimit) {
   Client deaf(sink.port());
   // Commands without end, replies never read: the replies fill the socket
   // buffers, the sink's send waits, and its deadline ends the conversation.
+  // A small receive buffer, so that they fill as soon on a slow machine
+  // (or under a sanitizer) as on a fast one.
+  const int small = 4096;
+  setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   fcntl(deaf.fd(), F_SETFL, O_NONBLOCK);
   std::string noops;
   for (int i = 0; i < 1000; ++i) noops += "NOOP\r\n";

@@ -11,6 +11,7 @@ import glob
 import os
 import re
 import shlex
+import socket
 import subprocess
 import tempfile
 import time
@@ -102,7 +103,8 @@ class PackageContents(unittest.TestCase):
                                  f"{lib}/cmake/alertmail/alertmailConfigVersion.cmake",
                                  f"{lib}/cmake/alertmail/alertmailTargets.cmake",
                                  f"{lib}/cmake/alertmail/alertmailTargets-none.cmake"},
-            "alertmail-send": {"/usr/bin/alertmail-send", "/usr/share/man/man1/alertmail-send.1.gz",
+            "alertmail-send": {"/usr/bin/alertmail-send", f"{lib}/alertmail/alertmail-send-tls.so",
+                               "/usr/share/man/man1/alertmail-send.1.gz",
                                "/lib/systemd/system/alertmail-flush.service",
                                "/lib/systemd/system/alertmail-flush.timer", "/etc/cron.d/alertmail-send",
                                "/etc/alertmail/alertmail-send.conf"},
@@ -126,6 +128,10 @@ class PackageContents(unittest.TestCase):
                     self.assertNotIn("policy", control_field(package, field))
                     self.assertNotIn("kaldra", control_field(package, field))
         self.assertIn(f"libalertmail4 (= {VERSION})", control_field("alertmail-send", "Depends"))
+        # The TLS module links libssl; the program itself does not, and
+        # loads libidn2 only for a domain that is not ASCII.
+        self.assertRegex(control_field("alertmail-send", "Depends"), r"\blibssl3\b")
+        self.assertRegex(control_field("alertmail-send", "Depends"), r"\blibidn2-0 \(>= 2\.0\.0\)")
         self.assertIn(f"libalertmail4 (= {VERSION})", control_field("libalertmail-dev", "Depends"))
         self.assertIn("alertmail-policy-standin", control_field("alertmail-send", "Suggests"))
         self.assertIn("for tests only", control_field("alertmail-policy-standin", "Description"))
@@ -259,6 +265,14 @@ class InstalledPackages(unittest.TestCase):
         self.assertEqual(mail["To"], "ops@example.com")
         self.assertIn("db01", mail["Subject"])
         self.assertIn("Replication stopped", next(mail.iter_parts()).get_content())
+        # TLS asked for: the installed module is found and loaded (the
+        # context is made first), then the connection is refused.
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            result = self.send("--server", "127.0.0.1", "--port", str(closed.getsockname()[1]), "--tls", "starttls",
+                               "--to", "ops@example.com", "--description", "x")
+        self.assertEqual(result.returncode, 75, result.stdout + result.stderr)
+        self.assertNotIn("TLS is not available", result.stdout + result.stderr)
 
     def check_the_units(self):
         units = ["/lib/systemd/system/alertmail-flush.service", "/lib/systemd/system/alertmail-flush.timer"]

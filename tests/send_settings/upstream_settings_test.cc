@@ -202,7 +202,8 @@ TEST(UpstreamSettings, FromTheOptionsWithDefaultsAndTheSecret) {
   EXPECT_TRUE(settings.user.empty());
   EXPECT_EQ(settings.secret, nullptr);
   ASSERT_TRUE(settings.tlsContextLater.valid());
-  ASSERT_TRUE(alertmail_send::AwaitTlsContext(&settings, &error)) << error;
+  mailkit::TlsError tlsError;
+  ASSERT_TRUE(alertmail_send::AwaitTlsContext(&settings, &tlsError)) << tlsError.text;
   EXPECT_TRUE(settings.tlsContext);
 
   o.port = 587;
@@ -274,8 +275,10 @@ TEST(UpstreamSettings, SettingsThatCannotWorkAreRefusedBeforeAnythingRuns) {
   mailkit::UpstreamSettings settings;
   std::string error;
   ASSERT_TRUE(alertmail_send::MakeUpstreamSettings(o, &secret, &settings, &error)) << error;
-  EXPECT_FALSE(alertmail_send::AwaitTlsContext(&settings, &error));
-  EXPECT_EQ(error.compare(0, 24, "cannot use the CA file " + temp.path().substr(0, 1)), 0) << error;
+  mailkit::TlsError tlsError;
+  EXPECT_FALSE(alertmail_send::AwaitTlsContext(&settings, &tlsError));
+  EXPECT_EQ(tlsError.kind, mailkit::TlsFailure::kSetup);
+  EXPECT_EQ(tlsError.text.compare(0, 24, "cannot use the CA file " + temp.path().substr(0, 1)), 0) << tlsError.text;
 }
 
 TEST(UpstreamSettings, FailureLinesSayWhatToGive) {

@@ -128,6 +128,24 @@ TEST_F(MailViewTest, OnAGbkTerminalTheTextComesInGbk) {
   EXPECT_NE(view.find("\n\xc8\xd5\xb1\xbe ok\n"), std::string::npos) << view;
 }
 
+TEST_F(MailViewTest, EncodedWordsDecodeIntoTheCodeSetAskedForWhateverTheTerminal) {
+  setenv("LOCPATH", ALERTMAIL_TEST_LOCPATH, 0);
+  if (!SetTerminalLocale("zh_CN.GBK")) GTEST_SKIP() << "no zh_CN.GBK locale in LOCPATH";
+  const struct {
+    const char* value;
+    const char* codeSet;
+    const char* decoded;
+  } cases[] = {
+      {"=?utf-8?B?5pel5pys?= report", "UTF-8", "\xe6\x97\xa5\xe6\x9c\xac report"},
+      {"=?utf-8?B?5pel5pys?= report", "GBK", "\xc8\xd5\xb1\xbe report"},
+      {"=?iso-8859-1?Q?caf=E9?= =?iso-8859-1?Q?_ouvert?=", "UTF-8", "caf\xc3\xa9 ouvert"},
+      {"Disk full", "UTF-8", "Disk full"},
+      {"=?x-unknown?Q?abc?=", "UTF-8", "=?x-unknown?Q?abc?="},
+      {"=?utf-8?Q?a=0Db?=", "UTF-8", "a\rb"},  // decoded, not escaped: the caller escapes
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeEncodedWords(c.value, c.codeSet), c.decoded) << c.value;
+}
+
 TEST_F(MailViewTest, AHostileMailCostsNoMoreThanASmallMultipleOfItself) {
   std::string words;
   for (int i = 0; i < 20000; ++i) words += "=?utf-8?B?" + std::string(i % 7, 'A') + "=?x?Q?";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ const char* NameOf(Mode mode) {
     case Mode::kVersion: return "version";
     case Mode::kFlush: return "flush";
     case Mode::kListQueue: return "list-queue";
+    case Mode::kCheckQueue: return "check-queue";
+    case Mode::kDelete: return "delete";
+    case Mode::kHold: return "hold";
+    case Mode::kRelease: return "release";
+    case Mode::kRetry: return "retry";
+    case Mode::kReroute: return "reroute";
     case Mode::kDryRun: return "dry-run";
     case Mode::kCapture: return "capture";
     case Mode::kQueue: return "queue";
@@ -71,6 +78,16 @@ TEST(Plan, TheFirstModeOfTheTableTheOptionsAskForIsTheRuns) {
       {{"--version", "--list-queue", "--queue", "q"}, "version"},
       {{"--version", "--direct", "--verbose"}, "version"},
       {{"--help", "--version", "--flush", "--list-queue"}, "help"},
+      {{"--flush", "--now", "--queue", "q"}, "flush"},
+      {{"--list-queue", "--json", "--queue", "q"}, "list-queue"},
+      {{"--check-queue", "--queue", "q", "--warning-waiting", "5"}, "check-queue"},
+      {{"--delete", "1.2.3.0", "--queue", "q"}, "delete"},
+      {{"--hold", "all", "--queue", "q"}, "hold"},
+      {{"--release", "1.2.3.0", "2.3.4.1", "--queue", "q"}, "release"},
+      {{"--retry", "all", "--queue", "q", "--to", "a@x"}, "retry"},
+      {{"--reroute", "all", "--queue", "q", "--server", "s"}, "reroute"},
+      // An administration command sends no alert either.
+      {{"--delete", "all", "--queue", "q", "--capture", "", "--direct", "--user", "u"}, "delete"},
   };
   for (const auto& c : cases) EXPECT_EQ(Decided(c.arguments), c.mode) << testing::PrintToString(c.arguments);
 }
@@ -84,6 +101,24 @@ TEST(Plan, EachModeRefusesAndRequiresInTheProgramsWords) {
       {{"--flush", "--list-queue"}, "--flush and --list-queue exclude each other: run one, then the other"},
       {{"--flush"}, "--flush needs the queue: give --queue DIR, or \"queue = DIR\" in the configuration"},
       {{"--list-queue"}, "--list-queue needs the queue: give --queue DIR, or \"queue = DIR\" in the configuration"},
+      {{"--check-queue"}, "--check-queue needs the queue: give --queue DIR, or \"queue = DIR\" in the configuration"},
+      {{"--hold", "all"}, "--hold needs the queue: give --queue DIR, or \"queue = DIR\" in the configuration"},
+      {{"--delete", "1.2.3.0", "--hold", "all", "--queue", "q"},
+       "--delete and --hold exclude each other: run one, then the other"},
+      {{"--flush", "--check-queue", "--queue", "q"},
+       "--flush and --check-queue exclude each other: run one, then the other"},
+      {{"--delete", "1.2.3.0", "all", "--queue", "q"},
+       "--delete: give the ids (as --list-queue shows them) or all, not both"},
+      {{"--reroute", "all", "--queue", "q"},
+       "--reroute needs the new way: give --server HOST (and --port, --tls, --helo, --user as it needs), or "
+       "\"server = HOST\" in the configuration"},
+      // An empty --server clears it: no new way either.
+      {{"--reroute", "all", "--queue", "q", "--server", ""},
+       "--reroute needs the new way: give --server HOST (and --port, --tls, --helo, --user as it needs), or "
+       "\"server = HOST\" in the configuration"},
+      {{"--now", "--list-queue", "--queue", "q"}, "--now goes with --flush: alertmail-send --flush --now"},
+      {{"--now", "--server", "s", "--to", "a@x"}, "--now goes with --flush: alertmail-send --flush --now"},
+      {{"--json", "--flush", "--queue", "q"}, "--json goes with --list-queue: alertmail-send --list-queue --json"},
       {{"--direct", "--queue", "q", "--server", "s", "--to", "a@x"},
        "--direct and --queue (on the command line or in a configuration file) exclude each other: a queued alert "
        "is delivered later by the program, not by the library"},
@@ -155,6 +190,34 @@ TEST(Plan, OfTwoFaultsTheSameOneIsNamedWhateverTheMode) {
        "error: --verbose and --direct exclude each other: the conversation is seen through the relay"},
   };
   for (const auto& c : cases) EXPECT_EQ(Decided(c.arguments), c.error) << testing::PrintToString(c.arguments);
+}
+
+TEST(Plan, AnAdministrationCommandTakesItsIdsFromItsValueAndTheArgumentsAfterIt) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> Options::*ids;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{"--delete", "1.2.3.0"}, &Options::deleteIds, {"1.2.3.0"}},
+      {{"--hold", "1.2.3.0", "2.3.4.1", "--", "-3"}, &Options::holdIds, {"1.2.3.0", "2.3.4.1", "-3"}},
+      {{"--queue", "q", "2.3.4.1", "--retry=1.2.3.0"}, &Options::retryIds, {"1.2.3.0", "2.3.4.1"}},
+      {{"--reroute", "all", "--server", "s"}, &Options::rerouteIds, {"all"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin(), "alertmail-send");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(&argument[0]);
+    Options options;
+    std::string error;
+    std::vector<std::string> given;
+    ASSERT_TRUE(ParseOptions(static_cast<int>(argv.size()), argv.data(), &options, &error, &given)) << error;
+    EXPECT_EQ(options.*c.ids, c.expected) << testing::PrintToString(c.arguments);
+    EXPECT_TRUE(options.to.empty()) << "the ids are no recipients";
+    EXPECT_EQ(std::count(given.begin(), given.end(), "to"), 0) << "a configured recipient stays";
+  }
+  EXPECT_EQ(Decided({"--hold", ""}), "parse: --hold: give a queue id as --list-queue shows it, or all");
+  EXPECT_EQ(Decided({"--hold", "a\nb"}), "parse: --hold: give a queue id as --list-queue shows it, or all");
 }
 
 TEST(Plan, TheAttachmentIsARegularFileOpenedWithoutWaiting) {

@@ -69,12 +69,13 @@ def send_environment(env=None):
     return environment
 
 
-def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT, stdin_file=None):
-    """Runs alertmail-send; returns the CompletedProcess (text output).
-    `stdin` is text written to its standard input, `stdin_file` a file or
-    descriptor given it as standard input instead."""
+def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT, stdin_file=None, program=SEND):
+    """Runs alertmail-send (the build's, or `program`, a copy of it);
+    returns the CompletedProcess (text output). `stdin` is text written to
+    its standard input, `stdin_file` a file or descriptor given it as
+    standard input instead."""
     given = {"stdin": stdin_file} if stdin_file is not None else {"input": stdin}
-    return subprocess.run([SEND, *args], **given, capture_output=True, text=True, encoding="utf-8",
+    return subprocess.run([program, *args], **given, capture_output=True, text=True, encoding="utf-8",
                           env=send_environment(env), timeout=timeout)
 
 

@@ -3,6 +3,7 @@ built against it with find_package(alertmail) and with pkg-config."""
 import os
 import shlex
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -79,6 +80,26 @@ class InstallTest(unittest.TestCase):
         output = run(os.path.join(self.prefix, "bin", "alertmail-send"), "--version", env=self.env)
         self.assertEqual(output.splitlines()[0], "Version 4.50 Build 3491")
         self.assertIn("library: " + os.path.join(self.libdir, "libalertmail.so.4"), output)
+
+    def test_the_installed_program_loads_its_tls_module_when_tls_is_asked_for(self):
+        program = os.path.join(self.prefix, "bin", "alertmail-send")
+        module = os.path.join(self.libdir, "alertmail", "alertmail-send-tls.so")
+        self.assertNotRegex(dynamic_section(program), r"Shared library: \[lib(ssl|crypto)\.")
+        self.assertIn("Shared library: [libssl.so.3]", dynamic_section(module))
+        self.assertEqual(run("nm", "-D", "--defined-only", "--format=just-symbols", module).split(),
+                         ["mailkit_tls_module"])
+        config = os.path.join(self.temp.name, "empty.conf")
+        os.close(os.open(config, os.O_WRONLY | os.O_CREAT, 0o600))
+        with socket.socket() as closed:  # bound, never listening: every connection is refused
+            closed.bind(("127.0.0.1", 0))
+            result = subprocess.run(
+                [program, "--config", config, "--server", "127.0.0.1", "--port", str(closed.getsockname()[1]),
+                 "--to", "ops@example.test", "--description", "x", "--tls", "starttls"],
+                capture_output=True, text=True, env=dict(self.env, LD_DEBUG="files"), timeout=240)
+        # The context was made before the connection was refused.
+        self.assertEqual(result.returncode, 75, result.stdout + result.stderr[-2000:])
+        # (by the program, or by a sanitizer's runtime on its behalf)
+        self.assertIn(f"file={module} [0];  dynamically loaded by ", result.stderr)
 
     def check_host(self, program):
         output = run(program, env=self.env)

@@ -89,7 +89,9 @@ def smtp_server(handler, port=None):
         controller.stop()
 
 
-class QueueTest(unittest.TestCase):
+class QueueFixture:
+    """A queue of its own in a temporary folder, its log, and the program's
+    runs on it (a mixin of the queue suites' test cases)."""
 
     def setUp(self):
         self.temp = tempfile.TemporaryDirectory()
@@ -126,6 +128,9 @@ class QueueTest(unittest.TestCase):
                  f"the delivery's log line in {self.log_lines()}")
         wait_for(lambda: flusher_free(self.queue), "the detached delivery to end")
 
+
+class QueueTest(QueueFixture, unittest.TestCase):
+
     def test_server_down_queued_then_flushed_once_byte_for_byte_as_a_direct_delivery(self):
         port = free_port()
         result = self.send(port)
@@ -138,8 +143,9 @@ class QueueTest(unittest.TestCase):
         self.assertEqual((state["server"], state["port"], state["tls"]), ("127.0.0.1", str(port), "auto"))
         listing = run_send("--list-queue", "--queue", self.queue)
         self.assertEqual(listing.returncode, 0)
-        self.assertRegex(listing.stdout, rf"(?m)^{re.escape(message)} +\d+s +1  in \S+ +ops@example.com  "
-                                         r'"\d+: .*error alert on db01"  cannot connect: Connection refused$')
+        self.assertRegex(listing.stdout, rf"(?m)^{re.escape(message)} +\d+s +1  in \S+ +127\.0\.0\.1:{port} auto  "
+                                         r"ops@example.com  \d+: .*error alert on db01\n"
+                                         r"  last error: cannot connect: Connection refused$")
 
         handler = CountingHandler()
         with smtp_server(handler, port):
@@ -235,8 +241,8 @@ class QueueTest(unittest.TestCase):
         [given_up] = self.log_lines("given up")
         self.assertIn(f'queue-id="{message}"', given_up)
         listing = run_send("--list-queue", "--queue", self.queue).stdout
-        self.assertRegex(listing, rf'(?m)^{re.escape(message)} +\d+s +1  failed +ops@example.com .*'
-                                  r'550 5\.1\.1 No such user')
+        self.assertRegex(listing, rf'(?m)^{re.escape(message)} +\d+s +1  failed +127\.0\.0\.1:{port} auto  '
+                                  r'ops@example.com  .*\n  given up: .*550 5\.1\.1 No such user')
 
     def test_a_message_past_its_lifetime_is_given_up_on_its_next_failure(self):
         port = free_port()

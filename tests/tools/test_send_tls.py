@@ -8,10 +8,11 @@ import email
 import email.policy
 import os
 import re
+import shutil
 import tempfile
 import unittest
 
-from support import SAMPLES, run_send, work_in_a_temporary_folder
+from support import SAMPLES, SEND, run_send, work_in_a_temporary_folder
 import tls_support
 
 USER = "monitor@example.test"
@@ -37,10 +38,11 @@ def password_file(secret=SECRET, mode=0o600):
     return path
 
 
-def send(port, *args, env=None):
+def send(port, *args, env=None, program=SEND):
     """alertmail-send to localhost:port with a description; the rest as given."""
     return run_send("--server", "localhost", "--port", str(port), "--from", "agent@example.test",
-                    "--to", "ops@example.test", "--description", "Disk /var is 97% full", *args, env=env)
+                    "--to", "ops@example.test", "--description", "Disk /var is 97% full", *args, env=env,
+                    program=program)
 
 
 def starttls_server(**options):
@@ -226,6 +228,91 @@ class ImplicitTlsTest(unittest.TestCase):
             self.assertEqual(result.returncode, 1)
             self.assertIn("the server speaks plain SMTP here, not TLS: it greeted \"220 ", result.stdout)
             self.assertIn("give --tls starttls (or auto)", result.stdout)
+
+
+MODULE = "alertmail-send-tls.so"
+
+
+def loaded_objects(result):
+    """The shared objects the dynamic loader mapped into the run (LD_DEBUG=files)."""
+    return set(re.findall(r"file=(\S+) \[\d+\];  generating link map", result.stderr))
+
+
+def program_without_its_module():
+    """A copy of the program with its library beside it, in a private
+    folder, but without the TLS module."""
+    folder = tempfile.mkdtemp(dir=TEMP)
+    build = os.path.dirname(SEND)
+    for name in ["alertmail-send", "libalertmail.so.4", "libkaldra.so"]:
+        shutil.copy(os.path.join(build, name), folder)
+    return os.path.join(folder, "alertmail-send")
+
+
+class TlsModuleTest(unittest.TestCase):
+    """The OpenSSL part is a module of its own, loaded when a connection
+    needs TLS: a plain run maps no TLS library (nor libidn2, loaded for a
+    domain that is not ASCII), and without the module TLS fails before
+    anything is sent, while plain SMTP still works."""
+
+    def test_a_plain_run_maps_no_tls_library_and_a_tls_run_loads_the_module(self):
+        debug = {"LD_DEBUG": "files"}
+        with tls_support.TlsSmtpServer(PKI, mode="plain") as server:
+            for args in [(), ("--direct",), ("--tls", "none")]:
+                with self.subTest(args=args):
+                    result = send(server.port, *args, env=debug)
+                    self.assertEqual(result.stdout, "delivered\n", result.stderr[-2000:])
+                    mapped = " ".join(loaded_objects(result))
+                    self.assertIn("libalertmail.so", mapped)
+                    for name in ["libssl", "libcrypto", MODULE, "libidn2", "libunistring"]:
+                        self.assertNotIn(name, mapped)
+        with starttls_server() as server:
+            result = send(server.port, "--tls-ca", PKI.ca, env=debug)
+            self.assertEqual(result.stdout, "delivered\n", result.stderr[-2000:])
+            mapped = loaded_objects(result)
+            self.assertIn(os.path.join(os.path.dirname(SEND), MODULE), mapped)
+            self.assertTrue(any(os.path.basename(name).startswith("libssl.so") for name in mapped), mapped)
+
+    def test_without_its_module_tls_fails_before_anything_is_sent_and_plain_smtp_goes_on(self):
+        program = program_without_its_module()
+        missing = "TLS is not available: the TLS module cannot be loaded ("
+        cases = [
+            # (what the run asks for, where the failure shows)
+            (("--tls", "starttls", "--tls-ca", PKI.ca), "stderr"),
+            (("--tls-ca", PKI.ca, "--user", USER, "--password-file", password_file()), "stderr"),
+            # Auto mode towards a server that offers STARTTLS: the relay finds
+            # out only then, and the library's attempts hear the failure.
+            ((), "stdout"),
+        ]
+        with starttls_server() as server:
+            for args, where in cases:
+                with self.subTest(args=args):
+                    result = send(server.port, *args, program=program)
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    shown = getattr(result, where)
+                    self.assertIn(missing, shown)
+                    self.assertIn(os.path.join(os.path.dirname(program), MODULE), shown)
+            self.assertEqual(server.recorder.of("mail"), [], "a mail went out in plain text")
+            self.assertEqual(server.recorder.of("auth"), [])
+        with tls_support.TlsSmtpServer(PKI, mode="plain") as server:
+            for args in [(), ("--tls", "none")]:
+                with self.subTest(args=args):
+                    result = send(server.port, *args, program=program)
+                    self.assertEqual(result.stdout, "delivered\n", result.stderr)
+            self.assertEqual(len(server.messages()), 2)
+
+    def test_a_module_others_may_replace_is_not_loaded(self):
+        program = program_without_its_module()
+        module = os.path.join(os.path.dirname(program), MODULE)
+        shutil.copy(os.path.join(os.path.dirname(SEND), MODULE), module)
+        with starttls_server() as server:
+            os.chmod(module, 0o646)
+            result = send(server.port, "--tls", "starttls", "--tls-ca", PKI.ca, program=program)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(f"{module} is not loaded: it or its folder is writable by every user", result.stderr)
+            os.chmod(module, 0o755)
+            result = send(server.port, "--tls", "starttls", "--tls-ca", PKI.ca, program=program)
+            self.assertEqual(result.stdout, "delivered\n", result.stderr)
+            self.assertTrue(server.messages()[0]["tls"])
 
 
 class PostfixTest(unittest.TestCase):

@@ -39,7 +39,12 @@ class HostileClientTest(unittest.TestCase):
 
     def test_a_client_that_never_reads_its_replies_is_cut_off_and_others_are_served(self):
         with sink_process("--idle-timeout", "2") as (port, folder, _):
-            deaf = socket.create_connection(("127.0.0.1", port), timeout=20)
+            # A small receive buffer, so that the sink's replies fill it as
+            # soon on a slow machine (or under a sanitizer) as on a fast one.
+            deaf = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            deaf.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            deaf.settimeout(20)
+            deaf.connect(("127.0.0.1", port))
             deaf.setblocking(False)
             flood = b"NOOP\r\n" * 10000
             started = time.monotonic()

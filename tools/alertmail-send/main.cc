@@ -38,6 +38,7 @@
 #include "message_size.h"
 #include "output.h"
 #include "plan.h"
+#include "queue_commands.h"
 #include "queue_mode.h"
 #include "run_log.h"
 #include "settings/upstream_settings.h"
@@ -99,14 +100,19 @@ bool StartRelay(const Options& o, const mailkit::UpstreamSettings* upstream, mai
 // among them (a bad one is an invalid argument), then the relay, whose
 // connection to the server is under way while the library loads, then the
 // TLS context, made while that connection waits for the server's greeting
-// (a CA file that cannot be used is an invalid argument too; the connection
-// waits for the context before TLS, so nothing was sent). 0, or the exit
-// status and *error.
+// (a CA file that cannot be used is an invalid argument too, a TLS module
+// that cannot be loaded a failure of the installation; the connection waits
+// for the context before TLS, so nothing was sent). 0, or the exit status
+// and *error.
 int StartTowardsServer(const Options& o, Secret* secret, mailkit::UpstreamSettings* upstream,
                        mailkit::ConversationRelay* relay, std::string* error) {
   if (!MakeUpstreamSettings(o, secret, upstream, error)) return kExitInvalid;
   if (!StartRelay(o, upstream, relay, error)) return kExitNotDelivered;
-  if (TlsIsCertain(o, *upstream) && !AwaitTlsContext(upstream, error)) return kExitInvalid;
+  mailkit::TlsError tlsError;
+  if (TlsIsCertain(o, *upstream) && !AwaitTlsContext(upstream, &tlsError)) {
+    *error = tlsError.text;
+    return tlsError.kind == mailkit::TlsFailure::kUnavailable ? kExitNotDelivered : kExitInvalid;
+  }
   return kExitDelivered;
 }
 
@@ -306,6 +312,12 @@ int RunPlan(Plan& plan, mailkit::Log* log) {
     case Mode::kVersion: return RunVersion(o, log);
     case Mode::kFlush: return RunFlush(o, log);
     case Mode::kListQueue: return RunListQueue(o, log);
+    case Mode::kCheckQueue: return RunCheckQueue(o, log);
+    case Mode::kDelete:
+    case Mode::kHold:
+    case Mode::kRelease:
+    case Mode::kRetry:
+    case Mode::kReroute: return RunQueueCommand(plan.mode, o, log);
     case Mode::kDryRun: return RunDryRun(o, log);
     case Mode::kCapture: return RunCapture(o, log);
     case Mode::kQueue: return RunQueue(o, log);
@@ -336,6 +348,10 @@ int main(int argc, char** argv) {
   mailkit::Log log;
   SettleLog(options, &log);
   Plan plan;
-  if (!valid || !MakePlan(options, &plan, &error)) return EndRun(&log, options, asked, error, kExitInvalid);
+  if (!valid || !MakePlan(options, &plan, &error)) {
+    // A plugin's invalid arguments are UNKNOWN.
+    if (asked == Mode::kCheckQueue) return EndRun(&log, options, asked, error, CheckRefused(error));
+    return EndRun(&log, options, asked, error, kExitInvalid);
+  }
   return RunPlan(plan, &log);
 }

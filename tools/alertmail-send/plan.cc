@@ -26,12 +26,18 @@ enum Check : uint32_t {
   kDirectUnseen = 1u << 7,       // not --verbose with --direct
   kStandardInputOnce = 1u << 8,  // not --description - (or -s) with --snmptrapd
   kAttachment = 1u << 9,         // --attach names a readable file
+  kOwnFlags = 1u << 10,          // --now only with --flush, --json only with --list-queue
+  kIdsOrAll = 1u << 11,          // the command's ids, or all, not both
+  kRouteServer = 1u << 12,       // --server given (the new way of --reroute)
 };
 
 // What every run that builds an alert checks; then whether it needs a
 // recipient (any mail that goes out) and a server (any that goes towards one).
 constexpr uint32_t kAlertChecks =
-    kDirectNotQueued | kCaptureAlone | kDirectPlain | kDirectUnseen | kStandardInputOnce | kAttachment;
+    kOwnFlags | kDirectNotQueued | kCaptureAlone | kDirectPlain | kDirectUnseen | kStandardInputOnce | kAttachment;
+// What every queue command checks, and what one administering messages does.
+constexpr uint32_t kQueueChecks = kOneQueueCommand | kOwnFlags | kQueueFolder;
+constexpr uint32_t kAdminChecks = kQueueChecks | kIdsOrAll;
 constexpr uint32_t kMailChecks = kAlertChecks | kRecipients;
 constexpr uint32_t kServerChecks = kMailChecks | kServer;
 
@@ -39,6 +45,12 @@ constexpr uint32_t kServerChecks = kMailChecks | kServer;
 template <auto field>
 bool Given(const Options& o) {
   return static_cast<bool>(o.*field);
+}
+
+// Whether the options give the list field any value.
+template <auto field>
+bool Listed(const Options& o) {
+  return !(o.*field).empty();
 }
 
 bool Always(const Options&) { return true; }
@@ -55,8 +67,15 @@ const ModeRow kModes[] = {
     {Mode::kHelp, "--help", Given<&Options::help>, 0},
     {Mode::kVersion, "--version", Given<&Options::version>, 0},
     // No alert is sent: what the configuration says of one does not matter.
-    {Mode::kFlush, "--flush", Given<&Options::flush>, kOneQueueCommand | kQueueFolder},
-    {Mode::kListQueue, "--list-queue", Given<&Options::listQueue>, kOneQueueCommand | kQueueFolder},
+    {Mode::kFlush, "--flush", Given<&Options::flush>, kQueueChecks},
+    {Mode::kListQueue, "--list-queue", Given<&Options::listQueue>, kQueueChecks},
+    {Mode::kCheckQueue, "--check-queue", Given<&Options::checkQueue>, kQueueChecks},
+    {Mode::kDelete, "--delete", Listed<&Options::deleteIds>, kAdminChecks},
+    {Mode::kHold, "--hold", Listed<&Options::holdIds>, kAdminChecks},
+    {Mode::kRelease, "--release", Listed<&Options::releaseIds>, kAdminChecks},
+    {Mode::kRetry, "--retry", Listed<&Options::retryIds>, kAdminChecks},
+    // The new way of the messages is the options' (and configuration's).
+    {Mode::kReroute, "--reroute", Listed<&Options::rerouteIds>, kAdminChecks | kRouteServer},
     {Mode::kDryRun, "--dry-run", Given<&Options::dryRun>, kAlertChecks},
     {Mode::kCapture, "--capture", Given<&Options::captureDir>, kMailChecks},
     {Mode::kQueue, "--queue", Given<&Options::queue>, kServerChecks},
@@ -77,6 +96,28 @@ std::string OneQueueCommand(const Options& o, const ModeRow& mode) {
     return std::string(mode.option) + " and " + other.option + " exclude each other: run one, then the other";
   }
   return "";
+}
+
+// A flag that belongs to one mode, given without it.
+std::string OwnFlags(const Options& o, const ModeRow& mode) {
+  if (o.now && mode.mode != Mode::kFlush) return "--now goes with --flush: alertmail-send --flush --now";
+  if (o.json && mode.mode != Mode::kListQueue) return "--json goes with --list-queue: alertmail-send --list-queue --json";
+  return "";
+}
+
+std::string IdsOrAll(const Options& o, const ModeRow& mode) {
+  const std::vector<std::string>* ids = QueueCommandIds(o);
+  if (ids == nullptr || ids->size() < 2) return "";
+  for (const std::string& id : *ids) {
+    if (id == "all") return std::string(mode.option) + ": give the ids (as --list-queue shows them) or all, not both";
+  }
+  return "";
+}
+
+std::string RouteServer(const Options& o, const ModeRow&) {
+  if (o.server) return "";
+  return "--reroute needs the new way: give --server HOST (and --port, --tls, --helo, --user as it needs), or "
+         "\"server = HOST\" in the configuration";
 }
 
 std::string QueueFolder(const Options& o, const ModeRow& mode) {
@@ -172,7 +213,10 @@ const struct {
   std::string (*refusal)(const Options&, const ModeRow&);  // "" when the options pass
 } kChecks[] = {
     {kOneQueueCommand, OneQueueCommand},
+    {kOwnFlags, OwnFlags},
+    {kIdsOrAll, IdsOrAll},
     {kQueueFolder, QueueFolder},
+    {kRouteServer, RouteServer},
     {kDirectNotQueued, DirectNotQueued},
     {kCaptureAlone, CaptureAlone},
     {kServer, Server},

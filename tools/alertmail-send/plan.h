@@ -8,8 +8,11 @@
 // mode's checks refuse it.
 //   help        --help (nothing is checked or read)
 //   version     --version (nothing is checked; no configuration is read)
-//   flush       --flush: deliver what is due in the queue
-//   list-queue  --list-queue: show the queue
+//   flush       --flush: deliver what is due in the queue (--now: all that waits)
+//   list-queue  --list-queue: show the queue (--json: for scripts)
+//   check-queue --check-queue: the queue's figures as a monitoring plugin
+//   delete, hold, release, retry, reroute
+//               --delete ID...|all and the like: administer the queue
 //   dry run     --dry-run: show the records the library would get
 //   capture     --capture DIR: mail to the program's own sink and show it
 //   queue       --queue DIR: queue the alert, deliver it in the background
@@ -26,7 +29,23 @@
 
 namespace alertmail_send {
 
-enum class Mode { kHelp, kVersion, kFlush, kListQueue, kDryRun, kCapture, kQueue, kDirect, kRelay };
+enum class Mode {
+  kHelp,
+  kVersion,
+  kFlush,
+  kListQueue,
+  kCheckQueue,
+  kDelete,
+  kHold,
+  kRelease,
+  kRetry,
+  kReroute,
+  kDryRun,
+  kCapture,
+  kQueue,
+  kDirect,
+  kRelay
+};
 
 struct Plan {
   Mode mode = Mode::kRelay;
@@ -35,8 +54,9 @@ struct Plan {
 
 // Decides the run for these options: the mode and its checks. The checks are
 // made in one order for every mode (queue commands that exclude each other,
-// the queue folder, --direct with --queue, --capture with --server or
-// --port or an empty name, the server, the recipients, what
+// --now or --json without their command, ids mixed with "all", the queue
+// folder, the new server of --reroute, --direct with --queue, --capture
+// with --server or --port or an empty name, the server, the recipients, what
 // --direct cannot honour, --verbose with --direct, standard input read
 // twice, the attachment), so that of two faults the same one is named
 // whichever mode it is. false and the message of the first failing check

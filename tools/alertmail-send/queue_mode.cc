@@ -14,6 +14,7 @@
 #include "mailkit/base/text.h"
 #include "mailkit/io/io.h"
 #include "mailkit/view/mail_view.h"
+#include "mailkit/queue/queue_figures.h"
 #include "mailkit/queue/queue_listing.h"
 #include "mailkit/smtpd/smtp_sink.h"
 #include "mailkit/queue/upstream_delivery.h"
@@ -43,22 +44,6 @@ int NotQueued(mailkit::Log* log, const Options& o, const std::string& reason, in
   log->Record(event);
   PrintLine("not queued: " + reason);
   return exitStatus;
-}
-
-// Opens the queue --flush (kExisting) or --list-queue (kLookOnly) works on.
-// A queue nobody has used yet is kMissing and no folder is made for it; one
-// that cannot be used is kRefused or kFailed, and *error says why.
-mailkit::QueueOpening OpenExistingQueue(const std::string& path, mailkit::QueueAccess access,
-                                        mailkit::QueueStore* store, std::string* error) {
-  const mailkit::QueueOpening opened = store->Open(path, access, error);
-  *error = "--queue " + *error;
-  return opened;
-}
-
-// The exit status of a queue that could not be opened: 2 for one that is no
-// fit queue (a setting to mend), 1 when the system failed.
-int ExitOfOpening(mailkit::QueueOpening opened) {
-  return opened == mailkit::QueueOpening::kRefused ? kExitUsage : kExitFailed;
 }
 
 // Every descriptor from 3 up is closed.
@@ -138,7 +123,11 @@ void StartBackgroundFlush(const Options& o, const mailkit::QueueStore& store, co
     _exit(kExitFailed);
   }
   const mailkit::FlushReport report = FlushWithOptions(childStore, o, &childLog, nullptr, &queued);
-  _exit(report.errors.empty() ? kExitQueued : kExitFailed);
+  // Only when messages left the queue: with the server down, figures that
+  // count the queue would cost what it holds, each time; the timer's flush
+  // writes them every minute.
+  const bool figures = report.delivered + report.failed == 0 || WriteFlushMetrics(o, childStore, report, &childLog);
+  _exit(report.errors.empty() && figures ? kExitQueued : kExitFailed);
 }
 
 // The log's line of a message that is in the queue; `reason` is empty when
@@ -228,6 +217,17 @@ int MailIntoQueue(const Options& o, const mailkit::QueueStore& store, const std:
 
 }  // namespace
 
+mailkit::QueueOpening OpenExistingQueue(const std::string& path, mailkit::QueueAccess access,
+                                        mailkit::QueueStore* store, std::string* error) {
+  const mailkit::QueueOpening opened = store->Open(path, access, error);
+  *error = "--queue " + *error;
+  return opened;
+}
+
+int ExitOfOpening(mailkit::QueueOpening opened) {
+  return opened == mailkit::QueueOpening::kRefused ? kExitUsage : kExitFailed;
+}
+
 mailkit::Route QueueRoute(const Options& o) {
   mailkit::Route route;
   route.server = o.server ? *o.server : std::string();
@@ -275,6 +275,7 @@ mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Op
   mailkit::FlushOptions options;
   options.connections = o.queueConnections ? *o.queueConnections : 1;
   if (o.queueLifetime) options.lifetimeSeconds = *o.queueLifetime;
+  options.ignoreBackOff = o.now;
   options.log = log;
   if (first != nullptr) {
     options.first = *first;
@@ -285,6 +286,18 @@ mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Op
     options.deleteDelivered = false;
   }
   return mailkit::FlushQueue(store, deliverer, options);
+}
+
+bool WriteFlushMetrics(const Options& o, const mailkit::QueueStore& store, const mailkit::FlushReport& report,
+                       mailkit::Log* log) {
+  if (!o.metrics) return true;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const mailkit::QueueFigures figures = mailkit::CountQueue(store.List(), store.ListFailed(), now);
+  const mailkit::QueueTotals added{static_cast<uint64_t>(report.delivered), static_cast<uint64_t>(report.failed)};
+  std::string error;
+  if (mailkit::WriteQueueMetrics(*o.metrics, figures, added, store.path(), &error)) return true;
+  log->Write(mailkit::LogLevel::kError, "--metrics " + error);
+  return false;
 }
 
 int RunFlush(const Options& o, mailkit::Log* log) {
@@ -302,6 +315,7 @@ int RunFlush(const Options& o, mailkit::Log* log) {
   log->EchoFailures(false);
   const mailkit::FlushReport report =
       FlushWithOptions(store, o, log, o.verbose ? std::function<void(const std::string&)>(ShowLine) : nullptr);
+  log->EchoFailures(true);
   if (!report.flushed && report.errors.empty()) {
     PrintLine("another flush is at work on " + path + "; what is due is left to it");
     return kExitQueued;
@@ -309,13 +323,15 @@ int RunFlush(const Options& o, mailkit::Log* log) {
   std::string line = "flushed " + path + ": " + std::to_string(report.delivered) + " delivered, " +
                      std::to_string(report.deferred) + " deferred, " + std::to_string(report.failed) + " given up";
   if (report.busy > 0) line += ", " + std::to_string(report.busy) + " held by another process";
+  if (report.held > 0) line += ", " + std::to_string(report.held) + " held (never sent until --release)";
   if (report.deferred > 0) line += "; the last deferred: " + mailkit::Printable(report.lastDeferral);
   if (!report.errors.empty()) {
     line += "; " + std::to_string(report.errors.size()) + " faults of the queue (see the log)";
     if (report.halted) line += ", the flush stopped at the first: " + mailkit::Printable(report.errors.front());
   }
   PrintLine(line);
-  return report.errors.empty() ? kExitQueued : kExitFailed;
+  const bool figures = WriteFlushMetrics(o, store, report, log);
+  return report.errors.empty() && figures ? kExitQueued : kExitFailed;
 }
 
 int RunListQueue(const Options& o, mailkit::Log* log) {
@@ -326,7 +342,14 @@ int RunListQueue(const Options& o, mailkit::Log* log) {
     return EndRun(log, o, Mode::kListQueue, error, ExitOfOpening(opened));
   }
   // A queue never used lists as an empty one.
-  std::fputs(mailkit::FormatQueueListing(store.List(), store.ListFailed(), std::time(nullptr)).c_str(), stdout);
+  const mailkit::QueueListing queued = store.List(), failed = store.ListFailed();
+  const std::set<std::string> inProgress = mailkit::MessagesInProgress(store, queued);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  // Both are escaped already; the table's UTF-8 is made safe for a terminal
+  // that is not UTF-8 too (JSON is ASCII).
+  const std::string listing = o.json ? mailkit::FormatQueueJson(queued, failed, now, inProgress)
+                                     : mailkit::Printable(mailkit::FormatQueueListing(queued, failed, now, inProgress), true);
+  std::fputs(listing.c_str(), stdout);
   return kExitQueued;
 }
 

@@ -19,6 +19,17 @@
 
 namespace alertmail_send {
 
+// Opens the queue a queue command works on: with kLookOnly for one that
+// only looks (--list-queue, --check-queue: nothing is made), with kExisting
+// for one that changes it (--flush, the administration). A queue nobody has
+// used yet is kMissing and no folder is made for it; one that cannot be
+// used is kRefused or kFailed, and *error says why ("--queue DIR: ...").
+mailkit::QueueOpening OpenExistingQueue(const std::string& path, mailkit::QueueAccess access,
+                                        mailkit::QueueStore* store, std::string* error);
+// The exit status of a queue that could not be opened: 2 for one that is no
+// fit queue (a setting to mend), 1 when the system failed.
+int ExitOfOpening(mailkit::QueueOpening opened);
+
 // Where an alert queued with these options goes: the server, the port (the
 // smtp service's when none is given), the TLS mode (auto), the HELO name
 // (empty when none is given: the flush's own, by default this machine's
@@ -38,16 +49,24 @@ mailkit::Route QueueRoute(const Options& options);
 int QueueAlert(const Options& options, const std::function<uint32_t(uint16_t port)>& mail,
                const std::function<void()>& unload, mailkit::Log* log);
 
-// --flush: delivers what is due in the queue with the settings of the
-// options (and configuration) at hand; a result line on standard output,
-// every outcome into `log`. Exit status 0, also when messages were deferred
-// or given up (the log says which); 1 when the queue itself failed; 2 when
-// it cannot be used (logged).
+// --flush: delivers what is due in the queue (with --now every message that
+// waits and is not held) with the settings of the options (and
+// configuration) at hand; a result line on standard output, every outcome
+// into `log`, and the figures into the --metrics file. Exit status 0, also
+// when messages were deferred or given up (the log says which); 1 when the
+// queue itself or the metrics file failed; 2 when the queue cannot be used
+// (logged).
 int RunFlush(const Options& options, mailkit::Log* log);
 
-// --list-queue: the queue as mailq shows one, on standard output; a queue
-// that cannot be used is logged (exit status 2).
+// --list-queue: the queue as mailq shows one, on standard output (--json:
+// one object a line); a queue that cannot be used is logged (exit status 2).
 int RunListQueue(const Options& options, mailkit::Log* log);
+
+// The figures of the queue after a flush into the --metrics file, with
+// what the flush delivered and gave up added to its counters. true when
+// there is no such file to write; false after logging why it failed.
+bool WriteFlushMetrics(const Options& options, const mailkit::QueueStore& store, const mailkit::FlushReport& report,
+                       mailkit::Log* log);
 
 // The flush of `store` with the options' settings: --queue-connections,
 // --queue-lifetime, and the settings towards the server (made at the first

@@ -7,11 +7,40 @@
 #include <cctype>
 #include <memory>
 
+#include "mailkit/base/sys.h"
 #include "mailkit/base/text.h"
 
 namespace alertmail_send {
 
 namespace {
+
+// libidn2, loaded the first time a domain is not ASCII (most runs never
+// have one, and the library with libunistring would cost every run's start
+// its loading): by its soname, as the loader would find it for a program
+// linked to it.
+struct Idn2 {
+  decltype(&idn2_to_ascii_8z) toAscii = nullptr;
+  decltype(&idn2_free) release = nullptr;
+  decltype(&idn2_strerror) describe = nullptr;
+  std::string error;  // why it could not be loaded
+};
+
+const Idn2& LoadedIdn2() {
+  static const Idn2 loaded = [] {
+    Idn2 idn2;
+    void* library = mailkit::OpenLibrary("libidn2.so.0", &idn2.error);
+    if (library == nullptr) return idn2;
+    idn2.toAscii = reinterpret_cast<decltype(&idn2_to_ascii_8z)>(mailkit::LibrarySymbol(library, "idn2_to_ascii_8z"));
+    idn2.release = reinterpret_cast<decltype(&idn2_free)>(mailkit::LibrarySymbol(library, "idn2_free"));
+    idn2.describe = reinterpret_cast<decltype(&idn2_strerror)>(mailkit::LibrarySymbol(library, "idn2_strerror"));
+    if (idn2.toAscii == nullptr || idn2.release == nullptr || idn2.describe == nullptr) {
+      idn2 = Idn2();
+      idn2.error = "libidn2.so.0 lacks idn2_to_ascii_8z, idn2_free or idn2_strerror";
+    }
+    return idn2;
+  }();
+  return loaded;
+}
 
 bool IsAscii(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -85,11 +114,16 @@ bool WithDomainAsALabels(const std::string& address, std::string* converted, std
     *reason = shown + " is not in the locale's character set (" + mailkit::TerminalCodeSet() + ")";
     return false;
   }
+  const Idn2& idn2 = LoadedIdn2();
+  if (idn2.toAscii == nullptr) {
+    *reason = shown + " cannot be written in A-labels: " + idn2.error;
+    return false;
+  }
   char* aLabels = nullptr;
-  const int result = idn2_to_ascii_8z(utf8.c_str(), &aLabels, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  const std::unique_ptr<char, void (*)(void*)> held(aLabels, idn2_free);
+  const int result = idn2.toAscii(utf8.c_str(), &aLabels, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  const std::unique_ptr<char, void (*)(void*)> held(aLabels, idn2.release);
   if (result != IDN2_OK) {
-    *reason = shown + " cannot be written in A-labels (IDNA2008): " + idn2_strerror(result);
+    *reason = shown + " cannot be written in A-labels (IDNA2008): " + idn2.describe(result);
     return false;
   }
   if (!IsLdhDomain(aLabels)) {

@@ -6,12 +6,14 @@ const char* HelpText() {
   return R"(Usage: alertmail-send [OPTION]... (--server HOST | --capture DIR) --to ADDRESS [--] [ADDRESS]...
        alertmail-send -s SUBJECT [OPTION]... ADDRESS...  < TEXT
        alertmail-send (--monit | --nagios | --zabbix SENDTO SUBJECT MESSAGE) [OPTION]...
-       alertmail-send (--flush | --list-queue) [--queue DIR] [OPTION]...
+       alertmail-send (--flush [--now] | --list-queue [--json] | --check-queue) [--queue DIR] [OPTION]...
+       alertmail-send (--delete | --hold | --release | --retry | --reroute) (ID... | all) [--queue DIR]
 Mails one alert through the alertmail library, as a management agent would.
 Options take their value as the next argument or after "=" (--port=2525);
 short flags combine (-vh); "--" ends the options. Arguments that are no
-options are recipients, as for sendmail. An empty value clears what the
-configuration gives for an option (--server=, --queue=): its default again.
+options are recipients, as for sendmail (after --delete and the like, more
+ids). An empty value clears what the configuration gives for an option
+(--server=, --queue=): its default again.
 
 Delivery:
   --server HOST         SMTP server, a host name or dotted IPv4 address
@@ -150,10 +152,44 @@ The queue (deliver in the background, try again later):
                         package's timer or cron line does)
                           --queue /var/spool/alertmail
   --flush               deliver what is due in the queue (--queue DIR or
-                        "queue" in the configuration), oldest first, then exit
-                          alertmail-send --flush
-  --list-queue          show the queue, as mailq does: age, attempts, next
-                        try, recipients, subject, last error; failed ones too
+                        "queue" in the configuration), oldest first, then exit;
+                        held messages are never sent   alertmail-send --flush
+  --now                 with --flush: every waiting message now, its back-off
+                        ignored (as postqueue -f)   alertmail-send --flush --now
+  --list-queue          show the queue, as mailq does: age, attempts, state
+                        (next try, held, in progress, failed), route,
+                        recipients, decoded subject, last error
+  --json                with --list-queue: one JSON object a line per message,
+                        its queue id under "id"   --list-queue --json
+  --delete ID|all       delete messages, waiting or failed (postsuper -d);
+                        more ids may follow   --delete 1798092177.659517.26772.0
+  --hold ID|all         hold waiting messages: never sent until released
+                          --hold all
+  --release ID|all      release held messages   --release all
+  --retry ID|all        put failed messages back into the queue, due now
+                          --retry 1798092177.659517.26772.0
+  --reroute ID|all      send waiting messages the way this run's --server,
+                        --port, --tls, --helo and --user (or the configuration)
+                        say, due now   --reroute all --server smtp2.example.com
+                        An unknown id, or one in the wrong state (holding a
+                        failed message), is exit status 2 and nothing changes;
+                        a message being delivered is refused as busy (exit 1)
+  --check-queue         one line in the monitoring-plugin format, exit 0 OK,
+                        1 WARNING, 2 CRITICAL, 3 UNKNOWN:
+                        ALERTMAIL QUEUE OK - 0 waiting, 0 failed | waiting=0;10;100 failed=0 oldest=0s
+  --warning-waiting RANGE, --critical-waiting RANGE
+                        thresholds for the waiting messages (default 10 and
+                        100): 10 (above 10), 10: (below 10), ~:10, 10:20
+                        (outside), @10:20 (inside)   --warning-waiting 5
+  --warning-failed RANGE, --critical-failed RANGE
+                        the same for failed messages   --critical-failed 0
+  --warning-oldest RANGE, --critical-oldest RANGE
+                        the same for the oldest waiting message's age (s, m,
+                        h, d)   --warning-oldest 1h --critical-oldest 1d
+  --metrics FILE        every flush writes the queue's figures there in the
+                        Prometheus text format (for node_exporter's textfile
+                        collector), atomically
+                          --metrics /var/lib/prometheus/node-exporter/alertmail.prom
   --queue-connections N at most N connections to the server at once, 1-32
                         (default 1)   --queue-connections 2
   --queue-lifetime TIME how long a message may wait before it is given up
@@ -187,7 +223,7 @@ The program:
                         port, tls, tls-ca, user, password-file,
                         password-command, auth, helo, from, to, subject,
                         product, severity, queue, queue-connections,
-                        queue-lifetime, log); the command line wins;
+                        queue-lifetime, log, metrics); the command line wins;
                         /dev/null has no settings
                           --config /etc/alertmail/traps.conf
   --no-config           read no configuration file   --no-config

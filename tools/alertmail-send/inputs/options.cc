@@ -195,6 +195,18 @@ Setter Convention(const char* name) {
   };
 }
 
+// An id of the queue (or "all") for an administration command: on one line.
+Setter QueueIds(std::vector<std::string> Options::*field) {
+  return [field](Options* o, const std::string& value, std::string* reason) {
+    if (value.empty() || HasControl(value)) {
+      *reason = "give a queue id as --list-queue shows it, or all";
+      return false;
+    }
+    (o->*field).push_back(value);
+    return true;
+  };
+}
+
 bool AddParameter(Options* o, const std::string& value, std::string* reason) {
   if (o->parameters.size() >= 65535) {
     *reason = "more than 65535 parameters";
@@ -268,6 +280,21 @@ const std::vector<OptionRule>& OptionTable() {
                         " is no span of time from 1s to 3650d (give seconds, or a number with s, m, h or d: 5d, "
                         "1d12h, 90m)"))},
       {"log", 0, true, OrCleared(&Options::log, NonEmpty(&Options::log, "the log target"))},
+      {"now", 0, false, Flag(&Options::now)},
+      {"metrics", 0, true, OrCleared(&Options::metrics, NonEmpty(&Options::metrics, "the file name"))},
+      {"delete", 0, true, QueueIds(&Options::deleteIds)},
+      {"hold", 0, true, QueueIds(&Options::holdIds)},
+      {"release", 0, true, QueueIds(&Options::releaseIds)},
+      {"retry", 0, true, QueueIds(&Options::retryIds)},
+      {"reroute", 0, true, QueueIds(&Options::rerouteIds)},
+      {"json", 0, false, Flag(&Options::json)},
+      {"check-queue", 0, false, Flag(&Options::checkQueue)},
+      {"warning-waiting", 0, true, NonEmpty(&Options::warningWaiting, "the range")},
+      {"critical-waiting", 0, true, NonEmpty(&Options::criticalWaiting, "the range")},
+      {"warning-failed", 0, true, NonEmpty(&Options::warningFailed, "the range")},
+      {"critical-failed", 0, true, NonEmpty(&Options::criticalFailed, "the range")},
+      {"warning-oldest", 0, true, NonEmpty(&Options::warningOldest, "the range")},
+      {"critical-oldest", 0, true, NonEmpty(&Options::criticalOldest, "the range")},
       {"version", 'V', false, Flag(&Options::version)},
       {"help", 'h', false, Flag(&Options::help)},
   };
@@ -465,6 +492,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error, s
   }
   std::vector<std::string> operands;
   bool valid = mailkit::ParseCommandLine(argc, argv, rows, &operands, error);
+  if (std::vector<std::string>* ids = QueueCommandIds(options)) {
+    ids->insert(ids->end(), operands.begin(), operands.end());
+    return valid;
+  }
   if (ConventionTakesArguments(options->convention)) {
     options->arguments = operands;
     return valid;
@@ -478,6 +509,17 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error, s
     }
   }
   return valid;
+}
+
+const std::vector<std::string>* QueueCommandIds(const Options& o) {
+  for (const std::vector<std::string>* ids : {&o.deleteIds, &o.holdIds, &o.releaseIds, &o.retryIds, &o.rerouteIds}) {
+    if (!ids->empty()) return ids;
+  }
+  return nullptr;
+}
+
+std::vector<std::string>* QueueCommandIds(Options* o) {
+  return const_cast<std::vector<std::string>*>(QueueCommandIds(static_cast<const Options&>(*o)));
 }
 
 bool ApplyOption(const std::string& name, const std::string& value, Options* options, std::string* reason) {

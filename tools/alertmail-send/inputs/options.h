@@ -64,6 +64,25 @@ struct Options {
   std::optional<int> queueConnections;     // at most this many at once; absent: 1
   std::optional<int64_t> queueLifetime;    // seconds a message may wait; absent: 5 days
   std::optional<std::string> log;          // "syslog", "stderr" or a file; absent: see mailkit/queue/log.h
+  bool now = false;                        // --flush --now: every waiting message, its back-off ignored
+  std::optional<std::string> metrics;      // the Prometheus metrics file each flush writes
+  // Administration: the ids each command works on, as --list-queue shows
+  // them, or "all"; arguments that are no options add to the one given.
+  std::vector<std::string> deleteIds;
+  std::vector<std::string> holdIds;
+  std::vector<std::string> releaseIds;
+  std::vector<std::string> retryIds;
+  std::vector<std::string> rerouteIds;
+  bool json = false;                       // --list-queue --json: one object per message
+  // The monitoring-plugin check of the queue and its threshold ranges (as
+  // given; the check reads them, so that a bad one is its UNKNOWN).
+  bool checkQueue = false;
+  std::optional<std::string> warningWaiting;
+  std::optional<std::string> criticalWaiting;
+  std::optional<std::string> warningFailed;
+  std::optional<std::string> criticalFailed;
+  std::optional<std::string> warningOldest;
+  std::optional<std::string> criticalOldest;
   bool verbose = false;
   bool direct = false;
   bool snmptrapd = false;
@@ -85,7 +104,8 @@ struct OptionRule {
 const std::vector<OptionRule>& OptionTable();
 
 // Parses argv with getopt_long over OptionTable(); arguments that are no
-// option (and all after "--") are recipients, as for sendmail, or, with a
+// option (and all after "--") are recipients, as for sendmail, or the ids of
+// the administration command given (--delete ID ID...), or, with a
 // convention that takes them (--zabbix), go to options->arguments. false and
 // a message naming the first bad argument; *options then holds what the other
 // arguments set. Not for two threads at once.
@@ -102,6 +122,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error,
 // Applies one option by its long name (without "--"), as the command line
 // would: false and the reason for a bad value (or an unknown name).
 bool ApplyOption(const std::string& name, const std::string& value, Options* options, std::string* reason);
+// The ids of the first administration command the options give (--delete,
+// --hold, --release, --retry, --reroute, in that order); null for none.
+const std::vector<std::string>* QueueCommandIds(const Options& options);
+std::vector<std::string>* QueueCommandIds(Options* options);
 // What only makes sense together (a server or --capture, recipients, a
 // readable attachment, ...) is checked by the plan of the run (plan.h).
 

@@ -184,6 +184,7 @@ const std::vector<ConfigKey>& ConfigKeys() {
       {"queue-connections", false, false, nullptr},
       {"queue-lifetime", false, false, nullptr},
       {"log", false, false, nullptr},
+      {"metrics", false, false, nullptr},
   };
   return keys;
 }

@@ -1,7 +1,6 @@
 #include "settings/secret.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,7 +33,7 @@ constexpr int kPollSliceMs = 100;  // how often a running command is checked for
 class WipedBuffer {
  public:
   explicit WipedBuffer(size_t size) : bytes_(size) {}
-  ~WipedBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  ~WipedBuffer() { explicit_bzero(bytes_.data(), bytes_.size()); }
   char* data() { return bytes_.data(); }
   const char* data() const { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
@@ -128,7 +127,7 @@ class CommandEnvironment {
     entries_.push_back(&command_[0]);
     entries_.push_back(nullptr);
   }
-  ~CommandEnvironment() { OPENSSL_cleanse(&command_[0], command_.size()); }
+  ~CommandEnvironment() { explicit_bzero(&command_[0], command_.size()); }
   CommandEnvironment(const CommandEnvironment&) = delete;
   CommandEnvironment& operator=(const CommandEnvironment&) = delete;
   char** get() { return entries_.data(); }
@@ -300,7 +299,7 @@ void Secret::Assign(const char* data, size_t length) {
 }
 
 void Secret::Clear() {
-  if (!text_.empty()) OPENSSL_cleanse(&text_[0], text_.size());
+  if (!text_.empty()) explicit_bzero(&text_[0], text_.size());
   text_.clear();
 }
 

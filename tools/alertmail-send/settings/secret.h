@@ -21,7 +21,7 @@
 // the time limit or prints more than kMaxCommandOutput bytes. A non-zero exit,
 // an end by a signal or no output is an error.
 //
-// Secrets are wiped from memory (OPENSSL_cleanse) when the Secret holding
+// Secrets are wiped from memory (explicit_bzero) when the Secret holding
 // them goes, and so is every buffer they passed through here. Before a
 // secret is read the process is made to keep it out of core dumps
 // (KeepSecretsFromDumps).

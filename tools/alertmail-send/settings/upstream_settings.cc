@@ -117,11 +117,11 @@ bool TlsIsCertain(const Options& o, const mailkit::UpstreamSettings& settings) {
   }
 }
 
-bool AwaitTlsContext(mailkit::UpstreamSettings* settings, std::string* error) {
+bool AwaitTlsContext(mailkit::UpstreamSettings* settings, mailkit::TlsError* error) {
   if (settings->tlsContext || !settings->tlsContextLater.valid()) return true;
   const mailkit::TlsContextResult& made = settings->tlsContextLater.get();
   if (!made.context) {
-    *error = made.error.text;
+    *error = made.error;
     return false;
   }
   settings->tlsContext = made.context;

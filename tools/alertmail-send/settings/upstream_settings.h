@@ -66,10 +66,11 @@ bool TlsIsCertain(const Options& options, const mailkit::UpstreamSettings& setti
 
 // Makes the TLS context (or waits for the connection making it) and keeps it
 // in settings->tlsContext. false and *error when OpenSSL refused the
-// settings (a CA file that cannot be used: the program exits with status 2).
+// settings (kSetup: a CA file that cannot be used; the program exits with
+// status 2) or the TLS module cannot be loaded (kUnavailable: status 1).
 // true at once without TLS. Called right after a connection is started, it
 // makes the context while that connection waits for the server's greeting.
-bool AwaitTlsContext(mailkit::UpstreamSettings* settings, std::string* error);
+bool AwaitTlsContext(mailkit::UpstreamSettings* settings, mailkit::TlsError* error);
 
 // The failure's text with what the user can do about it, in the options'
 // words: for a certificate that is not trusted, --tls-ca (and --tls none

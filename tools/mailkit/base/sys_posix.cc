@@ -1,10 +1,12 @@
 // POSIX implementation of the tools' platform part.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "mailkit/base/sys.h"
 
@@ -17,6 +19,54 @@ void* OpenLibrary(const std::string& path, std::string* error) {
     *error = reason != nullptr ? reason : "cannot be loaded";
   }
   return library;
+}
+
+namespace {
+
+// Whether `status` is of something that root, this user or the program's
+// owner (who can change the program itself anyway) owns and no one else may
+// change: not writable by others (a folder may be, with the sticky bit,
+// which keeps others from renaming or removing what is not theirs). Group
+// members may write: whoever made it so trusts them. false and *why.
+bool OwnedAndGuarded(const struct stat& status, bool folder, std::string* why) {
+  struct stat program {};
+  const bool owner = status.st_uid == 0 || status.st_uid == geteuid() ||
+                     (stat("/proc/self/exe", &program) == 0 && status.st_uid == program.st_uid);
+  if (!owner) {
+    *why = "belongs to another user";
+    return false;
+  }
+  if ((status.st_mode & S_IWOTH) != 0 && !(folder && (status.st_mode & S_ISVTX) != 0)) {
+    *why = "is writable by every user";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void* OpenOwnModule(const std::string& path, std::string* error) {
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/') {
+    *error = path + ": not an absolute path";
+    return nullptr;
+  }
+  const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+  struct stat file {}, parent {};
+  std::string why;
+  if (stat(path.c_str(), &file) != 0 || stat(folder.c_str(), &parent) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (!S_ISREG(file.st_mode)) {
+    *error = path + ": not a regular file";
+    return nullptr;
+  }
+  if (!OwnedAndGuarded(file, false, &why) || !OwnedAndGuarded(parent, true, &why)) {
+    *error = path + " is not loaded: it or its folder " + why;
+    return nullptr;
+  }
+  return OpenLibrary(path, error);
 }
 
 void* LibrarySymbol(void* library, const char* name) { return dlsym(library, name); }

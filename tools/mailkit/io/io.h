@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mailkit {
 
@@ -115,8 +116,31 @@ IoStatus WaitAnyReadable(Stream* const* streams, size_t count, bool* ready, Dead
 // the name: ...") on failure.
 Socket ConnectBefore(const std::string& host, uint16_t port, Deadline deadline, std::string* error);
 
-// A TCP listener on 127.0.0.1 at a port the system picks. Accept may wait in
-// one thread while another calls Wake.
+// The ports a loopback listener tries, in order: up to `count` distinct
+// ports of the dynamic range (49152 to 65535) that lie outside the system's
+// ephemeral range (`ephemeral`: the text of ip_local_port_range, "32768
+// 60999") and outside its reserved ports (`reserved`: the text of
+// ip_local_reserved_ports, "8080,48270-48279"), picked from where `seed`
+// says, then 0, which lets the system pick. Only 0 when no such port is left
+// or `ephemeral` cannot be read.
+//
+// Why: the system picks a port from the ephemeral range, and its search
+// there grows with the sockets in TIME_WAIT that hold those ports (tens of
+// thousands on a busy monitoring host); a port above the range is taken at
+// once, whatever that range holds. The dynamic range is the one services
+// are not given: a port of it is held for a program's run without taking
+// one a service expects.
+std::vector<uint16_t> ListenerPortChoices(const std::string& ephemeral, const std::string& reserved, uint64_t seed,
+                                          size_t count);
+
+// A TCP listener on 127.0.0.1. Accept may wait in one thread while another
+// calls Wake.
+//
+// Only this listener takes connections to its address and port while it is
+// open: it holds the port without SO_REUSEPORT, so no other socket may
+// listen there (a port another socket listens on is never bound: the next
+// is tried). A client of this process that connects to port() reaches it
+// and nothing else.
 class LoopbackListener {
  public:
   LoopbackListener() = default;
@@ -124,8 +148,15 @@ class LoopbackListener {
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
-  // Starts listening. false and *error when it cannot.
+  // Starts listening at the first of ListenerPortChoices (this system's
+  // ranges, a random seed, eight tries) that can be bound. false and *error
+  // when it cannot.
   bool Open(std::string* error);
+  // Starts listening at the first of `ports` that is free (0: one the system
+  // picks). A port that only sockets in TIME_WAIT hold (an earlier
+  // listener's connections) is free. false and *error when none is, or
+  // when listening fails otherwise.
+  bool OpenOn(const std::vector<uint16_t>& ports, std::string* error);
   uint16_t port() const { return port_; }  // host byte order
   // Waits for the next connection until the deadline or Wake(): the connected
   // socket (non-blocking, close-on-exec; the caller owns it), or kNoSocket.

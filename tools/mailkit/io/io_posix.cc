@@ -9,9 +9,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -220,7 +222,133 @@ void LoopbackListener::Close() {
   wakeRead_ = wakeWrite_ = -1;
 }
 
+namespace {
+
+constexpr uint16_t kDynamicPortsFrom = 49152;  // to 65535: IANA's dynamic (private) ports
+constexpr size_t kListenerTries = 8;
+
+struct PortRange {
+  unsigned from;
+  unsigned to;  // inclusive
+};
+
+// "8080,48270-48279" as ranges; what does not read as one is left out.
+std::vector<PortRange> ParsePortRanges(const std::string& text) {
+  std::vector<PortRange> ranges;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    unsigned from = 0, to = 0;
+    const std::string item = text.substr(at, end - at);
+    const int read = std::sscanf(item.c_str(), "%u-%u", &from, &to);
+    if (read >= 1 && from <= 65535) ranges.push_back({from, read == 2 && to >= from ? std::min(to, 65535u) : from});
+    at = end + 1;
+  }
+  return ranges;
+}
+
+// `ranges` without the ports of `cut`.
+std::vector<PortRange> Without(const std::vector<PortRange>& ranges, const PortRange& cut) {
+  std::vector<PortRange> left;
+  for (const PortRange& r : ranges) {
+    if (cut.to < r.from || cut.from > r.to) {
+      left.push_back(r);
+      continue;
+    }
+    if (cut.from > r.from) left.push_back({r.from, cut.from - 1});
+    if (cut.to < r.to) left.push_back({cut.to + 1, r.to});
+  }
+  return left;
+}
+
+// SplitMix64: a well-spread sequence from one seed.
+uint64_t Mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// The first line of a file of /proc (at most a few hundred bytes); empty
+// when it cannot be read.
+std::string ReadSmallFile(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  char text[512];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  return got > 0 ? std::string(text, static_cast<size_t>(got)) : std::string();
+}
+
+uint64_t RandomSeed() {
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^ static_cast<uint64_t>(getpid());
+  }
+  return seed;
+}
+
+// A listening socket on 127.0.0.1:port (0: the system's pick); -1 and
+// *failure (an errno value).
+int ListenAt(uint16_t port, int* failure) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *failure = errno;
+    return -1;
+  }
+  // A port whose earlier connections wait in TIME_WAIT (this program's
+  // own, run before) may be bound again; one another socket listens on may
+  // not, SO_REUSEADDR or not (and SO_REUSEPORT, which would share it, is
+  // never set).
+  const int on = 1;
+  if (port != 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 16) == 0) return fd;
+  *failure = errno;
+  close(fd);
+  return -1;
+}
+
+}  // namespace
+
+std::vector<uint16_t> ListenerPortChoices(const std::string& ephemeral, const std::string& reserved, uint64_t seed,
+                                          size_t count) {
+  unsigned low = 0, high = 0;
+  std::vector<PortRange> allowed;
+  if (std::sscanf(ephemeral.c_str(), "%u %u", &low, &high) == 2 && low <= high) {
+    allowed = Without({{kDynamicPortsFrom, 65535}}, {low, high});
+    for (const PortRange& taken : ParsePortRanges(reserved)) allowed = Without(allowed, taken);
+  }
+  size_t total = 0;
+  for (const PortRange& r : allowed) total += r.to - r.from + 1;
+  std::vector<uint16_t> ports;
+  // Distinct picks; a repeat is drawn again, a bounded number of times.
+  for (uint64_t draw = 0; ports.size() < std::min(count, total) && draw < 4 * count; ++draw) {
+    size_t index = static_cast<size_t>(Mix(seed + draw) % total);
+    const PortRange* range = allowed.data();
+    while (index > range->to - range->from) {
+      index -= range->to - range->from + 1;
+      ++range;
+    }
+    const uint16_t port = static_cast<uint16_t>(range->from + index);
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
+  ports.push_back(0);
+  return ports;
+}
+
 bool LoopbackListener::Open(std::string* error) {
+  return OpenOn(ListenerPortChoices(ReadSmallFile("/proc/sys/net/ipv4/ip_local_port_range"),
+                                    ReadSmallFile("/proc/sys/net/ipv4/ip_local_reserved_ports"), RandomSeed(),
+                                    kListenerTries),
+                error);
+}
+
+bool LoopbackListener::OpenOn(const std::vector<uint16_t>& ports, std::string* error) {
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = SystemErrorText(errno);
@@ -228,19 +356,24 @@ bool LoopbackListener::Open(std::string* error) {
   }
   wakeRead_ = wake[0];
   wakeWrite_ = wake[1];
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *error = SystemErrorText(errno);
-    return false;
+  int fd = -1;
+  int failure = EADDRINUSE;
+  for (size_t i = 0; fd < 0 && i < ports.size(); ++i) {
+    fd = ListenAt(ports[i], &failure);
+    // Taken (or not ours to take): the next one; any other failure is the
+    // system's, and the next would fail alike.
+    if (fd < 0 && failure != EADDRINUSE && failure != EACCES) break;
   }
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    *error = SystemErrorText(errno);
+  if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    failure = errno;
     close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    *error = SystemErrorText(failure);
+    Close();
     return false;
   }
   listener_ = fd;

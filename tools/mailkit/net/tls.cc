@@ -1,13 +1,16 @@
-// The TLS client stream over OpenSSL. The socket is driven through a BIO of
-// our own rather than OpenSSL's socket BIO, for two reasons: sending must not
-// raise SIGPIPE when the server has gone (OpenSSL's BIO uses write()), and a
-// failed handshake is explained by the first bytes the server sent ("220 ..."
-// is a plain SMTP greeting), which only the reading side sees.
+// The TLS client stream over OpenSSL: the TLS module's code (tls_module.h),
+// the one part of the tools that links libssl and libcrypto. The socket is
+// driven through a BIO of our own rather than OpenSSL's socket BIO, for two
+// reasons: sending must not raise SIGPIPE when the server has gone
+// (OpenSSL's BIO uses write()), and a failed handshake is explained by the
+// first bytes the server sent ("220 ..." is a plain SMTP greeting), which
+// only the reading side sees.
 #include "mailkit/net/tls.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "mailkit/base/text.h"
+#include "mailkit/net/tls_module.h"
 
 namespace mailkit {
 
@@ -372,7 +376,25 @@ bool IsAddressLiteral(const std::string& name) {
 
 // ---- the context -----------------------------------------------------------------
 
-std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsError* error) {
+namespace {
+
+class OpenSslContext final : public TlsContext {
+ public:
+  OpenSslContext(SSL_CTX* context, bool verify) : context_(context), verify_(verify) {}
+  ~OpenSslContext() override { SSL_CTX_free(context_); }
+
+  bool verify() const { return verify_; }
+  SSL_CTX* get() const { return context_; }
+  // Held while one handshake checks its chain against the shared store.
+  std::mutex* chains() { return &chains_; }
+
+ private:
+  SSL_CTX* context_;
+  bool verify_;
+  std::mutex chains_;
+};
+
+std::shared_ptr<TlsContext> CreateContext(const TlsSettings& settings, TlsError* error) {
   *error = TlsError();
   // The tools are programs that end soon after: OpenSSL's own clean-up at
   // exit would only free what the system frees anyway.
@@ -411,26 +433,50 @@ std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsE
   } else {
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
   }
-  std::shared_ptr<TlsContext> made(new TlsContext(context, settings.verify));
-  SSL_CTX_set_cert_verify_callback(context, VerifyChainAlone, &made->chains_);
+  std::shared_ptr<OpenSslContext> made(new OpenSslContext(context, settings.verify));
+  SSL_CTX_set_cert_verify_callback(context, VerifyChainAlone, made->chains());
   return made;
-}
-
-TlsContext::~TlsContext() { SSL_CTX_free(context_); }
-
-std::shared_future<TlsContextResult> CreateTlsContextLater(const TlsSettings& settings) {
-  return std::async(std::launch::deferred, [settings] {
-           TlsContextResult result;
-           result.context = TlsContext::Create(settings, &result.error);
-           return result;
-         }).share();
 }
 
 // ---- the stream ----------------------------------------------------------------------
 
-TlsStream::TlsStream(Socket s, std::shared_ptr<TlsContext> context) : socket_(s), context_(std::move(context)) {}
+class OpenSslStream final : public TlsStream {
+ public:
+  // As TlsStream::Handshake. REQUIRES: `context` is an OpenSslContext.
+  static std::unique_ptr<TlsStream> Handshake(Socket s, std::shared_ptr<TlsContext> context,
+                                              const std::string& serverName, Deadline deadline,
+                                              TlsError* error);
+  ~OpenSslStream() override;
 
-TlsStream::~TlsStream() {
+  IoStatus Receive(char* buffer, size_t capacity, size_t* received, Deadline deadline) override;
+  using Stream::SendAll;
+  IoStatus SendAll(const char* data, size_t length, Deadline deadline) override;
+  // SSL_pending: decrypted bytes a poll on socket() would not show.
+  bool HasBuffered() const override;
+  Socket socket() const override { return socket_; }
+  void ShutdownSending() override;
+  std::string error() const override { return error_; }
+  std::string Description() const override;
+  bool verified() const override { return verified_; }
+
+ private:
+  OpenSslStream(Socket s, std::shared_ptr<OpenSslContext> context) : socket_(s), context_(std::move(context)) {}
+  // Runs an OpenSSL call until it is done, waiting with WaitSocket on what it
+  // asks for, until the deadline. `call` returns 1 when done, <= 0 with
+  // SSL_get_error to tell why not. kClosed: the server ended the session.
+  template <typename Call>
+  IoStatus Drive(Call call, Deadline deadline);
+
+  Socket socket_;
+  std::shared_ptr<OpenSslContext> context_;
+  SSL* ssl_ = nullptr;
+  BIO* bio_ = nullptr;  // owned by ssl_ once set
+  bool broken_ = false; // a fatal error: no close_notify may follow
+  bool verified_ = false;
+  std::string error_;
+};
+
+OpenSslStream::~OpenSslStream() {
   if (ssl_ != nullptr) {
     // A polite close_notify where the session is still sound; one try, as
     // the connection ends here whatever the server does.
@@ -444,7 +490,7 @@ TlsStream::~TlsStream() {
 }
 
 template <typename Call>
-IoStatus TlsStream::Drive(Call call, Deadline deadline) {
+IoStatus OpenSslStream::Drive(Call call, Deadline deadline) {
   for (;;) {
     ERR_clear_error();
     const int result = call();
@@ -467,8 +513,6 @@ IoStatus TlsStream::Drive(Call call, Deadline deadline) {
     return IoStatus::kFailed;
   }
 }
-
-namespace {
 
 // The name the certificate must be for: `serverName` without the brackets
 // of an address literal or a trailing dot.
@@ -524,13 +568,13 @@ TlsError HandshakeFailure(IoStatus status, const VerifyNote& note, const BioStat
   return error;
 }
 
-}  // namespace
-
-std::unique_ptr<TlsStream> TlsStream::Handshake(Socket s, std::shared_ptr<TlsContext> context,
-                                                const std::string& serverName, Deadline deadline,
-                                                TlsError* error) {
+std::unique_ptr<TlsStream> OpenSslStream::Handshake(Socket s, std::shared_ptr<TlsContext> context,
+                                                    const std::string& serverName, Deadline deadline,
+                                                    TlsError* error) {
   *error = TlsError();
-  std::unique_ptr<TlsStream> stream(new TlsStream(s, std::move(context)));
+  // Every context is this module's own: TlsContext::Create makes them here.
+  std::unique_ptr<OpenSslStream> stream(
+      new OpenSslStream(s, std::static_pointer_cast<OpenSslContext>(std::move(context))));
   const std::string name = CertificateName(serverName);
   if (name.empty()) {
     *error = {TlsFailure::kSetup, "no server name to check the certificate against"};
@@ -553,10 +597,10 @@ std::unique_ptr<TlsStream> TlsStream::Handshake(Socket s, std::shared_ptr<TlsCon
     return nullptr;
   }
   stream->verified_ = stream->context_->verify() && SSL_get_verify_result(ssl) == X509_V_OK;
-  return stream;
+  return std::unique_ptr<TlsStream>(stream.release());
 }
 
-IoStatus TlsStream::Receive(char* buffer, size_t capacity, size_t* received, Deadline deadline) {
+IoStatus OpenSslStream::Receive(char* buffer, size_t capacity, size_t* received, Deadline deadline) {
   *received = 0;
   SSL* ssl = ssl_;
   const IoStatus status =
@@ -565,7 +609,7 @@ IoStatus TlsStream::Receive(char* buffer, size_t capacity, size_t* received, Dea
   return status;
 }
 
-IoStatus TlsStream::SendAll(const char* data, size_t length, Deadline deadline) {
+IoStatus OpenSslStream::SendAll(const char* data, size_t length, Deadline deadline) {
   if (length == 0) return IoStatus::kOk;
   SSL* ssl = ssl_;
   size_t written = 0;
@@ -580,9 +624,9 @@ IoStatus TlsStream::SendAll(const char* data, size_t length, Deadline deadline) 
   return status;
 }
 
-bool TlsStream::HasBuffered() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+bool OpenSslStream::HasBuffered() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
 
-void TlsStream::ShutdownSending() {
+void OpenSslStream::ShutdownSending() {
   if (ssl_ != nullptr && !broken_ && (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) {
     ERR_clear_error();
     SSL_shutdown(ssl_);
@@ -591,11 +635,13 @@ void TlsStream::ShutdownSending() {
   if (socket_ != kNoSocket) shutdown(static_cast<int>(socket_), SHUT_WR);
 }
 
-std::string TlsStream::Description() const {
+std::string OpenSslStream::Description() const {
   return std::string(SSL_get_version(ssl_)) + " with " + SSL_get_cipher_name(ssl_);
 }
 
-bool ServerSpeaksTls(Socket s, Deadline deadline) {
+// ---- the probe, base64 and the module's table --------------------------------------
+
+bool ProbeForTls(Socket s, Deadline deadline) {
   const int fd = static_cast<int>(s);
   ERR_clear_error();
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -626,4 +672,26 @@ bool ServerSpeaksTls(Socket s, Deadline deadline) {
   return tls;
 }
 
+// Appends `bytes` base64 coded without line breaks to *out, in *out's own
+// room: AUTH's exchange holds secrets, and a string that grows leaves a copy
+// of them in the memory it gave up.
+void AppendBase64(std::string_view bytes, std::string* out) {
+  const size_t start = out->size();
+  out->reserve(start + 4 * ((bytes.size() + 2) / 3) + 1);
+  out->resize(out->capacity());
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&(*out)[start]),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  out->resize(start + (length > 0 ? static_cast<size_t>(length) : 0));
+}
+
+const TlsModule kModule = {CreateContext, OpenSslStream::Handshake, ProbeForTls, AppendBase64};
+
+}  // namespace
+
 }  // namespace mailkit
+
+extern "C" __attribute__((visibility("default"))) const mailkit::TlsModule* mailkit_tls_module(const char* interface) {
+  return interface != nullptr && std::strcmp(interface, mailkit::kTlsModuleInterface) == 0 ? &mailkit::kModule
+                                                                                           : nullptr;
+}

@@ -1,6 +1,6 @@
-// TLS for the tools' client side, over OpenSSL: a Stream (mailkit/io/io.h) that
-// encrypts a connected socket, so that the upstream client speaks SMTP the
-// same way over TCP and over TLS.
+// TLS for the tools' client side: a Stream (mailkit/io/io.h) that encrypts a
+// connected socket, so that the upstream client speaks SMTP the same way
+// over TCP and over TLS.
 //
 // Verification is on unless the caller turns it off explicitly: the chain
 // must lead to the system's trust store (OpenSSL's default paths, which on
@@ -15,22 +15,27 @@
 // caller's deadline. Nothing here writes to the terminal; failures come back
 // as text in the user's words.
 //
+// Where the OpenSSL part is: tls.cc, built into a module of its own
+// (tls_module.h), which the first call that needs it loads (TlsContext::
+// Create, ServerSpeaksTls, TlsAppendBase64), so that a run that speaks no TLS maps
+// neither libssl nor libcrypto. A program that links tls.cc itself (the
+// tests) uses that code and loads nothing. When the module cannot be loaded,
+// Create fails with kUnavailable, naming the file and why: whatever needed
+// TLS then fails before a byte is sent, never goes on in plain text.
+//
 // Threading: a TlsContext may be shared by any number of streams on any
 // threads (it is read only once made); a TlsStream belongs to one thread at a
-// time, as every Stream.
+// time, as every Stream. The module is loaded once, by whichever thread asks
+// first.
 #ifndef ALERTMAIL_TOOLS_MAILKIT_TLS_H
 #define ALERTMAIL_TOOLS_MAILKIT_TLS_H
 
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "mailkit/io/io.h"
-
-typedef struct ssl_ctx_st SSL_CTX;
-typedef struct ssl_st SSL;
-typedef struct bio_st BIO;
 
 namespace mailkit {
 
@@ -48,6 +53,7 @@ struct TlsSettings {
 enum class TlsFailure {
   kNone,
   kSetup,       // the settings could not be used (an unreadable CA file, ...)
+  kUnavailable, // the TLS module is missing or cannot be loaded: a fault of the installation
   kUntrusted,   // the chain leads to no trusted CA, or is broken or expired
   kWrongName,   // a trusted certificate for other names
   kPlainSmtp,   // the server answered in plain SMTP ("220 ...") where TLS was due
@@ -65,22 +71,17 @@ struct TlsError {
 // number of connections.
 class TlsContext {
  public:
-  // Null and *error (kind kSetup) when OpenSSL refused the settings, e.g.
-  // "cannot use the CA file /etc/x.pem: no certificate or crl found".
+  // Null and *error when the settings cannot be used (kSetup, e.g. "cannot
+  // use the CA file /etc/x.pem: no certificate or crl found") or the module
+  // cannot be loaded (kUnavailable, e.g. "TLS is not available: cannot load
+  // /usr/lib/x86_64-linux-gnu/alertmail/alertmail-send-tls.so: ...").
   static std::shared_ptr<TlsContext> Create(const TlsSettings& settings, TlsError* error);
-  ~TlsContext();
+  virtual ~TlsContext() = default;
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
 
-  bool verify() const { return verify_; }
-  SSL_CTX* get() const { return context_; }
-
- private:
-  TlsContext(SSL_CTX* context, bool verify) : context_(context), verify_(verify) {}
-  SSL_CTX* context_;
-  bool verify_;
-  // Held while one handshake checks its chain against the shared store.
-  std::mutex chains_;
+ protected:
+  TlsContext() = default;
 };
 
 // A context made when it is first asked for (get()), in the thread that asks
@@ -95,12 +96,13 @@ struct TlsContextResult {
 };
 std::shared_future<TlsContextResult> CreateTlsContextLater(const TlsSettings& settings);
 
-class TlsStream final : public Stream {
+class TlsStream : public Stream {
  public:
   // Takes the connected socket `s` (it is closed with the stream, or at once
   // on failure) and makes the client handshake with `serverName` (the name
   // or address the user gave for the server) before `deadline`. Null and
-  // *error when it failed; the socket is closed then.
+  // *error when it failed; the socket is closed then. `context` comes from
+  // TlsContext::Create.
   //
   // REQUIRES: nothing of the server's is waiting unread in a buffer of the
   // caller's (after STARTTLS: bytes after the 220 reply are an injection
@@ -108,48 +110,36 @@ class TlsStream final : public Stream {
   static std::unique_ptr<TlsStream> Handshake(Socket s, std::shared_ptr<TlsContext> context,
                                               const std::string& serverName, Deadline deadline,
                                               TlsError* error);
-  ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
-  IoStatus Receive(char* buffer, size_t capacity, size_t* received, Deadline deadline) override;
-  using Stream::SendAll;
-  IoStatus SendAll(const char* data, size_t length, Deadline deadline) override;
-  // SSL_pending: decrypted bytes a poll on socket() would not show.
-  bool HasBuffered() const override;
-  Socket socket() const override { return socket_; }
-  // Sends TLS's close_notify (one try, never waits) and ends sending on the
-  // socket.
-  void ShutdownSending() override;
-  std::string error() const override { return error_; }
+  // Receive, SendAll, socket() and error() as every Stream; HasBuffered
+  // tells of decrypted bytes a poll on socket() would not show;
+  // ShutdownSending sends TLS's close_notify (one try, never waits) and
+  // ends sending on the socket.
 
   // "TLSv1.3 with TLS_AES_256_GCM_SHA384", for the transcript.
-  std::string Description() const;
+  virtual std::string Description() const = 0;
   // Whether the certificate was verified (false only without verification).
-  bool verified() const { return verified_; }
+  virtual bool verified() const = 0;
 
- private:
-  TlsStream(Socket s, std::shared_ptr<TlsContext> context);
-  // Runs an OpenSSL call until it is done, waiting with WaitSocket on what it
-  // asks for, until the deadline. `call` returns 1 when done, <= 0 with
-  // SSL_get_error to tell why not. kClosed: the server ended the session.
-  template <typename Call>
-  IoStatus Drive(Call call, Deadline deadline);
-
-  Socket socket_;
-  std::shared_ptr<TlsContext> context_;
-  SSL* ssl_ = nullptr;
-  BIO* bio_ = nullptr;  // owned by ssl_ once set
-  bool broken_ = false; // a fatal error: no close_notify may follow
-  bool verified_ = false;
-  std::string error_;
+ protected:
+  TlsStream() = default;
 };
 
 // Whether the server on `s` answers a TLS ClientHello with TLS (true) at all,
 // tried before `deadline`; nothing is verified and nothing but the hello is
 // sent. For telling a user who waited in vain for a plain greeting that the
-// port speaks implicit TLS. Takes and closes `s`.
+// port speaks implicit TLS. Takes and closes `s`. false, too, when the module
+// cannot be loaded.
 bool ServerSpeaksTls(Socket s, Deadline deadline);
+
+// Appends `bytes` base64 coded without line breaks (OpenSSL's
+// EVP_EncodeBlock) to *out, encoded in *out's own room, so that no copy of
+// a secret stays behind in freed memory; for the AUTH exchanges, which are
+// only ever sent inside TLS, so that the module is loaded by then. false,
+// and *out as it was, when it cannot be loaded.
+bool TlsAppendBase64(std::string_view bytes, std::string* out);
 
 }  // namespace mailkit
 

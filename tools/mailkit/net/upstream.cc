@@ -1,13 +1,12 @@
 #include "mailkit/net/upstream.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -43,17 +42,11 @@ void AppendInPlace(std::string* out, std::initializer_list<std::string_view> pie
   for (std::string_view piece : pieces) out->append(piece.data(), piece.size());
 }
 
-// Appends `bytes` base64 coded without line breaks (EVP_EncodeBlock) to
-// *out, encoded in *out's own room (as AppendInPlace, for secrets).
-void AppendBase64(std::string_view bytes, std::string* out) {
-  const size_t start = out->size();
-  out->reserve(start + 4 * ((bytes.size() + 2) / 3) + 1);
-  out->resize(out->capacity());
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&(*out)[start]),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  out->resize(start + (length > 0 ? static_cast<size_t>(length) : 0));
-}
+// Appends `bytes` base64 coded without line breaks to *out, encoded in
+// *out's own room (as AppendInPlace, for secrets): OpenSSL's encoder, in the
+// TLS module, which is loaded once TLS is up (AUTH is only ever sent inside
+// it).
+void AppendBase64(std::string_view bytes, std::string* out) { TlsAppendBase64(bytes, out); }
 
 bool IsDomain(const std::string& name) {
   if (name.empty() || name.size() > 253) return false;
@@ -189,7 +182,8 @@ bool Capabilities::Offers(const std::string& mechanism) const {
 }
 
 void WipeText(std::string* text) {
-  if (!text->empty()) OPENSSL_cleanse(&(*text)[0], text->size());
+  // explicit_bzero: a store the compiler may not drop as dead.
+  if (!text->empty()) explicit_bzero(&(*text)[0], text->size());
   text->clear();
 }
 

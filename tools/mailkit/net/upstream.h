@@ -337,7 +337,7 @@ std::string ChooseHeloName(const std::string& hostName, const std::string& canon
 // dots, or an address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]").
 bool IsValidHeloName(const std::string& name);
 
-// Overwrites the bytes of `text` and empties it (OPENSSL_cleanse), for
+// Overwrites the bytes of `text` and empties it (explicit_bzero), for
 // secrets and what is built from them.
 void WipeText(std::string* text);
 

@@ -322,6 +322,10 @@ void FlushRun::Look(LockedMessage& message, const Item& item, std::unique_ptr<De
 // held): the index is made to say so.
 void FlushRun::NotDue(const LockedMessage& message, const Item& item) {
   const QueuedMessage& m = message.message();
+  if (m.held) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++report_.held;
+  }
   const int64_t due = m.held ? -1 : m.nextTry;
   if (!indexed_) return NoteIndex(m.id, due);
   if (due >= 0 && item.entry != due) store_.index().Add(due, m.id);

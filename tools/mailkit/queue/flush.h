@@ -123,6 +123,7 @@ struct FlushReport {
   int deferred = 0;
   int failed = 0;       // moved to failed/
   int busy = 0;         // skipped: another process held the message
+  int held = 0;         // left alone: held by the administrator (those looked at)
   // The flush stopped at a removal or state write that failed (see above).
   bool halted = false;
   // Why the last message deferred was (in words, not escaped): for a

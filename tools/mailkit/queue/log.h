@@ -37,7 +37,7 @@ enum class LogLevel { kInfo, kWarning, kError };
 
 // What became of one alert.
 struct LogEvent {
-  std::string event;                    // "queued", "delivered", "deferred", "given up", "not delivered"
+  std::string event;                    // "queued", "delivered", "deferred", "given up", "not delivered", "held", ...
   std::string messageId;                // the Message-ID header's value, angle brackets included
   std::vector<std::string> recipients;
   std::string server;                   // "host:port"
@@ -54,7 +54,9 @@ struct LogEvent {
 // (one line), and " exit=2" last for a line that ends a run. Fields that are
 // empty are left out.
 std::string FormatLogEvent(const LogEvent& event);
-// kInfo for queued and delivered, kWarning for deferred, kError otherwise.
+// kInfo for queued and delivered and for what an administrator did
+// (deleted, held, released, retried, rerouted), kWarning for deferred,
+// kError otherwise.
 LogLevel LevelOfEvent(const std::string& event);
 
 // Where a log writes.

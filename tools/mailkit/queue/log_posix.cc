@@ -156,7 +156,10 @@ std::string FormatLogEvent(const LogEvent& e) {
 }
 
 LogLevel LevelOfEvent(const std::string& event) {
-  if (event == "queued" || event == "delivered") return LogLevel::kInfo;
+  // What an administrator did is news, not a failure.
+  for (const char* info : {"queued", "delivered", "deleted", "held", "released", "retried", "rerouted"}) {
+    if (event == info) return LogLevel::kInfo;
+  }
   if (event == "deferred") return LogLevel::kWarning;
   return LogLevel::kError;
 }

@@ -284,9 +284,15 @@ class LockedMessage {
   // under it (so what it holds is the newest state, not the one a listing
   // saw before another process changed it).
   Result Lock(const QueueStore& store, const std::string& id, std::string* error);
+  // The same for a message given up, DIR/failed/<id> (its reason read too).
+  // Held so, it may be updated, removed or moved back (MoveBack); it is
+  // never moved to failed/ again.
+  Result LockFailed(const QueueStore& store, const std::string& id, std::string* error);
   bool locked() const { return fd_.get() >= 0; }
-  // Whether the message is still under its name in the queue: false once
-  // Remove or MoveToFailed has moved it, also when they failed after that.
+  bool failed() const { return failed_; }  // locked in failed/
+  // Whether the message is still under its name in the queue (or in
+  // failed/): false once Remove or MoveToFailed has moved it, also when
+  // they failed after that.
   bool queued() const { return locked() && inQueue_; }
   const QueuedMessage& message() const { return message_; }
   // Why the control file could not be read ("" when it was); for an unsafe
@@ -323,21 +329,32 @@ class LockedMessage {
   // Moves the message to DIR/failed/<id> and records `reason` there (not in
   // the folder of an unsafe message that is no folder of this user's).
   bool MoveToFailed(const QueueStore& store, const std::string& reason, std::string* error);
+  // Moves a message locked in failed/ back into the queue under its name
+  // (refused when a queued message has that name), both folders flushed to
+  // disk, and drops its reason; it is then a queued message held under its
+  // lock. A crash before the flush may leave it in failed/; after the move a
+  // stale reason file may stay in its folder, which nothing reads there.
+  bool MoveBack(std::string* error);
   // Lets go of the lock (also done by the destructor).
   void Unlock();
 
  private:
+  Result LockIn(const QueueStore& store, int folder, bool failed, const std::string& id, std::string* error);
+  void HeldIn(const QueueStore& store, int folder, bool failed, const std::string& id);
   // Writes `state` as Update (durably) or Postpone does, and moves the
   // message's index entry.
   bool WriteState(const QueuedMessage& state, bool durably, std::string* error);
   // Lock for an entry that is no folder this user can open (a symbolic
   // link, a file, another user's folder): held by its name, unsafe.
-  Result HoldUnsafeEntry(const QueueStore& store, const std::string& id, std::string* error);
+  Result HoldUnsafeEntry(const QueueStore& store, int folder, bool failed, const std::string& id,
+                         std::string* error);
 
-  int queue_ = -1;  // the queue folder (not owned)
+  int queue_ = -1;  // the folder that holds the message: the queue's or failed/ (not owned)
+  int home_ = -1;   // the queue folder (not owned)
   const DueIndex* index_ = nullptr;
   Descriptor fd_;   // the message folder, holding the lock (or, unsafe, the entry without a lock)
-  bool inQueue_ = false;
+  bool inQueue_ = false;  // under its name in queue_
+  bool failed_ = false;   // queue_ is failed/
   bool unsafe_ = false;
   bool lockedFolder_ = false;  // fd_ is a folder of this user's (locked)
   QueuedMessage message_;

@@ -561,17 +561,37 @@ void LockedMessage::Unlock() {
   fd_.Reset();
   inQueue_ = false;
   unsafe_ = false;
+  failed_ = false;
 }
 
 LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::string& id, std::string* error) {
+  return LockIn(store, store.folder(), false, id, error);
+}
+
+LockedMessage::Result LockedMessage::LockFailed(const QueueStore& store, const std::string& id, std::string* error) {
+  return LockIn(store, store.failedFolder(), true, id, error);
+}
+
+// Where the message is held: in `folder` (the queue's or failed/).
+void LockedMessage::HeldIn(const QueueStore& store, int folder, bool failed, const std::string& id) {
+  queue_ = folder;
+  home_ = store.folder();
+  index_ = &store.index();
+  failed_ = failed;
+  inQueue_ = true;
+  message_.id = id;
+}
+
+LockedMessage::Result LockedMessage::LockIn(const QueueStore& store, int folder, bool failed, const std::string& id,
+                                            std::string* error) {
   Unlock();
   message_ = QueuedMessage();
   readError_.clear();
   if (!IsMessageName(id)) return kGone;
-  Descriptor fd(openat(store.folder(), id.c_str(), kFolderFlags));
+  Descriptor fd(openat(folder, id.c_str(), kFolderFlags));
   if (fd.get() < 0) {
     if (errno == ENOENT) return kGone;
-    if (errno == ELOOP || errno == ENOTDIR || errno == EACCES) return HoldUnsafeEntry(store, id, error);
+    if (errno == ELOOP || errno == ENOTDIR || errno == EACCES) return HoldUnsafeEntry(store, folder, failed, id, error);
     *error = id + ": " + SystemErrorText(errno);
     return kFailed;
   }
@@ -582,38 +602,32 @@ LockedMessage::Result LockedMessage::Lock(const QueueStore& store, const std::st
   }
   // Delivered, moved or removed by the process that held it before us.
   struct stat info;
-  if (!StillNamed(store.folder(), id, fd.get(), &info)) return kGone;
-  queue_ = store.folder();
-  index_ = &store.index();
+  if (!StillNamed(folder, id, fd.get(), &info)) return kGone;
+  HeldIn(store, folder, failed, id);
   fd_.Reset(fd.Release());
-  inQueue_ = true;
   lockedFolder_ = info.st_uid == queue_files::EffectiveUser();  // root opens others' folders too: nothing is written there
-  message_.id = id;
   // (A control.new an update that was killed left is never read; the next
-  // Update replaces it.)
-  unsafe_ = queue_files::ReadMessageFolder(fd_.get(), info, false, &message_, &readError_) == FolderRead::kUnsafe;
+  // Update replaces it.) In failed/ the reason is read too.
+  unsafe_ = queue_files::ReadMessageFolder(fd_.get(), info, failed, &message_, &readError_) == FolderRead::kUnsafe;
   return kLocked;
 }
 
-LockedMessage::Result LockedMessage::HoldUnsafeEntry(const QueueStore& store, const std::string& id,
-                                                     std::string* error) {
+LockedMessage::Result LockedMessage::HoldUnsafeEntry(const QueueStore& store, int folder, bool failed,
+                                                     const std::string& id, std::string* error) {
   // No folder this user can lock: nothing of this user's can be at work on
   // it. It is held by its name, to be set aside.
   const int failure = errno;
   struct stat info;
-  Descriptor fd(openat(store.folder(), id.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor fd(openat(folder, id.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0 || fstat(fd.get(), &info) != 0) {
     if (errno == ENOENT) return kGone;
     *error = id + ": " + SystemErrorText(errno);
     return kFailed;
   }
-  queue_ = store.folder();
-  index_ = &store.index();
+  HeldIn(store, folder, failed, id);
   fd_.Reset(fd.Release());
-  inQueue_ = true;
   unsafe_ = true;
   lockedFolder_ = false;
-  message_.id = id;
   const std::string what = queue_files::UnsafeFolder(info);
   readError_ = "unsafe: " + (what.empty() || (S_ISDIR(info.st_mode) && info.st_uid == queue_files::EffectiveUser())
                                  ? "its folder cannot be opened: " + SystemErrorText(failure)
@@ -674,8 +688,10 @@ bool LockedMessage::WriteState(const QueuedMessage& state, bool durably, std::st
     QueueStep("postpone:written");
   }
   // After the state: an entry left behind by a crash is then an earlier
-  // one, which only makes the message looked at sooner.
-  if (!message_.held && !next.held) {
+  // one, which only makes the message looked at sooner. Nothing in failed/
+  // is in the index.
+  if (failed_) {
+  } else if (!message_.held && !next.held) {
     index_->Move(message_.nextTry, next.nextTry, next.id);
   } else if (!next.held) {
     index_->Add(next.nextTry, next.id);
@@ -691,13 +707,15 @@ bool LockedMessage::WriteState(const QueuedMessage& state, bool durably, std::st
 
 bool LockedMessage::Remove(std::string* error, bool syncQueueFolder, std::vector<std::string>* deleteLater) {
   if (!locked() || !inQueue_) return Fail(error, "not locked");
+  // Into the queue folder also from failed/: what a crash leaves is then a
+  // leftover RemoveLeftovers knows.
   const std::string gone = kGonePrefix + message_.id;
-  if (RenameNoReplace(queue_, message_.id, queue_, gone) != 0) {
+  if (RenameNoReplace(queue_, message_.id, home_, gone) != 0) {
     return Fail(error, message_.id + ": cannot take it out of the queue: " + SystemErrorText(errno));
   }
   inQueue_ = false;
   QueueStep("remove:renamed");
-  if (!message_.held) index_->Drop(message_.nextTry, message_.id);
+  if (!failed_ && !message_.held) index_->Drop(message_.nextTry, message_.id);
   // Should this flush fail (or be left to the caller), a power loss could at
   // worst bring the message back: a duplicate, never a loss. So it is gone
   // either way.
@@ -709,14 +727,14 @@ bool LockedMessage::Remove(std::string* error, bool syncQueueFolder, std::vector
     deleteLater->push_back(gone);
   } else {
     std::string ignored;
-    RemoveMessageFolder(queue_, gone, fd_.get(), &ignored);  // what stays is a leftover for the next flush
+    RemoveMessageFolder(home_, gone, fd_.get(), &ignored);  // what stays is a leftover for the next flush
   }
   Unlock();
   return true;
 }
 
 bool LockedMessage::MoveToFailed(const QueueStore& store, const std::string& reason, std::string* error) {
-  if (!locked() || !inQueue_) return Fail(error, "not locked");
+  if (!locked() || !inQueue_ || failed_) return Fail(error, "not locked");
   // A message retried by hand after it had failed may meet its old copy.
   std::string target = message_.id;
   int moved = RenameNoReplace(queue_, message_.id, store.failedFolder(), target);
@@ -745,6 +763,29 @@ bool LockedMessage::MoveToFailed(const QueueStore& store, const std::string& rea
     return Fail(error, message_.id + ": moved to failed/, but its reason was not recorded");
   }
   Unlock();
+  return true;
+}
+
+bool LockedMessage::MoveBack(std::string* error) {
+  if (!locked() || !inQueue_ || !failed_) return Fail(error, "not locked in failed/");
+  if (RenameNoReplace(queue_, message_.id, home_, message_.id) != 0) {
+    return Fail(error, message_.id + ": cannot move it back into the queue: " +
+                           (errno == EEXIST ? std::string("a queued message has that name") : SystemErrorText(errno)));
+  }
+  const int failedFolder = queue_;
+  queue_ = home_;
+  failed_ = false;
+  message_.reason.clear();
+  QueueStep("retry:moved");
+  if (!message_.held) index_->Add(message_.nextTry, message_.id);
+  if (SyncToDisk(home_) != 0 || SyncToDisk(failedFolder) != 0) {
+    return Fail(error, message_.id + ": moved back into the queue, but not flushed to disk: " + SystemErrorText(errno));
+  }
+  QueueStep("retry:synced");
+  if (lockedFolder_) {
+    unlinkat(fd_.get(), kReasonFile, 0);
+    unlinkat(fd_.get(), kReasonTemp, 0);
+  }
   return true;
 }
 

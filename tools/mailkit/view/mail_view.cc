@@ -73,14 +73,15 @@ bool IsCharsetName(const std::string& name) {
   return true;
 }
 
-// Converts text from `charset` into the terminal's code set. Bytes that are
-// no character of `charset` come out as U+FFFD (or "?" in a code set without
-// it), characters the terminal's code set lacks as their transliteration or
-// "?". false, and *out empty, when iconv does not know the charset.
-bool ToTerminal(const std::string& text, const std::string& charset, std::string* out) {
+// Converts text from `charset` into the code set `target` (the terminal's
+// unless said otherwise). Bytes that are no character of `charset` come out
+// as U+FFFD (or "?" in a code set without it), characters `target` lacks as
+// their transliteration or "?". false, and *out empty, when iconv does not
+// know the charset.
+bool ToTerminal(const std::string& text, const std::string& charset, std::string* out,
+                const std::string& target = TerminalCodeSet()) {
   out->clear();
   if (!IsCharsetName(charset)) return false;
-  const std::string& target = TerminalCodeSet();
   iconv_t converter = iconv_open((target + "//TRANSLIT").c_str(), charset.c_str());
   if (converter == reinterpret_cast<iconv_t>(-1)) return false;
   const std::string replacement = Lower(target) == "utf-8" ? "\xef\xbf\xbd" : "?";
@@ -116,21 +117,22 @@ bool ToTerminal(const std::string& text, const std::string& charset, std::string
   return true;
 }
 
-// Whether bytes in `charset` need no conversion for the terminal.
-bool SameAsTerminal(const std::string& charset) {
+// Whether bytes in `charset` need no conversion for the terminal (or `target`).
+bool SameAsTerminal(const std::string& charset, const std::string& target = TerminalCodeSet()) {
   std::string name = Lower(charset);
-  std::string terminal = Lower(TerminalCodeSet());
+  std::string terminal = Lower(target);
   return name == terminal || (terminal == "utf-8" && (name == "utf8" || name == "us-ascii" || name == "ascii"));
 }
 
 // The text in the terminal's code set; unchanged when it needs no conversion
 // or iconv does not know the charset (false then).
-bool Converted(const std::string& text, const std::string& charset, std::string* out) {
-  if (charset.empty() || SameAsTerminal(charset)) {
+bool Converted(const std::string& text, const std::string& charset, std::string* out,
+               const std::string& target = TerminalCodeSet()) {
+  if (charset.empty() || SameAsTerminal(charset, target)) {
     *out = text;
     return true;
   }
-  if (ToTerminal(text, charset, out)) return true;
+  if (ToTerminal(text, charset, out, target)) return true;
   *out = text;
   return false;
 }
@@ -195,14 +197,15 @@ bool EncodedWordAt(const std::string& value, size_t at, EncodedWord* word) {
 }
 
 // A header value with its encoded-words decoded into the terminal's code
-// set. The blanks between two encoded-words go; adjacent words of one
-// charset are converted together, so a character split over two survives.
-std::string DecodeHeaderValue(const std::string& value) {
+// set (or `target`). The blanks between two encoded-words go; adjacent words
+// of one charset are converted together, so a character split over two
+// survives.
+std::string DecodeHeaderValue(const std::string& value, const std::string& target = TerminalCodeSet()) {
   std::string out;
   std::string runCharset, runBytes, runRaw;
   auto flush = [&] {
     std::string converted;
-    if (!runRaw.empty()) out += Converted(runBytes, runCharset, &converted) ? converted : runRaw;
+    if (!runRaw.empty()) out += Converted(runBytes, runCharset, &converted, target) ? converted : runRaw;
     runCharset.clear(), runBytes.clear(), runRaw.clear();
   };
   for (size_t i = 0; i < value.size();) {
@@ -433,6 +436,10 @@ std::string MailHeaderValue(const std::string& raw, const std::string& name) {
   Headers headers;
   ReadHeaderBlock(raw, &headers);
   return HeaderValue(headers, Lower(name));
+}
+
+std::string DecodeEncodedWords(const std::string& value, const std::string& codeSet) {
+  return DecodeHeaderValue(value, codeSet);
 }
 
 std::string RenderMail(const std::string& raw) {

@@ -25,6 +25,12 @@ namespace mailkit {
 // it comes from outside.
 std::string MailHeaderValue(const std::string& raw, const std::string& name);
 
+// A header value (as MailHeaderValue gives it) with its RFC 2047
+// encoded-words decoded and converted into `codeSet` ("UTF-8"), as the mail
+// view shows them; words of a charset iconv does not know stay encoded, and
+// the rest of the value is left as it is. Not escaped.
+std::string DecodeEncodedWords(const std::string& value, const std::string& codeSet);
+
 // The mail as text for a terminal, lines ending in "\n".
 std::string RenderMail(const std::string& raw);
 
