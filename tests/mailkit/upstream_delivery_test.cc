@@ -257,6 +257,26 @@ TEST(UpstreamDelivery, ASlowServerHoldsAFlushForOneMessageAtMost) {
   }
 }
 
+// A server that checks the whole message before it answers the final dot
+// has most likely taken it: the deliverer waits for that reply past every
+// command's limit, so that the message is delivered once instead of being
+// deferred here and sent again by the next flush.
+TEST(UpstreamDelivery, ALateReplyToTheMessagesEndIsAwaitedAndTheMessageDeliveredOnce) {
+  SmtpScript script = Greeted({"250 ok", "250 ok", "354 go"});
+  script.ReadMessage().Pause(3500).Reply("250 2.0.0 queued as L1").Answer("221 bye");
+  testkit::SmtpPeer peer(std::move(script));
+  mailkit::UpstreamDeliverer deliverer(Quick());  // each command within 2 s
+  DeliveryOutcome outcome;
+  std::unique_ptr<mailkit::DeliverySession> session = deliverer.Open(PlainRoute(peer.port()), &outcome);
+  ASSERT_NE(session, nullptr) << outcome.detail;
+  outcome = session->Send(Envelope{"monitor@example.test", {"ops@example.test"}}, kMail);
+  session.reset();
+  EXPECT_TRUE(outcome.accepted) << mailkit::DescribeOutcome(outcome);
+  EXPECT_EQ(outcome.detail, "250 2.0.0 queued as L1");
+  peer.Stop();
+  EXPECT_EQ(peer.ConnectionCount(), 1u);
+}
+
 // The secret goes with the user, the server and the port it was given for,
 // and with nothing else: a route that names the user towards another
 // server (a message another user put into the queue, or one queued before

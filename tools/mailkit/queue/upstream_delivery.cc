@@ -108,6 +108,7 @@ bool UpstreamDeliverer::Base(UpstreamSettings* base, std::string* error) {
     madeOk_ = makeBase_(&base_, &baseError_);
     if (madeOk_ && base_.heloName.empty()) base_.heloName = DefaultHeloName();
     if (base_.messageTimeoutMs <= 0) base_.messageTimeoutMs = kQueueMessageTimeoutMs;
+    if (base_.messageReplyTimeoutMs <= 0) base_.messageReplyTimeoutMs = kQueueMessageTimeoutMs;
     if (base_.sessionTimeoutMs <= 0) base_.sessionTimeoutMs = kQueueConnectionTimeoutMs;
   }
   *error = baseError_;

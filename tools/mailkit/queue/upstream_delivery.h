@@ -16,8 +16,10 @@
 // connection (sessionTimeoutMs) bound how long a slow server holds a flush
 // worker; a delivery one of them ends is a time-out (temporary, the message
 // waits) on a connection that is not used again. Where the base leaves them
-// unset, the queue's own apply: a message within 10 minutes (as long as
-// RFC 5321 asks a client to wait for the reply to the message's end), a
+// unset, the queue's own apply: a message within 10 minutes, the reply to
+// its end awaited as long (RFC 5321 asks a client to wait 10 minutes for
+// it: a server that answers late has most likely taken the message, and
+// giving up sooner would send it again at the next flush), a
 // connection within 20 minutes, and no message begun on a connection older
 // than 5 minutes (a new one is opened for it), so that a healthy connection
 // never meets the connection's limit.
@@ -52,8 +54,8 @@ inline constexpr int kQueueConnectionReuseMs = 5 * 60 * 1000;
 // OpenSSL refuses). base->user, base->host and base->port are the login
 // and the server base->secret is for (an empty user: none; an empty host:
 // no server, so no route gets it); base->secret must stay valid while the
-// deliverer lives. An empty heloName is DefaultHeloName(); message and
-// session limits of 0 are the queue's (above).
+// deliverer lives. An empty heloName is DefaultHeloName(); message,
+// message reply and session limits of 0 are the queue's (above).
 using BaseSettingsMaker = std::function<bool(UpstreamSettings* base, std::string* error)>;
 
 class UpstreamDeliverer : public Deliverer {
