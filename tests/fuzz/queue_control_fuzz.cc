@@ -2,7 +2,9 @@
 // file): the reader refuses it with a reason, or takes a whole one, with a
 // server, a port and at least one recipient. What it took, written again,
 // is a fixed point: read back it gives the same text, whose every value
-// stays on its own line whatever bytes it holds.
+// stays on its own line whatever bytes it holds; written as a state file
+// (with its checksum) it reads back as the same message, and the same text
+// torn short of its end never does.
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -42,5 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   again.reason = message.reason;
   FUZZ_CHECK(mailkit::ParseControl(written, &again, &error));
   FUZZ_CHECK(mailkit::FormatControl(again) == written);
+
+  const std::string state = mailkit::FormatState(message);
+  mailkit::QueuedMessage fromState;
+  FUZZ_CHECK(mailkit::ParseState(state, &fromState, &error));
+  FUZZ_CHECK(mailkit::FormatControl(fromState) == written);
+  mailkit::QueuedMessage torn;
+  FUZZ_CHECK(!mailkit::ParseState(state.substr(0, state.size() - 1 - size % (state.size() - 1)), &torn, &error));
   return 0;
 }

@@ -75,7 +75,13 @@ class FlushTest : public ::testing::Test {
     return lines;
   }
 
-  bool QueueIsEmpty() const { return Names(dir_) == Strings{".flush.lock", "failed"}; }
+  void QueueWhileTheFlusherFinishes(bool byIndex);
+
+  // No message left, nor anything of one: a complete index without entries.
+  bool QueueIsEmpty() const {
+    return Names(dir_) == queuetest::QueueFolder({"failed"}, true) &&
+           queuetest::IndexEntries(dir_) == Strings{"complete"};
+  }
 
   testkit::TempDir temp_;
   std::string dir_, logPath_;
@@ -101,6 +107,25 @@ TEST_F(FlushTest, RemovalsReachTheDiskInGroupsAndAtTheEndOfEveryRound) {
   EXPECT_TRUE(QueueIsEmpty());
 }
 
+// A delivered message leaves the queue in one rename; --flush leaves
+// deleting its files to the next full flush, which does it after its own
+// deliveries, so that no delivery waits for a deletion.
+TEST_F(FlushTest, AFlushThatLeavesItsDeletionsHasTheNextOneDeleteThemAfterItsDeliveries) {
+  const std::string first = Add("<1@test>");
+  mailkit::FlushOptions leaving;
+  leaving.now = [] { return kStart + 10; };
+  leaving.deleteDelivered = false;
+  EXPECT_EQ(mailkit::FlushQueue(store_, deliverer_, leaving).delivered, 1);
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({".gone-" + first, "failed"}, true));
+  EXPECT_EQ(Names(dir_ + "/.gone-" + first), (Strings{"control", "message"}));
+  const std::string second = Add("<2@test>", kStart + 1);
+  EXPECT_EQ(mailkit::FlushQueue(store_, deliverer_, leaving).delivered, 1);
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({".gone-" + second, "failed"}, true));
+  EXPECT_EQ(Flush(kStart + 20).delivered, 0);
+  EXPECT_TRUE(QueueIsEmpty());
+  EXPECT_EQ(deliverer_.Attempts(), (Strings{"<1@test>", "<2@test>"}));
+}
+
 TEST(BackOff, OneMinuteDoublingToAnHour) {
   const int64_t expected[] = {60, 120, 240, 480, 960, 1920, 3600, 3600, 3600};
   for (int attempts = 1; attempts <= 9; ++attempts) {
@@ -109,9 +134,11 @@ TEST(BackOff, OneMinuteDoublingToAnHour) {
   EXPECT_EQ(mailkit::BackOffSeconds(1000000), 3600);
 }
 
+// Oldest first: in the order they were queued, which their names begin
+// with (the folder lists them in an order of its own).
 TEST_F(FlushTest, DeliversWhatIsDueOldestFirstOverOneConnectionAndRemovesIt) {
   std::map<std::string, std::string> ids;
-  for (int created : {50, 10, 30, 20, 40}) {
+  for (int created : {10, 20, 30, 40, 50}) {
     const std::string messageId = "<" + std::to_string(created) + "@test>";
     ids[messageId] = Add(messageId, kStart + created);
   }
@@ -487,8 +514,16 @@ void PauseBeforeRelease(const char* step) {
 }
 
 TEST_F(FlushTest, AMessageQueuedWhileTheFlusherIsFinishingIsDeliveredByIt) {
-  Add("<first@test>", kStart);
-  const std::string record = temp_.path() + "/record";
+  for (const bool byIndex : {false, true}) {
+    SCOPED_TRACE(byIndex ? "by the index" : "a full flush");
+    ASSERT_NO_FATAL_FAILURE(QueueWhileTheFlusherFinishes(byIndex));
+  }
+}
+
+void FlushTest::QueueWhileTheFlusherFinishes(bool byIndex) {
+  ASSERT_TRUE(Flush(kStart).flushed);  // the index complete
+  const std::string first = Add("<first@test>", kStart);
+  const std::string record = temp_.path() + "/record" + (byIndex ? "-index" : "");
   const int recordFd = open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int paused[2], resume[2];
   ASSERT_GE(recordFd, 0);
@@ -503,6 +538,8 @@ TEST_F(FlushTest, AMessageQueuedWhileTheFlusherIsFinishingIsDeliveredByIt) {
     deliverer.recordFd = recordFd;
     mailkit::FlushOptions options;
     options.now = [] { return kStart + 10; };
+    options.byIndex = byIndex;
+    options.first = {first};
     _exit(mailkit::FlushQueue(store_, deliverer, options).delivered);
   }
   close(paused[1]);
@@ -531,48 +568,133 @@ TEST_F(FlushTest, AMessageQueuedWhileTheFlusherIsFinishingIsDeliveredByIt) {
 // flushing (or leaving its message to the flusher at work). With no flush
 // after them, everything must have been delivered, once, over no more
 // connections at once than allowed.
+// Each run flushes as a queueing run does: a full flush, or (the program's
+// way) its own message and what the index says is due.
 TEST_F(FlushTest, AlertsQueuedWhileAFlushRunsAreNeverStranded) {
   constexpr int kRuns = 8, kAlertsPerRun = 25;
-  const std::string record = temp_.path() + "/record";
-  const int recordFd = open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ASSERT_GE(recordFd, 0);
-  queuetest::SharedCounters* counters = queuetest::NewSharedCounters();
-  ASSERT_NE(counters, nullptr);
-  std::vector<pid_t> children;
-  for (int run = 0; run < kRuns; ++run) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      queuetest::RecordingDeliverer deliverer;
-      deliverer.recordFd = recordFd;
-      deliverer.ShareCounters(counters);
-      deliverer.sendTime = std::chrono::milliseconds(1);
-      mailkit::FlushOptions options;
-      options.connections = 2;
-      for (int alert = 0; alert < kAlertsPerRun; ++alert) {
-        const std::string messageId = "<" + std::to_string(run) + "." + std::to_string(alert) + "@test>";
-        std::string id, error;
-        if (!store_.Add(TestEnvelope(), TestRoute(), messageId, "s", TestMail(messageId), time(nullptr), &id, &error)) {
-          _exit(1);
+  for (const bool byIndex : {false, true}) {
+    SCOPED_TRACE(byIndex ? "by the index" : "full flushes");
+    // A complete index, as a first full flush leaves it.
+    ASSERT_TRUE(Flush(kStart).flushed);
+    const std::string record = temp_.path() + "/record" + (byIndex ? "-index" : "");
+    const int recordFd = open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(recordFd, 0);
+    queuetest::SharedCounters* counters = queuetest::NewSharedCounters();
+    ASSERT_NE(counters, nullptr);
+    std::vector<pid_t> children;
+    for (int run = 0; run < kRuns; ++run) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        queuetest::RecordingDeliverer deliverer;
+        deliverer.recordFd = recordFd;
+        deliverer.ShareCounters(counters);
+        deliverer.sendTime = std::chrono::milliseconds(1);
+        for (int alert = 0; alert < kAlertsPerRun; ++alert) {
+          const std::string messageId = "<" + std::to_string(run) + "." + std::to_string(alert) + "@test>";
+          std::string id, error;
+          if (!store_.Add(TestEnvelope(), TestRoute(), messageId, "s", TestMail(messageId), time(nullptr), &id,
+                          &error)) {
+            _exit(1);
+          }
+          mailkit::FlushOptions options;
+          options.connections = 2;
+          options.byIndex = byIndex;
+          options.first = {id};
+          mailkit::FlushQueue(store_, deliverer, options);
         }
-        mailkit::FlushQueue(store_, deliverer, options);
+        _exit(0);
       }
-      _exit(0);
+      children.push_back(pid);
     }
-    children.push_back(pid);
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    close(recordFd);
+    const std::map<std::string, int> counts = queuetest::CountRecorded(record);
+    EXPECT_EQ(counts.size(), static_cast<size_t>(kRuns * kAlertsPerRun));
+    for (const auto& count : counts) EXPECT_EQ(count.second, 1) << count.first;
+    EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}, true));
+    EXPECT_EQ(queuetest::IndexEntries(dir_), Strings{"complete"});
+    EXPECT_LE(counters->mostOpen.load(), 2);
+    EXPECT_GE(counters->opened.load(), 1);
+    munmap(counters, sizeof *counters);
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A queueing run's flush reads its own message and what the index says is
+// due, and nothing else: a message the index does not name is left alone
+// (a full flush finds it), one that is not due is not read.
+TEST_F(FlushTest, AFlushByTheIndexTakesItsOwnMessagesAndWhatIsDueAndReadsNothingElse) {
+  const std::string later = Add("<later@test>");
+  deliverer_.answer = [](const Envelope&, const std::string&) {
+    return Refused(SmtpStep::kRcptTo, 451, "451 4.7.1 Try later");
+  };
+  EXPECT_EQ(Flush(kStart).deferred, 1);  // a full flush: the index is complete after it
+  ASSERT_EQ(queuetest::IndexEntries(dir_), (Strings{"28333334/1700000060-" + later, "complete"}));
+  deliverer_.answer = [](const Envelope&, const std::string&) { return Accepted(); };
+  const std::string other = Add("<other@test>", kStart + 1);
+  const std::string own = Add("<own@test>", kStart + 2);
+  // A message the index misses, and could not be read if it were looked at.
+  const std::string missed = "1700000000.000000.1.0";
+  ASSERT_EQ(mkdir((dir_ + "/" + missed).c_str(), 0700), 0);
+  std::ofstream(dir_ + "/" + missed + "/control") << "not a control file\n";
+  const auto byIndex = [this, &own](int64_t now) {
+    mailkit::FlushOptions options;
+    options.now = [now] { return now; };
+    options.first = {own};
+    options.byIndex = true;
+    return mailkit::FlushQueue(store_, deliverer_, options);
+  };
+  EXPECT_EQ(byIndex(kStart + 10).delivered, 2);
+  EXPECT_EQ(deliverer_.Attempts(), (Strings{"<later@test>", "<own@test>", "<other@test>"}));
+  EXPECT_EQ(store_.ListFailed().problems.size() + store_.ListFailed().messages.size(), 0u);
+  EXPECT_EQ(byIndex(kStart + 60).delivered, 1);  // its back-off over
+  EXPECT_EQ(deliverer_.Attempts().back(), "<later@test>");
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({missed, "failed"}, true));
+  // Without a complete index a flush by it is a full one.
+  ASSERT_EQ(unlink((dir_ + "/.due/complete").c_str()), 0);
+  EXPECT_EQ(byIndex(kStart + 70).failed, 1);
+  EXPECT_EQ(Names(dir_ + "/failed"), Strings{missed});
+  EXPECT_EQ(queuetest::IndexEntries(dir_), Strings{"complete"});
+}
+
+// What the flush's disk calls do in the next test: renames fail with
+// EROFS, as on a file system gone read-only, once g_renamesLeft is used up.
+std::atomic<int> g_renamesLeft{0};
+int FailingRename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if (g_renamesLeft-- <= 0) {
+    errno = EROFS;
+    return -1;
   }
-  close(recordFd);
-  const std::map<std::string, int> counts = queuetest::CountRecorded(record);
-  EXPECT_EQ(counts.size(), static_cast<size_t>(kRuns * kAlertsPerRun));
-  for (const auto& count : counts) EXPECT_EQ(count.second, 1) << count.first;
-  EXPECT_TRUE(QueueIsEmpty()) << testing::PrintToString(Names(dir_));
-  EXPECT_LE(counters->mostOpen.load(), 2);
-  EXPECT_GE(counters->opened.load(), 1);
-  munmap(counters, sizeof *counters);
+  return renameat2(fromDir, from, toDir, to, flags);
+}
+
+// Once a removal fails, what is sent could no longer be recorded: the flush
+// sends nothing more. The message it could not remove is delivered again
+// later (one duplicate); the others were never touched.
+TEST_F(FlushTest, AFlushStopsAtTheFirstRemovalThatFailsAndSendsNothingAfter) {
+  for (int i = 0; i < 5; ++i) Add("<" + std::to_string(i) + "@test>", kStart + i);
+  g_renamesLeft = 1;
+  const mailkit::QueueDiskCalls failing = {fsync, FailingRename};
+  mailkit::SetQueueDiskCalls(&failing);
+  const FlushReport report = Flush(kStart + 10, 2);
+  mailkit::SetQueueDiskCalls(nullptr);
+  EXPECT_TRUE(report.halted);
+  EXPECT_LE(report.delivered, 3);  // one a connection may have been under way
+  EXPECT_EQ(deliverer_.Attempts().size(), static_cast<size_t>(report.delivered));
+  ASSERT_FALSE(report.errors.empty());
+  EXPECT_NE(report.errors[0].find("cannot take it out of the queue: Read-only file system (delivered; it is sent "
+                                  "again once the queue can be written); the flush stops here"),
+            std::string::npos)
+      << report.errors[0];
+  const mailkit::QueueListing left = store_.List();
+  EXPECT_EQ(left.messages.size(), 4u);
+  for (const QueuedMessage& m : left.messages) EXPECT_EQ(m.attempts, 0) << m.id;
+  // Writable again: the rest, the one not removed among them.
+  EXPECT_EQ(Flush(kStart + 20).delivered, 4);
+  EXPECT_TRUE(QueueIsEmpty());
 }
 
 TEST(DeliveryOutcome, TemporaryOrPermanent) {

@@ -270,7 +270,7 @@ TEST_F(QueueAdminTest, AllTakesEveryMessageTheActionAppliesToAndLogsEachOnce) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(done, expected);
   }
-  EXPECT_EQ(Names(dir_), (Strings{"failed"}));
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}));
   EXPECT_EQ(Names(dir_ + "/failed"), Strings{});
   const Strings lines = LogLines();
   ASSERT_EQ(lines.size(), 10u);

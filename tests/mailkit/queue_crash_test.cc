@@ -71,18 +71,31 @@ size_t IndexOf(const Strings& steps, const std::string& step) {
   return static_cast<size_t>(std::find(steps.begin(), steps.end(), step) - steps.begin());
 }
 
-// What a clean flush delivers, recorded per Message-ID.
-std::map<std::string, int> CleanFlush(const mailkit::QueueStore& store, const std::string& record, int64_t now) {
+// What a clean flush delivers (a full one, or one by the index), recorded
+// per Message-ID: all that the record holds so far.
+std::map<std::string, int> CleanFlush(const mailkit::QueueStore& store, const std::string& record, int64_t now,
+                                      bool byIndex = false) {
   const int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   queuetest::RecordingDeliverer deliverer;
   deliverer.recordFd = fd;
   mailkit::FlushOptions options;
   options.now = [now] { return now; };
+  options.byIndex = byIndex;
   const mailkit::FlushReport report = mailkit::FlushQueue(store, deliverer, options);
   EXPECT_TRUE(report.flushed);  // no lock outlives the killed child
   EXPECT_TRUE(report.errors.empty()) << testing::PrintToString(report.errors);
   close(fd);
   return queuetest::CountRecorded(record);
+}
+
+// A new queue in `temp` with a complete index, as a first full flush leaves
+// one.
+void OpenWithIndex(const testkit::TempDir& temp, mailkit::QueueStore* store) {
+  std::string error;
+  ASSERT_TRUE(store->Open(temp.path() + "/queue", &error)) << error;
+  queuetest::RecordingDeliverer nobody;
+  ASSERT_TRUE(mailkit::FlushQueue(*store, nobody, mailkit::FlushOptions()).flushed);
+  ASSERT_TRUE(store->index().complete());
 }
 
 TEST(QueueCrash, AQueueingKilledAtAnyStepLeavesTheMessageWholeOrNotAtAll) {
@@ -93,9 +106,9 @@ TEST(QueueCrash, AQueueingKilledAtAnyStepLeavesTheMessageWholeOrNotAtAll) {
   };
   testkit::TempDir calibration;
   mailkit::QueueStore calibrationStore;
-  std::string error;
-  ASSERT_TRUE(calibrationStore.Open(calibration.path() + "/queue", &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(OpenWithIndex(calibration, &calibrationStore));
   const Strings steps = RunKilledAt(0, [&] { add(&calibrationStore); }).steps;
+  ASSERT_LT(IndexOf(steps, "add:indexed"), IndexOf(steps, "add:renamed"));
   ASSERT_LT(IndexOf(steps, "add:renamed"), steps.size());
 
   for (size_t k = 1; k <= steps.size(); ++k) {
@@ -103,7 +116,7 @@ TEST(QueueCrash, AQueueingKilledAtAnyStepLeavesTheMessageWholeOrNotAtAll) {
     testkit::TempDir temp;
     const std::string dir = temp.path() + "/queue";
     mailkit::QueueStore store;
-    ASSERT_TRUE(store.Open(dir, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(OpenWithIndex(temp, &store));
     const ChildRun run = RunKilledAt(static_cast<int>(k), [&] { add(&store); });
     ASSERT_TRUE(run.killed);
     ASSERT_EQ(run.steps.size(), k);
@@ -115,14 +128,30 @@ TEST(QueueCrash, AQueueingKilledAtAnyStepLeavesTheMessageWholeOrNotAtAll) {
     if (queued) {
       EXPECT_EQ(queuetest::ReadFile(dir + "/" + listing.messages[0].id + "/message"), mail);
     }
-    const std::map<std::string, int> delivered = CleanFlush(store, temp.path() + "/record", kStart + 10);
+    // A queued message is in the index whatever step the kill came at: the
+    // next queueing run's flush finds it without a full one.
+    std::map<std::string, int> delivered = CleanFlush(store, temp.path() + "/record", kStart + 10, true);
     EXPECT_EQ(delivered.count("<1@test>") ? delivered.at("<1@test>") : 0, queued ? 1 : 0);
-    EXPECT_EQ(Names(dir), (Strings{".flush.lock", "failed"}));
+    delivered = CleanFlush(store, temp.path() + "/record", kStart + 10);
+    EXPECT_EQ(delivered.count("<1@test>") ? delivered.at("<1@test>") : 0, queued ? 1 : 0);
+    EXPECT_EQ(Names(dir), queuetest::QueueFolder({"failed"}, true));
+    EXPECT_EQ(queuetest::IndexEntries(dir), Strings{"complete"});
     EXPECT_EQ(Names(dir + "/failed"), Strings{});
   }
 }
 
+void KillAFlushAtEveryStep(bool byIndex);
+
+// A full flush (the timer's) and one by the index (a queueing run's), each
+// killed at every step it takes.
 TEST(QueueCrash, AFlushKilledAtAnyStepLosesNothingAndDuplicatesOnlyWhatWasJustAccepted) {
+  for (const bool byIndex : {false, true}) {
+    SCOPED_TRACE(byIndex ? "a flush by the index" : "a full flush");
+    ASSERT_NO_FATAL_FAILURE(KillAFlushAtEveryStep(byIndex));
+  }
+}
+
+void KillAFlushAtEveryStep(bool byIndex) {
   // One message accepted, one refused for now, one refused for good.
   const auto setUp = [](const mailkit::QueueStore& store) {
     int64_t created = kStart;
@@ -131,7 +160,7 @@ TEST(QueueCrash, AFlushKilledAtAnyStepLosesNothingAndDuplicatesOnlyWhatWasJustAc
       EXPECT_TRUE(store.Add(TestEnvelope(), TestRoute(), messageId, "s", TestMail(messageId), created++, &id, &error));
     }
   };
-  const auto flush = [](const mailkit::QueueStore& store, const std::string& record) {
+  const auto flush = [byIndex](const mailkit::QueueStore& store, const std::string& record) {
     const int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     queuetest::RecordingDeliverer deliverer;
     deliverer.recordFd = fd;
@@ -143,25 +172,28 @@ TEST(QueueCrash, AFlushKilledAtAnyStepLosesNothingAndDuplicatesOnlyWhatWasJustAc
     };
     mailkit::FlushOptions options;
     options.now = [] { return kStart + 10; };
+    options.byIndex = byIndex;
     mailkit::FlushQueue(store, deliverer, options);
   };
 
   testkit::TempDir calibration;
   mailkit::QueueStore calibrationStore;
-  std::string error;
-  ASSERT_TRUE(calibrationStore.Open(calibration.path() + "/queue", &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(OpenWithIndex(calibration, &calibrationStore));
   setUp(calibrationStore);
   const Strings steps = RunKilledAt(0, [&] { flush(calibrationStore, calibration.path() + "/record"); }).steps;
   const size_t moved = IndexOf(steps, "fail:moved");
   ASSERT_LT(moved, steps.size());
   ASSERT_EQ(std::count(steps.begin(), steps.end(), "flush:accepted"), 1);
+  for (const char* step : {"postpone:written", "postpone:indexed", "remove:renamed", "remove:files-deleted"}) {
+    ASSERT_LT(IndexOf(steps, step), steps.size()) << step;
+  }
 
   for (size_t k = 1; k <= steps.size(); ++k) {
     SCOPED_TRACE("killed at step " + std::to_string(k) + ": " + steps[k - 1]);
     testkit::TempDir temp;
     const std::string dir = temp.path() + "/queue", record = temp.path() + "/record";
     mailkit::QueueStore store;
-    ASSERT_TRUE(store.Open(dir, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(OpenWithIndex(temp, &store));
     setUp(store);
     const ChildRun run = RunKilledAt(static_cast<int>(k), [&] { flush(store, record); });
     ASSERT_TRUE(run.killed);
@@ -172,7 +204,11 @@ TEST(QueueCrash, AFlushKilledAtAnyStepLosesNothingAndDuplicatesOnlyWhatWasJustAc
       EXPECT_EQ(queuetest::ReadFile(dir + "/" + m.id + "/message"), TestMail(m.messageId));
     }
     EXPECT_TRUE(store.List().problems.empty());
+    // What the index leads to after the kill, then what a full flush finds
+    // besides: together, every message once (the one just accepted twice).
+    const std::map<std::string, int> byTheIndex = CleanFlush(store, record, kStart + 10 + 7200, true);
     std::map<std::string, int> delivered = CleanFlush(store, record, kStart + 10 + 7200);
+    EXPECT_EQ(delivered, byTheIndex);  // the index missed none
     EXPECT_EQ(delivered["<accepted@test>"], steps[k - 1] == "flush:accepted" ? 2 : 1);
     EXPECT_EQ(delivered["<later@test>"], 1);
     const mailkit::QueueListing failed = store.ListFailed();
@@ -187,7 +223,8 @@ TEST(QueueCrash, AFlushKilledAtAnyStepLosesNothingAndDuplicatesOnlyWhatWasJustAc
       EXPECT_TRUE(files == (Strings{"control", "message", "reason"}) || files == (Strings{"control", "message"}))
           << testing::PrintToString(files);
     }
-    EXPECT_EQ(Names(dir), (Strings{".flush.lock", "failed"}));
+    EXPECT_EQ(Names(dir), queuetest::QueueFolder({"failed"}, true));
+    EXPECT_EQ(queuetest::IndexEntries(dir), Strings{"complete"});
   }
 }
 
@@ -263,7 +300,7 @@ TEST(QueueCrash, AnAdministrationCommandKilledAtAnyStepLeavesTheMessageAsItWasOr
       // still sent exactly when it is still waiting.
       const std::map<std::string, int> delivered = CleanFlush(store, temp.path() + "/record", kStart + 10);
       EXPECT_EQ(delivered.count("<1@test>"), where == "waiting" ? 1u : 0u);
-      EXPECT_EQ(Names(dir), (where == "held" ? Strings{".flush.lock", id, "failed"} : Strings{".flush.lock", "failed"}));
+      EXPECT_EQ(Names(dir), queuetest::QueueFolder(where == "held" ? Strings{id, "failed"} : Strings{"failed"}, true));
     }
   }
 }

@@ -202,6 +202,31 @@ inline std::vector<std::string> Names(const std::string& path) {
   return names;
 }
 
+// What a queue folder holds, sorted: `names` (its messages, failed/, what
+// a test put there) and the queue's own files: its mark and its due index,
+// made with it, and the flusher lock once a flush has run.
+inline std::vector<std::string> QueueFolder(std::vector<std::string> names, bool flushed = false) {
+  names.push_back(".alertmail-queue");
+  names.push_back(".due");
+  if (flushed) names.push_back(".flush.lock");
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The due index's entries, "<minute>/<due>-<id>", sorted; its completeness
+// mark is "complete".
+inline std::vector<std::string> IndexEntries(const std::string& queue) {
+  std::vector<std::string> entries;
+  for (const std::string& name : Names(queue + "/.due")) {
+    if (name == "complete") {
+      entries.push_back(name);
+      continue;
+    }
+    for (const std::string& entry : Names(queue + "/.due/" + name)) entries.push_back(name + "/" + entry);
+  }
+  return entries;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

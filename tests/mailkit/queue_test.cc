@@ -11,9 +11,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "fixtures/temp_dir.h"
+#include "mailkit/queue/flush.h"
 #include "mailkit/queue/queue.h"
 #include "queue_support.h"
 
@@ -60,7 +62,7 @@ TEST_F(QueueStoreTest, AMessageIsStoredWholeAndForItsUserAloneWhateverTheUmask) 
   const std::string id = Add("<1@test>", mail, 1234);
   umask(previous);
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(Names(dir_), (Strings{id, "failed"}));
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({id, "failed"}));
   EXPECT_EQ(Names(dir_ + "/" + id), (Strings{"control", "message"}));
   EXPECT_EQ(queuetest::ModeOf(dir_), 0700u);
   EXPECT_EQ(queuetest::ModeOf(dir_ + "/failed"), 0700u);
@@ -139,7 +141,7 @@ TEST_F(QueueStoreTest, AMessageThatCannotBeQueuedLeavesNothing) {
   std::string id, error;
   EXPECT_FALSE(store_.Add(mailkit::Envelope{"m@example.com", {}}, TestRoute(), "<1@test>", "", "x", 1, &id, &error));
   EXPECT_EQ(error, "cannot queue the message in " + dir_ + ": no recipient");
-  EXPECT_EQ(Names(dir_), Strings{"failed"});
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}));
 }
 
 TEST_F(QueueStoreTest, AStateChangeReplacesTheControlFileAndNeverTouchesTheMessage) {
@@ -178,7 +180,7 @@ TEST_F(QueueStoreTest, AMessageGivenUpKeepsItsBytesAndItsReasonInFailed) {
   ASSERT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked);
   ASSERT_TRUE(locked.MoveToFailed(store_, "the server answered \"550 5.1.1 No such user\" to RCPT TO", &error))
       << error;
-  EXPECT_EQ(Names(dir_), Strings{"failed"});
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}));
   EXPECT_EQ(Names(dir_ + "/failed/" + id), (Strings{"control", "message", "reason"}));
   EXPECT_EQ(queuetest::ModeOf(dir_ + "/failed/" + id + "/reason"), 0600u);
   EXPECT_EQ(queuetest::ReadFile(dir_ + "/failed/" + id + "/message"), mail);
@@ -199,7 +201,7 @@ TEST_F(QueueStoreTest, OnlyNamesOfQueuedMessagesCanBeLocked) {
   }
   ASSERT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked);
   ASSERT_TRUE(locked.Remove(&error)) << error;
-  EXPECT_EQ(Names(dir_), Strings{"failed"});
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}));
   EXPECT_EQ(locked.Lock(store_, id, &error), LockedMessage::kGone);
 }
 
@@ -355,6 +357,255 @@ TEST(QueueStoreOpen, AQueueOthersCouldWriteIsRefused) {
   EXPECT_EQ(error.rfind(path + "/failed: others may write", 0), 0u) << error;
 }
 
+// A folder is a queue when it says so (its mark), or is empty, or holds
+// only what a queue holds (a queue made before the mark existed); anything
+// else is refused before a byte of it is touched, for whoever swapped a
+// path, or mistyped one, must not see its folders moved to failed/.
+TEST(QueueStoreOpen, OnlyAQueueIsOpenedAsOne) {
+  testkit::TempDir temp;
+  const std::string base = temp.path();
+  const auto makeFolders = [](const std::string& root, const Strings& folders) {
+    for (const std::string& folder : folders) ASSERT_EQ(mkdir((root + "/" + folder).c_str(), 0700), 0) << folder;
+  };
+  // A queue of the program before the mark.
+  makeFolders(base, {"old", "old/failed", "old/1700000000.000001.42.0", "old/.new-1700000000.000002.42.1",
+                     "old/.gone-1700000000.000003.42.2", "old/.sink-Ab3dEf", "old/failed/1700000000.000004.42.3-1"});
+  temp.Write("old/.flush.lock", "");
+  temp.Write("old/.log", "");
+  // What a swapped path may lead to: folders whose names a message could have.
+  makeFolders(base, {"modules", "modules/6.1.0-18-amd64"});
+  makeFolders(base, {"empty", "marked-by-link"});
+  temp.Write("marked-by-link/x", "");
+  ASSERT_EQ(symlink("x", (base + "/marked-by-link/.alertmail-queue").c_str()), 0);
+  using mailkit::QueueAccess;
+  using mailkit::QueueOpening;
+  struct Case {
+    const char* folder;
+    QueueAccess access;
+    QueueOpening result;
+    std::string refusal;  // after "BASE/FOLDER"
+    Strings after;        // what the folder holds then
+  } cases[] = {
+      {"old", QueueAccess::kLookOnly, QueueOpening::kOpened, "",
+       {".flush.lock", ".gone-1700000000.000003.42.2", ".log", ".new-1700000000.000002.42.1", ".sink-Ab3dEf",
+        "1700000000.000001.42.0", "failed"}},
+      {"old", QueueAccess::kExisting, QueueOpening::kOpened, "",
+       {".alertmail-queue", ".due", ".flush.lock", ".gone-1700000000.000003.42.2", ".log",
+        ".new-1700000000.000002.42.1", ".sink-Ab3dEf", "1700000000.000001.42.0", "failed"}},
+      {"modules", QueueAccess::kCreate, QueueOpening::kRefused,
+       ": not a queue: it holds \"6.1.0-18-amd64\", which no queue holds, and no queue's mark (give --queue a "
+       "folder of its own, new or empty)",
+       {"6.1.0-18-amd64"}},
+      {"empty", QueueAccess::kLookOnly, QueueOpening::kOpened, "", {}},
+      {"empty", QueueAccess::kExisting, QueueOpening::kOpened, "", {".alertmail-queue", ".due", "failed"}},
+      {"missing", QueueAccess::kLookOnly, QueueOpening::kMissing, ": there is no queue there", {}},
+      {"missing", QueueAccess::kExisting, QueueOpening::kMissing, ": there is no queue there", {}},
+      {"marked-by-link", QueueAccess::kCreate, QueueOpening::kRefused,
+       "/.alertmail-queue: not the queue's mark (no file of this user's alone)", {".alertmail-queue", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + " " + std::to_string(static_cast<int>(c.access)));
+    const std::string path = base + "/" + c.folder;
+    QueueStore store;
+    std::string error;
+    EXPECT_EQ(store.Open(path, c.access, &error), c.result);
+    EXPECT_EQ(error, c.result != QueueOpening::kOpened ? path + c.refusal : "");
+    EXPECT_EQ(Names(path), c.after);
+  }
+}
+
+// Creating a file in a message folder, or changing one there, is how
+// another user would make root's flush send her message, or stall it: a
+// message is read and sent only when its folder and files are this user's
+// alone, and otherwise set aside as unsafe (not read: a FIFO holds nobody).
+TEST_F(QueueStoreTest, AMessageNotOfThisUserAloneIsNeverReadOnlySetAside) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> tamper;
+    const char* unsafe;  // readError(), after "unsafe: "
+    bool atLock;         // found by Lock (else by ReadData)
+  } cases[] = {
+      {"a folder others may write", [](const std::string& f) { chmod(f.c_str(), 0777); },
+       "its folder's mode is 0777, not 0700 (others may write into it)", true},
+      {"a folder others may read", [](const std::string& f) { chmod(f.c_str(), 0755); },
+       "its folder's mode is 0755, not 0700", true},
+      {"a FIFO as control",
+       [](const std::string& f) { unlink((f + "/control").c_str()), mkfifo((f + "/control").c_str(), 0600); },
+       "its control file is a FIFO", true},
+      {"a link as control",
+       [](const std::string& f) {
+         rename((f + "/control").c_str(), (f + "/elsewhere").c_str());
+         symlink("elsewhere", (f + "/control").c_str());
+       },
+       "its control file is a symbolic link", true},
+      {"a control file of two names", [](const std::string& f) { link((f + "/control").c_str(), (f + "/x").c_str()); },
+       "its control file has 2 names (a hard link)", true},
+      {"a FIFO as state", [](const std::string& f) { mkfifo((f + "/state").c_str(), 0600); },
+       "its state file is a FIFO", true},
+      {"a FIFO as message",
+       [](const std::string& f) { unlink((f + "/message").c_str()), mkfifo((f + "/message").c_str(), 0600); },
+       "its message file is a FIFO", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Add("<1@test>", TestMail("<1@test>"));
+    const std::string folder = dir_ + "/" + id;
+    c.tamper(folder);
+    // In a child with an alarm: a read that waited on a FIFO would hold it.
+    const std::string report = queuetest::ReportFromChild([this, &id] {
+      alarm(20);
+      LockedMessage locked;
+      std::string error, data;
+      if (locked.Lock(store_, id, &error) != LockedMessage::kLocked) return "lock: " + error;
+      const bool read = locked.ReadData(&data, &error);
+      const std::string listed = store_.List().problems.empty() ? "" : store_.List().problems[0].text;
+      return locked.readError() + "|" + (locked.unsafe() ? "unsafe" : "safe") + "|" + (read ? "read" : error) + "|" +
+             listed;
+    });
+    const std::string unsafe = std::string("unsafe: ") + c.unsafe;
+    EXPECT_EQ(report, c.atLock ? unsafe + "|unsafe|" + unsafe + "|" + id + ": " + unsafe
+                               : "|safe|" + unsafe + "|");
+    // Set aside: in failed/ with its reason, and nothing of it sent.
+    queuetest::RecordingDeliverer deliverer;
+    const int status = queuetest::RunChild([&] {
+      alarm(20);
+      const mailkit::FlushReport flushed = mailkit::FlushQueue(store_, deliverer, mailkit::FlushOptions());
+      return flushed.failed == 1 && flushed.errors.empty() && deliverer.Attempts().empty() ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(store_.List().messages.empty() && store_.List().problems.empty());
+    EXPECT_EQ(queuetest::ReadFile(dir_ + "/failed/" + id + "/reason"), unsafe + "\n");
+  }
+}
+
+TEST_F(QueueStoreTest, AFolderOfAnotherUserIsSetAsideWithoutAWordWrittenIntoIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a message folder away";
+  const std::string id = Add("<1@test>", TestMail("<1@test>"));
+  const std::string other = Add("<2@test>", TestMail("<2@test>"));
+  ASSERT_EQ(chown((dir_ + "/" + id).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown((dir_ + "/" + other + "/control").c_str(), 65534, 65534), 0);
+  queuetest::RecordingDeliverer deliverer;
+  const mailkit::FlushReport report = mailkit::FlushQueue(store_, deliverer, mailkit::FlushOptions());
+  EXPECT_EQ(report.failed, 2);
+  EXPECT_TRUE(deliverer.Attempts().empty());
+  const mailkit::QueueListing failed = store_.ListFailed();
+  ASSERT_EQ(failed.problems.size(), 2u);  // unsafe there too: listed as such, not read
+  EXPECT_EQ(queuetest::ReadFile(dir_ + "/failed/" + other + "/reason"),
+            "unsafe: its control file is another user's (uid 65534)\n");
+  EXPECT_EQ(Names(dir_ + "/failed/" + id), (Strings{"control", "message"}));  // no reason written into theirs
+}
+
+// A deferral costs no flush to disk: its state is written in place, into a
+// file of its own, and read back only when it is whole (its checksum) and
+// newer than the control file; whatever a crash leaves of it, the message
+// is as its control file says, an earlier state.
+TEST_F(QueueStoreTest, APostponedStateIsWrittenInPlaceWithoutADiskFlushAndATornOneIsNeverRead) {
+  const std::string id = Add("<1@test>", TestMail("<1@test>"));
+  const std::string folder = dir_ + "/" + id;
+  const std::string control = queuetest::ReadFile(folder + "/control");
+  const auto lockedState = [this, &id] {
+    LockedMessage locked;
+    std::string error;
+    EXPECT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked) << error;
+    EXPECT_EQ(locked.readError(), "");
+    return locked.message();
+  };
+  const auto postpone = [this, &id](int attempts, const std::string& lastError) {
+    LockedMessage locked;
+    std::string error;
+    EXPECT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked);
+    QueuedMessage state = locked.message();
+    state.attempts = attempts;
+    state.lastError = lastError;
+    state.nextTry = 1000 + 60 * attempts;
+    EXPECT_TRUE(locked.Postpone(state, &error)) << error;
+  };
+  g_diskCalls.clear();
+  const mailkit::QueueDiskCalls noted = {NotedSync, NotedRename};
+  mailkit::SetQueueDiskCalls(&noted);
+  postpone(1, std::string(3000, 'x'));
+  mailkit::SetQueueDiskCalls(nullptr);
+  EXPECT_EQ(g_diskCalls, Strings{});
+  EXPECT_EQ(queuetest::ReadFile(folder + "/control"), control);
+  EXPECT_EQ(queuetest::ModeOf(folder + "/state"), 0600u);
+  postpone(2, "451 4.7.1 Try later");  // shorter than the one before
+  EXPECT_EQ(lockedState().attempts, 2);
+  EXPECT_EQ(lockedState().lastError, "451 4.7.1 Try later");
+  EXPECT_EQ(store_.List().messages.at(0).nextTry, 1120);
+
+  const std::string state = queuetest::ReadFile(folder + "/state");
+  std::string flipped = state;
+  flipped[flipped.find("attempts 2") + 9] = '7';
+  for (const std::string& torn : {std::string(), state.substr(0, state.size() / 2), flipped,
+                                  std::string(state.size(), '\0')}) {
+    std::ofstream(folder + "/state", std::ios::trunc | std::ios::binary) << torn;
+    const QueuedMessage m = lockedState();
+    EXPECT_EQ(m.attempts, 0);  // the control file's
+    EXPECT_EQ(m.nextTry, 1000);
+  }
+  // A lasting change (a new control file) is newer than a state before it.
+  std::ofstream(folder + "/state", std::ios::trunc | std::ios::binary) << state;
+  {
+    LockedMessage locked;
+    std::string error;
+    ASSERT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked);
+    QueuedMessage held = locked.message();
+    held.held = true;
+    ASSERT_TRUE(locked.Update(held, &error)) << error;
+  }
+  EXPECT_TRUE(lockedState().held);
+  EXPECT_EQ(lockedState().attempts, 2);
+  postpone(3, "later");
+  EXPECT_EQ(lockedState().attempts, 3);
+  EXPECT_TRUE(lockedState().held);
+}
+
+// The index follows every change of a message, and says what is due at a
+// time by reading the minutes up to it.
+TEST_F(QueueStoreTest, TheDueIndexFollowsEveryChangeOfAMessage) {
+  const std::string id = Add("<1@test>", TestMail("<1@test>"), 1000);
+  const std::string kept = Add("<2@test>", TestMail("<2@test>"), 3000);
+  const mailkit::DueIndex& index = store_.index();
+  const auto entries = [this] { return queuetest::IndexEntries(dir_); };
+  const auto due = [&index](int64_t now) {
+    Strings ids;
+    for (const mailkit::DueIndex::Entry& entry : index.Due(now)) ids.push_back(entry.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(entries(), (Strings{"16/1000-" + id, "50/3000-" + kept}));
+  EXPECT_EQ(due(999), Strings{});
+  EXPECT_EQ(due(1000), Strings{id});
+  EXPECT_EQ(due(3000), (Strings{id, kept}));
+  const auto change = [this, &id](const std::function<void(QueuedMessage*)>& edit, bool lasting) {
+    LockedMessage locked;
+    std::string error;
+    ASSERT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked);
+    QueuedMessage state = locked.message();
+    edit(&state);
+    ASSERT_TRUE(lasting ? locked.Update(state, &error) : locked.Postpone(state, &error)) << error;
+  };
+  change([](QueuedMessage* m) { m->nextTry = 1090; }, false);
+  EXPECT_EQ(entries(), (Strings{"18/1090-" + id, "50/3000-" + kept}));
+  EXPECT_EQ(due(1089), Strings{});  // the minute was read, the entry not yet due
+  change([](QueuedMessage* m) { m->held = true; }, true);
+  EXPECT_EQ(entries(), Strings{"50/3000-" + kept});
+  EXPECT_EQ(due(3000), Strings{kept});
+  change([](QueuedMessage* m) { m->held = false; }, true);
+  EXPECT_EQ(entries(), (Strings{"18/1090-" + id, "50/3000-" + kept}));
+  // A clock set back: a next try further ahead than any back-off is due.
+  EXPECT_EQ(due(0), Strings{});
+  EXPECT_EQ(due(3000 - mailkit::kMaxBackOffSeconds - 1), Strings{kept});
+  LockedMessage locked;
+  std::string error;
+  ASSERT_EQ(locked.Lock(store_, id, &error), LockedMessage::kLocked);
+  ASSERT_TRUE(locked.Remove(&error)) << error;
+  ASSERT_EQ(locked.Lock(store_, kept, &error), LockedMessage::kLocked);
+  ASSERT_TRUE(locked.MoveToFailed(store_, "refused", &error)) << error;
+  EXPECT_EQ(due(3000), Strings{});
+  EXPECT_EQ(entries(), Strings{});  // and the minutes found empty went with them
+}
+
 TEST_F(QueueStoreTest, LeftoversOfKilledRunsAreRemovedUnlessALiveRunHoldsThem) {
   ASSERT_EQ(mkdir((dir_ + "/.new-1.2.3.4").c_str(), 0700), 0);
   std::ofstream(dir_ + "/.new-1.2.3.4/message") << "half a mess";
@@ -371,10 +622,10 @@ TEST_F(QueueStoreTest, LeftoversOfKilledRunsAreRemovedUnlessALiveRunHoldsThem) {
   std::vector<std::string> problems;
   EXPECT_EQ(store_.RemoveLeftovers(&problems), 2);
   EXPECT_TRUE(problems.empty());
-  EXPECT_EQ(Names(dir_), (Strings{".new-9.9.9.9", id, "failed"}));
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({".new-9.9.9.9", id, "failed"}));
   queuetest::KillChild(holder);  // its lock dies with it
   EXPECT_EQ(store_.RemoveLeftovers(&problems), 1);
-  EXPECT_EQ(Names(dir_), (Strings{id, "failed"}));
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({id, "failed"}));
 }
 
 TEST_F(QueueStoreTest, AScratchFolderIsPrivateHeldWhileInUseAndGoesWithWhatItHolds) {
@@ -393,7 +644,7 @@ TEST_F(QueueStoreTest, AScratchFolderIsPrivateHeldWhileInUseAndGoesWithWhatItHol
     EXPECT_EQ(Names(path), (Strings{".alert.part", "alert-1.eml"}));
     EXPECT_TRUE(store_.List().messages.empty() && store_.List().problems.empty());  // no queued message
   }
-  EXPECT_EQ(Names(dir_), (Strings{"failed"}));
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}));
   // A run killed with its scratch folder full leaves it to the next flush.
   const pid_t killed = queuetest::HoldInChild([this] {
     auto* scratch = new mailkit::ScratchFolder;  // never destroyed: the child is killed
@@ -403,11 +654,11 @@ TEST_F(QueueStoreTest, AScratchFolderIsPrivateHeldWhileInUseAndGoesWithWhatItHol
   });
   ASSERT_GT(killed, 0);
   queuetest::KillChild(killed);
-  ASSERT_EQ(Names(dir_).size(), 2u);
+  ASSERT_EQ(Names(dir_).size(), 4u);
   std::vector<std::string> problems;
   EXPECT_EQ(store_.RemoveLeftovers(&problems), 1);
   EXPECT_TRUE(problems.empty());
-  EXPECT_EQ(Names(dir_), (Strings{"failed"}));
+  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}));
 }
 
 TEST_F(QueueStoreTest, TheLocksHoldAcrossProcessesAndDieWithTheirHolder) {
@@ -487,7 +738,7 @@ TEST(QueueStoreDisk, AFullDiskIsAClearErrorAndNeverAQueuedMessage) {
   const std::string dir = mountPoint + "/queue";
   EXPECT_EQ(report,
             "big: cannot queue the message in " + dir + ": writing the message: No space left on device\n"
-            "names: failed\n"
+            "names: .alertmail-queue .due failed\n"
             "listed: 0\n"
             "small: queued\n");
 }

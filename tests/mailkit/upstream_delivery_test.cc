@@ -204,6 +204,139 @@ TEST(UpstreamDelivery, LimitsOverTheMessageAndTheConnectionEndASlowServersDelive
   }
 }
 
+// A slow server holds a flush for one message at most: the first that
+// times out, or takes longer than a delivery should, leaves the others for
+// that server to the next flush, without a connection of their own.
+TEST(UpstreamDelivery, ASlowServerHoldsAFlushForOneMessageAtMost) {
+  struct Case {
+    const char* name;
+    int messageMs;       // the limit over one message
+    int replyPauseMs;    // how late the server answers MAIL FROM, RCPT TO and DATA
+    int slowMs;          // the flush's bound of a delivery that ends in time
+    int delivered;
+    const char* others;  // the start of the other messages' last error
+  } cases[] = {
+      {"a message past its limit", 1500, 700, 60000, 0,
+       "not tried: the server did not answer another message in time in this flush (DATA: the server did not "
+       "answer \"DATA\" within 1.5 s, the time a message may take)"},
+      {"a message in time, but slow", 0, 400, 800, 1, "not tried: the server took 1 s for another message in this flush"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpScript script;
+    script.Reply("220 peer.test").Answer("250 peer.test");
+    for (const char* reply : {"250 ok", "250 ok", "354 go"}) script.ReadLine().Pause(c.replyPauseMs).Reply(reply);
+    script.ReadMessage().Reply("250 queued");
+    testkit::SmtpPeer peer(std::move(script));
+    testkit::TempDir folder;
+    mailkit::QueueStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(folder.path() + "/queue", &error)) << error;
+    for (int i = 0; i < 4; ++i) {
+      std::string id;
+      ASSERT_TRUE(store.Add(Envelope{"monitor@example.test", {"ops@example.test"}}, PlainRoute(peer.port()),
+                            "<" + std::to_string(i) + "@host.test>", "", kMail, std::time(nullptr), &id, &error));
+    }
+    mailkit::UpstreamDeliverer deliverer([&c](mailkit::UpstreamSettings* base, std::string*) {
+      *base = QuickSettings();
+      base->messageTimeoutMs = c.messageMs;
+      return true;
+    });
+    mailkit::FlushOptions options;
+    options.slowDeliveryMs = c.slowMs;
+    const auto start = mailkit::Clock::now();
+    const mailkit::FlushReport report = mailkit::FlushQueue(store, deliverer, options);
+    const double seconds = std::chrono::duration<double>(mailkit::Clock::now() - start).count();
+    EXPECT_EQ(report.delivered, c.delivered);
+    EXPECT_EQ(report.deferred, 4 - c.delivered);
+    EXPECT_EQ(peer.ConnectionCount(), 1u);
+    EXPECT_LT(seconds, 3 * c.replyPauseMs / 1000.0 + 4);  // one message's worth, with slack for a loaded machine
+    size_t notTried = 0;
+    for (const mailkit::QueuedMessage& m : store.List().messages) notTried += m.lastError == c.others;
+    EXPECT_EQ(notTried, 3u) << store.List().messages.back().lastError;
+  }
+}
+
+// A server that checks the whole message before it answers the final dot
+// has most likely taken it: the deliverer waits for that reply past every
+// command's limit, so that the message is delivered once instead of being
+// deferred here and sent again by the next flush.
+TEST(UpstreamDelivery, ALateReplyToTheMessagesEndIsAwaitedAndTheMessageDeliveredOnce) {
+  SmtpScript script = Greeted({"250 ok", "250 ok", "354 go"});
+  script.ReadMessage().Pause(3500).Reply("250 2.0.0 queued as L1").Answer("221 bye");
+  testkit::SmtpPeer peer(std::move(script));
+  mailkit::UpstreamDeliverer deliverer(Quick());  // each command within 2 s
+  DeliveryOutcome outcome;
+  std::unique_ptr<mailkit::DeliverySession> session = deliverer.Open(PlainRoute(peer.port()), &outcome);
+  ASSERT_NE(session, nullptr) << outcome.detail;
+  outcome = session->Send(Envelope{"monitor@example.test", {"ops@example.test"}}, kMail);
+  session.reset();
+  EXPECT_TRUE(outcome.accepted) << mailkit::DescribeOutcome(outcome);
+  EXPECT_EQ(outcome.detail, "250 2.0.0 queued as L1");
+  peer.Stop();
+  EXPECT_EQ(peer.ConnectionCount(), 1u);
+}
+
+// The secret goes with the user, the server and the port it was given for,
+// and with nothing else: a route that names the user towards another
+// server (a message another user put into the queue, or one queued before
+// the settings changed) gets none.
+TEST(UpstreamDelivery, ASecretGoesOnlyToTheServerItWasGivenFor) {
+  const std::string secret = "s3cret";
+  const auto deliverer = [&secret](const std::string& host) {
+    return std::make_unique<mailkit::UpstreamDeliverer>([&secret, host](mailkit::UpstreamSettings* base, std::string*) {
+      *base = QuickSettings();
+      base->host = host;
+      base->port = 587;
+      base->user = "monitor@example.test";
+      base->secret = &secret;
+      return true;
+    });
+  };
+  struct Case {
+    const char* given;  // the host the secret was given for
+    const char* server;
+    uint16_t port;
+    const char* user;
+    const char* refusal;  // "" gets the secret
+  } cases[] = {
+      {"mail.example.test", "mail.example.test", 587, "monitor@example.test", ""},
+      {"mail.example.test", "MAIL.Example.TEST", 587, "monitor@example.test", ""},
+      {"mail.example.test", "mail.example.test", 587, "", ""},  // no login: no secret wanted
+      {"mail.example.test", "attacker.example.test", 587, "monitor@example.test",
+       "AUTH: no password for the user monitor@example.test at attacker.example.test:587: the one given is for "
+       "mail.example.test:587 (give this message's server with --server and --port, and its user's password "
+       "source)"},
+      {"mail.example.test", "mail.example.test", 2525, "monitor@example.test",
+       "AUTH: no password for the user monitor@example.test at mail.example.test:2525: the one given is for "
+       "mail.example.test:587 (give this message's server with --server and --port, and its user's password "
+       "source)"},
+      {"mail.example.test", "mail.example.test", 587, "other@example.test",
+       "AUTH: no password for the user other@example.test (give it with --user and its password source)"},
+      {"", "mail.example.test", 587, "monitor@example.test",
+       "AUTH: no password for the user monitor@example.test at mail.example.test:587: the one given is for no "
+       "server (give this message's server with --server and --port, and its user's password source)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + ":" + std::to_string(c.port) + " " + c.user);
+    Route route;
+    route.server = c.server;
+    route.port = c.port;
+    route.tls = "starttls";
+    route.user = c.user;
+    mailkit::UpstreamSettings settings;
+    DeliveryOutcome failure;
+    const bool usable = deliverer(c.given)->SettingsFor(route, &settings, &failure);
+    EXPECT_EQ(usable, *c.refusal == '\0');
+    if (usable) {
+      EXPECT_EQ(settings.secret, *c.user != '\0' ? &secret : nullptr);
+      EXPECT_EQ(settings.host, c.server);
+    } else {
+      EXPECT_EQ(mailkit::DescribeOutcome(failure), c.refusal);
+    }
+  }
+}
+
 TEST(UpstreamDelivery, NoServerListeningIsNoConnectionInShortWords) {
   uint16_t port = 0;
   {
@@ -294,6 +427,8 @@ class UpstreamFlushTest : public tls_servers::SharedServers {
     return mailkit::UpstreamDeliverer([this, asked, base](mailkit::UpstreamSettings* made, std::string*) {
       ++*asked;
       *made = base;
+      made->host = "localhost";  // the server the secret is for
+      made->port = server_->port();
       made->user = "alice";
       made->secret = &secret_;
       return true;

@@ -254,8 +254,10 @@ class QueueTest(QueueFixture, unittest.TestCase):
         self.assertIn("1 given up", flushed.stdout)
         with open(os.path.join(self.queue, "failed", message, "reason")) as f:
             self.assertRegex(f.read(), r"^expired after 2 attempts in 24 hours; last error: cannot connect: ")
-        # Failure lines on standard error as well as the result line.
-        self.assertIn("alertmail-send: given up: ", flushed.stderr)
+        # The log has the message's line; standard error none beside the
+        # result line (a flush of many would write as many there).
+        self.assertEqual(len(self.log_lines("given up")), 1, self.log_lines())
+        self.assertEqual(flushed.stderr, "")
 
     def test_the_caller_never_waits_for_a_server_that_never_greets(self):
         release = threading.Event()
@@ -382,8 +384,9 @@ class QueueTest(QueueFixture, unittest.TestCase):
                 self.assertRegex(result.stdout, r"(?m)^not queued: .*(No space left on device|is the disk full\?)")
                 self.assertNotRegex(result.stdout, r"(?m)^queued$")
                 self.assertIn("alertmail-send: not queued: ", result.stderr)
-                # Nothing under a final name, nothing half-written left.
-                self.assertRegex(result.stdout, r"(?m)^left:failed $")
+                # Nothing under a final name, nothing half-written left:
+                # the queue's own files whole, or not made.
+                self.assertRegex(result.stdout, r"(?m)^left:(\.alertmail-queue \.due failed )?$")
 
     def test_the_queue_and_its_settings_come_from_the_configuration(self):
         port = free_port()

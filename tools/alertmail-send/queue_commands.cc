@@ -170,14 +170,15 @@ int RunCheckQueue(const Options& o, mailkit::Log* log) {
   if (!ReadThresholds(o, &thresholds, &error)) return EndRun(log, o, Mode::kCheckQueue, error, CheckRefused(error));
   mailkit::QueueStore store;
   mailkit::QueueListing queued, failed;
-  switch (OpenExistingQueue(*o.queue, &store, &error)) {
-    case Existing::kRefused:
+  switch (OpenExistingQueue(*o.queue, mailkit::QueueAccess::kLookOnly, &store, &error)) {
+    case mailkit::QueueOpening::kRefused:
+    case mailkit::QueueOpening::kFailed:
       return EndRun(log, o, Mode::kCheckQueue, error, CheckRefused(error));
-    case Existing::kOpened:
+    case mailkit::QueueOpening::kOpened:
       queued = store.List();
       failed = store.ListFailed();
       break;
-    case Existing::kMissing:
+    case mailkit::QueueOpening::kMissing:
       break;  // never used: nothing waits
   }
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -196,17 +197,19 @@ int RunQueueCommand(Mode mode, const Options& o, mailkit::Log* log) {
   std::string error;
   if (!MakeRequest(mode, o, &request, &error)) return EndRun(log, o, mode, error, kExitUsage);
   mailkit::QueueStore store;
-  switch (OpenExistingQueue(*o.queue, &store, &error)) {
-    case Existing::kRefused:
-      return EndRun(log, o, mode, error, kExitUsage);
-    case Existing::kMissing: {
+  const mailkit::QueueOpening opened = OpenExistingQueue(*o.queue, mailkit::QueueAccess::kExisting, &store, &error);
+  switch (opened) {
+    case mailkit::QueueOpening::kRefused:
+    case mailkit::QueueOpening::kFailed:
+      return EndRun(log, o, mode, error, ExitOfOpening(opened));
+    case mailkit::QueueOpening::kMissing: {
       // Nothing was ever queued there: every id is unknown.
       mailkit::AdminReport none;
       for (const std::string& id : request.ids) none.outcomes.push_back({id, AdminResult::kUnknown, "", false, {}});
       none.refused = !none.outcomes.empty();
       return ShowReport(mode, o, request, none, log);
     }
-    case Existing::kOpened:
+    case mailkit::QueueOpening::kOpened:
       break;
   }
   request.log = log;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "extension_host.h"
+#include "mailkit/base/text.h"
 #include "mailkit/io/io.h"
 #include "mailkit/view/mail_view.h"
-#include "mailkit/base/text.h"
 #include "mailkit/queue/queue_figures.h"
 #include "mailkit/queue/queue_listing.h"
 #include "mailkit/smtpd/smtp_sink.h"
@@ -70,9 +70,12 @@ void Detach(int devNull) {
 }
 
 // Starts the detached child that flushes the queue, unless a flusher is at
-// work (it then takes this message too: see mailkit/queue/flush.h). REQUIRES: the
-// message is queued; no other thread runs in this process.
-void StartBackgroundFlush(const Options& o, const mailkit::QueueStore& store, mailkit::Log* log) {
+// work (it then takes this message too: see mailkit/queue/flush.h). The
+// child delivers the run's own messages (`queued`) and what the due index
+// says is due, so that it costs as much however many wait. REQUIRES: the
+// messages are queued; no other thread runs in this process.
+void StartBackgroundFlush(const Options& o, const mailkit::QueueStore& store, const std::vector<std::string>& queued,
+                          mailkit::Log* log) {
   {
     mailkit::FlusherLock probe;
     std::string error;
@@ -115,43 +118,60 @@ void StartBackgroundFlush(const Options& o, const mailkit::QueueStore& store, ma
     childLog.Open(setup, &error);
   }
   mailkit::QueueStore childStore;
-  if (!childStore.Open(store.path(), &error)) {
+  if (childStore.Open(store.path(), mailkit::QueueAccess::kExisting, &error) != mailkit::QueueOpening::kOpened) {
     childLog.Write(mailkit::LogLevel::kError, "queue " + store.path() + ": " + error);
     _exit(kExitFailed);
   }
-  const mailkit::FlushReport report = FlushWithOptions(childStore, o, &childLog, nullptr);
-  // Only when messages left the queue: with the server down, a listing per
-  // queued alert would cost what the queue holds, each time; the timer's
-  // flush writes the figures every minute.
+  const mailkit::FlushReport report = FlushWithOptions(childStore, o, &childLog, nullptr, &queued);
+  // Only when messages left the queue: with the server down, figures that
+  // count the queue would cost what it holds, each time; the timer's flush
+  // writes them every minute.
   const bool figures = report.delivered + report.failed == 0 || WriteFlushMetrics(o, childStore, report, &childLog);
   _exit(report.errors.empty() && figures ? kExitQueued : kExitFailed);
 }
 
+// The log's line of a message that is in the queue; `reason` is empty when
+// it is there for sure.
+void RecordQueued(mailkit::Log* log, const std::string& messageId, const mailkit::Envelope& envelope,
+                  const mailkit::Route& route, const std::string& id, const std::string& reason) {
+  mailkit::LogEvent event;
+  event.event = "queued";
+  event.messageId = messageId;
+  event.recipients = envelope.recipients;
+  event.server = mailkit::RouteServer(route);
+  event.queueId = id;
+  event.reason = reason;
+  log->Record(event);
+}
+
 // Adds each message the sink stored in `scratch` to the queue, with its
-// envelope and the options' route, and logs it. The exit status: 0 when
-// every one is queued.
+// envelope and the options' route, logs it and notes its name in *queued.
+// The exit status: 0 when every one is queued; 75 when one is under its
+// name in the queue but not known to be on disk (it may be delivered, or
+// lost in a crash: the result line says so, and never "not queued").
 int StoreMessages(const Options& o, const mailkit::QueueStore& store, const mailkit::ScratchFolder& scratch,
-                  const std::vector<mailkit::SinkMessage>& messages, size_t maxMessageBytes, mailkit::Log* log) {
+                  const std::vector<mailkit::SinkMessage>& messages, size_t maxMessageBytes,
+                  std::vector<std::string>* queued, mailkit::Log* log) {
   const mailkit::Route route = QueueRoute(o);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   for (const mailkit::SinkMessage& message : messages) {
     std::string data, id, error;
-    bool cut = false;
+    bool cut = false, uncertain = false;
     if (!mailkit::ReadStoredMessage(message.path, maxMessageBytes, &data, &cut) || cut) {
       return NotQueued(log, o, "the mail cannot be read back from " + scratch.path(), kExitFailed);
     }
     const std::string messageId = mailkit::MailHeaderValue(data, "Message-ID");
     const mailkit::Envelope envelope{message.mailFrom, message.rcptTo};
-    if (!store.Add(envelope, route, messageId, mailkit::MailHeaderValue(data, "Subject"), data, now, &id, &error)) {
-      return NotQueued(log, o, error, kExitFailed);
+    if (!store.Add(envelope, route, messageId, mailkit::MailHeaderValue(data, "Subject"), data, now, &id, &error,
+                   &uncertain)) {
+      if (!uncertain) return NotQueued(log, o, error, kExitFailed);
+      const std::string why = "not known to be on disk (" + error + ")";
+      RecordQueued(log, messageId, envelope, route, id, why);
+      PrintLine("queued as " + id + ", but " + why + "; it may be delivered, or lost if the machine stops now");
+      return kExitTempFail;
     }
-    mailkit::LogEvent event;
-    event.event = "queued";
-    event.messageId = messageId;
-    event.recipients = envelope.recipients;
-    event.server = mailkit::RouteServer(route);
-    event.queueId = id;
-    log->Record(event);
+    RecordQueued(log, messageId, envelope, route, id, "");
+    queued->push_back(id);
   }
   return kExitQueued;
 }
@@ -161,7 +181,7 @@ int StoreMessages(const Options& o, const mailkit::QueueStore& store, const mail
 // queues what the sink took. The scratch folder is gone on return. The exit
 // status: 0 when the alert is queued.
 int MailIntoQueue(const Options& o, const mailkit::QueueStore& store, const std::function<uint32_t(uint16_t)>& mail,
-                  const std::function<void()>& unload, mailkit::Log* log) {
+                  const std::function<void()>& unload, std::vector<std::string>* queued, mailkit::Log* log) {
   std::string error;
   mailkit::ScratchFolder scratch;
   mailkit::SmtpSink sink;
@@ -192,17 +212,20 @@ int MailIntoQueue(const Options& o, const mailkit::QueueStore& store, const std:
                          ")" + hint,
                      kExitFailed);
   }
-  return StoreMessages(o, store, scratch, messages, sinkOptions.maxMessageBytes, log);
+  return StoreMessages(o, store, scratch, messages, sinkOptions.maxMessageBytes, queued, log);
 }
 
 }  // namespace
 
-Existing OpenExistingQueue(const std::string& path, mailkit::QueueStore* store, std::string* error) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return Existing::kMissing;
-  if (store->Open(path, error)) return Existing::kOpened;
+mailkit::QueueOpening OpenExistingQueue(const std::string& path, mailkit::QueueAccess access,
+                                        mailkit::QueueStore* store, std::string* error) {
+  const mailkit::QueueOpening opened = store->Open(path, access, error);
   *error = "--queue " + *error;
-  return Existing::kRefused;
+  return opened;
+}
+
+int ExitOfOpening(mailkit::QueueOpening opened) {
+  return opened == mailkit::QueueOpening::kRefused ? kExitUsage : kExitFailed;
 }
 
 mailkit::Route QueueRoute(const Options& o) {
@@ -219,26 +242,32 @@ int QueueAlert(const Options& o, const std::function<uint32_t(uint16_t port)>& m
                const std::function<void()>& unload, mailkit::Log* log) {
   std::string error;
   mailkit::QueueStore store;
-  if (!store.Open(*o.queue, &error)) {
+  const mailkit::QueueOpening opened = store.Open(*o.queue, mailkit::QueueAccess::kCreate, &error);
+  if (opened != mailkit::QueueOpening::kOpened) {
     unload();
-    return NotQueued(log, o, "--queue " + error, kExitUsage);
+    return NotQueued(log, o, "--queue " + error, ExitOfOpening(opened));
   }
-  const int stored = MailIntoQueue(o, store, mail, unload, log);
+  std::vector<std::string> queued;
+  const int stored = MailIntoQueue(o, store, mail, unload, &queued, log);
   if (stored != kExitQueued) return stored;
   PrintLine("queued");
   std::fflush(stdout);
-  StartBackgroundFlush(o, store, log);
+  StartBackgroundFlush(o, store, queued, log);
   return kExitQueued;
 }
 
 mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Options& o, mailkit::Log* log,
-                                      const std::function<void(const std::string&)>& transcript) {
+                                      const std::function<void(const std::string&)>& transcript,
+                                      const std::vector<std::string>* first) {
   Secret secret;  // outlives the deliverer, whose settings point at it
   mailkit::UpstreamDeliverer deliverer([&](mailkit::UpstreamSettings* base, std::string* error) {
     Options shared = o;
     // Each route names its own server; MakeUpstreamSettings wants one.
     if (!shared.server) shared.server = std::string("localhost");
     if (!MakeUpstreamSettings(shared, &secret, base, error)) return false;
+    // The secret is for the server the options name, and none named is
+    // none: no route gets it then.
+    if (!o.server) base->host.clear();
     for (const std::string& warning : UpstreamWarnings(o)) log->Write(mailkit::LogLevel::kWarning, warning);
     base->transcript = transcript;
     return true;
@@ -248,6 +277,14 @@ mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Op
   if (o.queueLifetime) options.lifetimeSeconds = *o.queueLifetime;
   options.ignoreBackOff = o.now;
   options.log = log;
+  if (first != nullptr) {
+    options.first = *first;
+    options.byIndex = true;
+  } else {
+    // --flush (the timer's too) ends with its last delivery; the next one
+    // deletes what this one took out of the queue, after its own.
+    options.deleteDelivered = false;
+  }
   return mailkit::FlushQueue(store, deliverer, options);
 }
 
@@ -267,17 +304,18 @@ int RunFlush(const Options& o, mailkit::Log* log) {
   const std::string& path = *o.queue;
   mailkit::QueueStore store;
   std::string error;
-  switch (OpenExistingQueue(path, &store, &error)) {
-    case Existing::kMissing:
-      PrintLine("nothing queued in " + path);
-      return kExitQueued;
-    case Existing::kRefused:
-      return EndRun(log, o, Mode::kFlush, error, kExitUsage);
-    case Existing::kOpened:
-      break;
+  const mailkit::QueueOpening opened = OpenExistingQueue(path, mailkit::QueueAccess::kExisting, &store, &error);
+  if (opened == mailkit::QueueOpening::kMissing) {
+    PrintLine("nothing queued in " + path);
+    return kExitQueued;
   }
+  if (opened != mailkit::QueueOpening::kOpened) return EndRun(log, o, Mode::kFlush, error, ExitOfOpening(opened));
+  // One summary line here, not a line on standard error per message: the
+  // log has every message's.
+  log->EchoFailures(false);
   const mailkit::FlushReport report =
       FlushWithOptions(store, o, log, o.verbose ? std::function<void(const std::string&)>(ShowLine) : nullptr);
+  log->EchoFailures(true);
   if (!report.flushed && report.errors.empty()) {
     PrintLine("another flush is at work on " + path + "; what is due is left to it");
     return kExitQueued;
@@ -286,7 +324,11 @@ int RunFlush(const Options& o, mailkit::Log* log) {
                      std::to_string(report.deferred) + " deferred, " + std::to_string(report.failed) + " given up";
   if (report.busy > 0) line += ", " + std::to_string(report.busy) + " held by another process";
   if (report.held > 0) line += ", " + std::to_string(report.held) + " held (never sent until --release)";
-  if (!report.errors.empty()) line += "; " + std::to_string(report.errors.size()) + " faults of the queue (see the log)";
+  if (report.deferred > 0) line += "; the last deferred: " + mailkit::Printable(report.lastDeferral);
+  if (!report.errors.empty()) {
+    line += "; " + std::to_string(report.errors.size()) + " faults of the queue (see the log)";
+    if (report.halted) line += ", the flush stopped at the first: " + mailkit::Printable(report.errors.front());
+  }
   PrintLine(line);
   const bool figures = WriteFlushMetrics(o, store, report, log);
   return report.errors.empty() && figures ? kExitQueued : kExitFailed;
@@ -295,8 +337,9 @@ int RunFlush(const Options& o, mailkit::Log* log) {
 int RunListQueue(const Options& o, mailkit::Log* log) {
   mailkit::QueueStore store;
   std::string error;
-  if (OpenExistingQueue(*o.queue, &store, &error) == Existing::kRefused) {
-    return EndRun(log, o, Mode::kListQueue, error, kExitUsage);
+  const mailkit::QueueOpening opened = OpenExistingQueue(*o.queue, mailkit::QueueAccess::kLookOnly, &store, &error);
+  if (opened != mailkit::QueueOpening::kOpened && opened != mailkit::QueueOpening::kMissing) {
+    return EndRun(log, o, Mode::kListQueue, error, ExitOfOpening(opened));
   }
   // A queue never used lists as an empty one.
   const mailkit::QueueListing queued = store.List(), failed = store.ListFailed();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "exit_status.h"
 #include "mailkit/queue/flush.h"
@@ -18,12 +19,16 @@
 
 namespace alertmail_send {
 
-enum class Existing { kOpened, kMissing, kRefused };
-
-// Opens the queue a queue command (--flush, --list-queue, ...) works on. A
-// queue nobody has used yet is kMissing and no folder is made for it; one
-// that cannot be used is kRefused, and *error says why ("--queue DIR: ...").
-Existing OpenExistingQueue(const std::string& path, mailkit::QueueStore* store, std::string* error);
+// Opens the queue a queue command works on: with kLookOnly for one that
+// only looks (--list-queue, --check-queue: nothing is made), with kExisting
+// for one that changes it (--flush, the administration). A queue nobody has
+// used yet is kMissing and no folder is made for it; one that cannot be
+// used is kRefused or kFailed, and *error says why ("--queue DIR: ...").
+mailkit::QueueOpening OpenExistingQueue(const std::string& path, mailkit::QueueAccess access,
+                                        mailkit::QueueStore* store, std::string* error);
+// The exit status of a queue that could not be opened: 2 for one that is no
+// fit queue (a setting to mend), 1 when the system failed.
+int ExitOfOpening(mailkit::QueueOpening opened);
 
 // Where an alert queued with these options goes: the server, the port (the
 // smtp service's when none is given), the TLS mode (auto), the HELO name
@@ -38,7 +43,8 @@ mailkit::Route QueueRoute(const Options& options);
 // queue, is queued with its envelope and route, and "queued" is the result
 // line; then a detached child flushes the queue unless a flush is at work
 // already. Returns the exit status: 0 queued; 2 a queue folder that cannot
-// be used, or arguments the library refused; 1 anything else (nothing was
+// be used, or arguments the library refused; 75 a message under its name in
+// the queue but not known to be on disk; 1 anything else (nothing was
 // queued, and the result line says why).
 int QueueAlert(const Options& options, const std::function<uint32_t(uint16_t port)>& mail,
                const std::function<void()>& unload, mailkit::Log* log);
@@ -65,9 +71,12 @@ bool WriteFlushMetrics(const Options& options, const mailkit::QueueStore& store,
 // The flush of `store` with the options' settings: --queue-connections,
 // --queue-lifetime, and the settings towards the server (made at the first
 // connection, the secret read then), every outcome into `log`; with
-// `transcript` the conversations are shown there.
+// `transcript` the conversations are shown there. With `first`, those
+// messages go first and what else is due is found by the due index (a
+// queueing run's delivery; mailkit/queue/flush.h).
 mailkit::FlushReport FlushWithOptions(const mailkit::QueueStore& store, const Options& options, mailkit::Log* log,
-                                      const std::function<void(const std::string&)>& transcript);
+                                      const std::function<void(const std::string&)>& transcript,
+                                      const std::vector<std::string>* first = nullptr);
 
 }  // namespace alertmail_send
 

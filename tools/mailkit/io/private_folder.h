@@ -19,6 +19,26 @@ namespace mailkit {
 // 1001)").
 int OpenPrivateFolder(const std::string& path, std::string* error);
 
+// How OpenFolderPath ended.
+enum class FolderPath {
+  kOpened,   // *fd holds the folder
+  kMissing,  // it (or a folder above it) is not there, and nothing was made
+  kRefused,  // the path or a folder on it is not fit for private files; *error says why
+  kFailed,   // the system failed (a disk error, a read-only file system); *error says why
+};
+
+// Opens the folder at `path` as OpenPrivateFolder does, but walks the path
+// from the root one folder at a time (a relative one from where the working
+// folder really is) without following a symbolic link in any component, so
+// that nobody who may change a folder on the way can point the path
+// elsewhere. Every folder above it must be owned by root or this user and
+// writable by nobody else, except a sticky folder (as /tmp) directly above a
+// folder this user owns; ".." is refused. The folder itself is checked as
+// OpenPrivateFolder checks it. With `create`, missing folders are made with
+// mode 0700; without, a missing one is kMissing and nothing is made.
+// *fd is close-on-exec; the caller closes it.
+FolderPath OpenFolderPath(const std::string& path, bool create, int* fd, std::string* error);
+
 // Creates the file `name` in the folder open as `folder` (from
 // OpenPrivateFolder) for writing, with mode 0600 (less when the umask takes
 // more): never a file that is there already, nor through a symbolic link.

@@ -51,6 +51,9 @@ struct DeliveryOutcome {
   // false when the connection cannot carry another message (closed, timed
   // out, a 421): the flush opens a new one for the next.
   bool connectionUsable = true;
+  // The server did not answer in time (a command's limit, or one over the
+  // message or the connection as a whole).
+  bool timedOut = false;
 };
 
 enum class FailureKind { kTemporary, kPermanent };

@@ -10,13 +10,32 @@
 //   connection was set up): it stays, with a next try 1 minute later after
 //   the first failure, doubling up to 1 hour; once its age has passed the
 //   lifetime, the failure moves it to DIR/failed/ instead.
-// Every outcome is logged: delivered, deferred, given up.
+// Every outcome is logged: delivered, deferred, given up. A message that
+// is unsafe (queue.h: something in its folder may be someone else's) is
+// neither read nor sent: it is given up with the reason "unsafe: ...".
+//
+// What a flush looks at. A full flush (--flush, the timer) lists the names
+// in the queue folder, oldest first, and locks each message once: its
+// control file is read once per flush, under the lock, and only what is due
+// is sent; it then rebuilds the due index (queue.h). A flush by the index
+// (a queueing run's delivery) takes the run's own messages first, then
+// what the index says is due, and reads nothing else, so that it costs as
+// much with ten thousand messages waiting as with ten; with an index that
+// is not complete it is a full flush.
+//
+// A flush stops at the first removal or state write that fails (a full
+// disk, a file system that went read-only): nothing is sent once what is
+// sent can no longer be recorded. One delivery per connection may be under
+// way then; it is logged as delivered, with the fault, and is delivered
+// again once the queue can be written (one duplicate).
 //
 // One flusher per queue, and no message stranded. A queueing run stores its
 // message (and lets go of the message's lock) before it tries the flusher
 // lock; when it finds that lock held, it leaves the message to the flusher
 // that holds it. That flusher may be past its last look at the queue, so
-// after it releases the lock it looks once more, and when it sees a message
+// after it releases the lock it looks once more (at the queue folder, or,
+// flushing by the index, at the index, which Add writes the message into
+// before it lets go of it), and when it sees a message
 // that is due, that it has not tried in this run and that nobody holds, it
 // takes the lock again and goes on (or, when another flusher has taken the
 // lock meanwhile, leaves the rest to it). Why this strands nothing: let a
@@ -35,13 +54,18 @@
 // message's lock released) before it calls FlushQueue, never the other way
 // round.
 //
-// A flush removes first what killed runs left behind (QueueStore::
-// RemoveLeftovers). A message that a flusher killed mid-way left behind is
+// A full flush removes what killed runs and earlier flushes left behind
+// (QueueStore::RemoveLeftovers), once its deliveries are done. A message
+// that a flusher killed mid-way left behind is
 // still queued whole; one killed between the server's acceptance and the
 // removal is delivered again by the next flush (one duplicate, with the same
 // Message-ID). Removals are flushed to disk in groups (at most 32, and at
 // the end of every round): a power loss, unlike a kill, may bring back up to
 // that many delivered messages, to be sent once more; none is ever lost.
+// A removal is one rename; the files of the removed messages are deleted
+// once the deliveries are done. A deferral writes the message's state
+// without waiting for the disk (LockedMessage::Postpone): a power loss may
+// bring back the state before it, and the message is tried sooner.
 #ifndef ALERTMAIL_TOOLS_MAILKIT_FLUSH_H
 #define ALERTMAIL_TOOLS_MAILKIT_FLUSH_H
 
@@ -69,6 +93,22 @@ struct FlushOptions {
   // Every waiting message is due now, whatever its back-off (--flush --now,
   // as postqueue -f); a held one still is not.
   bool ignoreBackOff = false;
+  // Messages to deliver first when they are due (a queueing run's own).
+  std::vector<std::string> first;
+  // Find what else is due in the due index rather than in a full listing
+  // (see above).
+  bool byIndex = false;
+  // The folders of the messages delivered (renamed out of the queue) are
+  // deleted before FlushQueue returns, beside the deliveries. false leaves
+  // them to the next full flush, which deletes what earlier runs left
+  // after its own deliveries (--flush: the caller's wait, and the timer's,
+  // ends with the last delivery, whatever deleting costs on that disk).
+  bool deleteDelivered = true;
+  // A delivery that ends in a time-out, or takes longer than this (the
+  // connection's setup included), leaves the other messages for its server
+  // to the next flush: a server that answers every command just in time
+  // holds the flush for minutes at most, not minutes per message.
+  int slowDeliveryMs = 2 * 60 * 1000;
   // The clock, Unix time in seconds; null: the system's. Tests move it on
   // instead of waiting out back-offs.
   std::function<int64_t()> now;
@@ -83,7 +123,12 @@ struct FlushReport {
   int deferred = 0;
   int failed = 0;       // moved to failed/
   int busy = 0;         // skipped: another process held the message
-  int held = 0;         // left alone: held by the administrator (at the last look)
+  int held = 0;         // left alone: held by the administrator (those looked at)
+  // The flush stopped at a removal or state write that failed (see above).
+  bool halted = false;
+  // Why the last message deferred was (in words, not escaped): for a
+  // summary line.
+  std::string lastDeferral;
   // Faults of the queue itself (a state that could not be written, a
   // leftover that could not be removed), in words; each is logged too.
   std::vector<std::string> errors;

@@ -1,6 +1,7 @@
 // The control file of a queued message: its text form and back.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,21 @@ namespace mailkit {
 namespace {
 
 constexpr const char* kVersionLine = "alertmail-queue 1";
+constexpr const char* kEndLine = "end\n";
+constexpr const char* kCheckKey = "check ";
+
+// FNV-1a (64 bits) of `text`, in hex: enough to tell a torn write from a
+// whole one.
+std::string Checksum(const std::string& text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return hex;
+}
 
 std::string EscapeValue(const std::string& value) {
   std::string out;
@@ -65,6 +81,25 @@ std::string* TextField(QueuedMessage* m, const std::string& key) {
   return nullptr;
 }
 
+// A number field of the control file: its key, its least and greatest
+// value, and where it goes.
+struct NumberField {
+  const char* key;
+  uint64_t least, most;
+  void (*set)(QueuedMessage* m, uint64_t n);
+};
+
+const NumberField kNumberFields[] = {
+    {"port", 1, 65535, [](QueuedMessage* m, uint64_t n) { m->route.port = static_cast<uint16_t>(n); }},
+    {"attempts", 0, 1000000, [](QueuedMessage* m, uint64_t n) { m->attempts = static_cast<int>(n); }},
+    {"held", 0, 1, [](QueuedMessage* m, uint64_t n) { m->held = n == 1; }},
+    {"size", 0, UINT64_MAX, [](QueuedMessage* m, uint64_t n) { m->size = n; }},
+    {"revision", 0, UINT64_MAX, [](QueuedMessage* m, uint64_t n) { m->revision = n; }},
+    {"created", 0, INT64_MAX, [](QueuedMessage* m, uint64_t n) { m->created = static_cast<int64_t>(n); }},
+    {"next-try", 0, INT64_MAX, [](QueuedMessage* m, uint64_t n) { m->nextTry = static_cast<int64_t>(n); }},
+    {"last-attempt", 0, INT64_MAX, [](QueuedMessage* m, uint64_t n) { m->lastAttempt = static_cast<int64_t>(n); }},
+};
+
 // Sets the field `key` from its text: false when the value is bad for it.
 // Keys of a newer version are skipped.
 bool ApplyField(const std::string& key, const std::string& value, QueuedMessage* m) {
@@ -77,27 +112,12 @@ bool ApplyField(const std::string& key, const std::string& value, QueuedMessage*
     *text = value;
     return key != "server" || !value.empty();
   }
-  uint64_t n = 0;
-  if (key == "port") {
-    if (!ParseUnsigned(value, 65535, &n) || n == 0) return false;
-    m->route.port = static_cast<uint16_t>(n);
-  } else if (key == "attempts") {
-    if (!ParseUnsigned(value, 1000000, &n)) return false;
-    m->attempts = static_cast<int>(n);
-  } else if (key == "held") {
-    if (!ParseUnsigned(value, 1, &n)) return false;
-    m->held = n == 1;
-  } else if (key == "size") {
-    if (!ParseUnsigned(value, UINT64_MAX, &n)) return false;
-    m->size = n;
-  } else {
-    int64_t* time = key == "created"        ? &m->created
-                    : key == "next-try"     ? &m->nextTry
-                    : key == "last-attempt" ? &m->lastAttempt
-                                            : nullptr;
-    if (time == nullptr) return true;
-    if (!ParseUnsigned(value, INT64_MAX, &n)) return false;
-    *time = static_cast<int64_t>(n);
+  for (const NumberField& field : kNumberFields) {
+    if (key != field.key) continue;
+    uint64_t n = 0;
+    if (!ParseUnsigned(value, field.most, &n) || n < field.least) return false;
+    field.set(m, n);
+    return true;
   }
   return true;
 }
@@ -158,8 +178,28 @@ std::string FormatControl(const QueuedMessage& m) {
   // Written only when set, so that a message never held has the control
   // file of before.
   if (m.held) line("held", "1");
+  if (m.revision > 0) line("revision", std::to_string(m.revision));
   text += "end\n";
   return text;
+}
+
+std::string FormatState(const QueuedMessage& m) {
+  std::string text = FormatControl(m);
+  text.resize(text.size() - std::strlen(kEndLine));
+  return text + kCheckKey + Checksum(text) + "\n" + kEndLine;
+}
+
+bool ParseState(const std::string& text, QueuedMessage* message, std::string* error) {
+  const size_t check = text.find(std::string("\n") + kCheckKey);
+  if (check == std::string::npos) return Fail(error, "no checksum");
+  const size_t body = check + 1;
+  const size_t lineEnd = text.find('\n', body);
+  if (lineEnd == std::string::npos ||
+      text.compare(body + std::strlen(kCheckKey), lineEnd - body - std::strlen(kCheckKey), Checksum(text.substr(0, body))) != 0) {
+    return Fail(error, "its checksum does not hold");
+  }
+  if (text.compare(lineEnd + 1, std::strlen(kEndLine), kEndLine) != 0) return Fail(error, "no end after the checksum");
+  return ParseControl(text.substr(0, body) + kEndLine, message, error);
 }
 
 bool ParseControl(const std::string& text, QueuedMessage* message, std::string* error) {

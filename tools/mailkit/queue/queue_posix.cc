@@ -9,31 +9,47 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
+#include "mailkit/base/text.h"
 #include "mailkit/io/descriptor.h"
 #include "mailkit/io/io.h"
 #include "mailkit/io/private_folder.h"
 #include "mailkit/queue/queue.h"
+#include "mailkit/queue/queue_files.h"
 
 namespace mailkit {
 
 namespace {
 
-constexpr const char* kMessageFile = "message";
-constexpr const char* kControlFile = "control";
+using queue_files::FolderNames;
+using queue_files::FolderRead;
+using queue_files::FileRead;
+using queue_files::IsMadeMessageName;
+using queue_files::IsMessageName;
+using queue_files::kControlFile;
+using queue_files::kFolderFlags;
+using queue_files::kMaxControlBytes;
+using queue_files::kMessageFile;
+using queue_files::kReasonFile;
+using queue_files::kStateFile;
+using queue_files::StartsWith;
+
 constexpr const char* kControlTemp = "control.new";
-constexpr const char* kReasonFile = "reason";
 constexpr const char* kReasonTemp = "reason.new";
 constexpr const char* kFailedFolder = "failed";
+constexpr const char* kIndexFolder = ".due";
 constexpr const char* kFlushLockFile = ".flush.lock";
+constexpr const char* kLogFile = ".log";
+constexpr const char* kMarkFile = ".alertmail-queue";
+constexpr const char* kMarkText = "alertmail-send queue 1\n";
 constexpr const char* kNewPrefix = ".new-";
 constexpr const char* kGonePrefix = ".gone-";
 constexpr const char* kScratchPrefix = ".sink-";
 // Every file a message folder may hold (for removing it).
-constexpr const char* kMessageFolderFiles[] = {kMessageFile, kControlFile, kControlTemp, kReasonFile, kReasonTemp};
-constexpr size_t kMaxControlBytes = 1u << 20;
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr const char* kMessageFolderFiles[] = {kMessageFile, kControlFile, kStateFile, kControlTemp, kReasonFile,
+                                               kReasonTemp};
 
 std::atomic<QueueStepHook> g_stepHook{nullptr};
 
@@ -90,27 +106,30 @@ bool WriteNewFile(int dir, const char* name, const std::string& data, const char
   return CreateFile(dir, name, data, what, steps[0], &fd, error) && SyncAndClose(&fd, what, steps[1], error);
 }
 
-// Reads the file `name` in `dir` whole. false and errno when it cannot be
-// opened or read, or (EFBIG) when it holds more than `limit` bytes.
-bool ReadWholeFile(int dir, const char* name, size_t limit, std::string* out) {
-  Descriptor fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  out->clear();
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (out->size() + static_cast<size_t>(n) > limit) {
-      errno = EFBIG;
-      return false;
-    }
-    out->append(buffer, static_cast<size_t>(n));
-    // A regular file gives less than asked only at its end: no read more to
-    // learn it.
-    if (static_cast<size_t>(n) < sizeof buffer) return true;
+// Writes `data` over the file `name` in `dir` in place, made when missing
+// (mode 0600): no new file, no rename and no flush to disk, so that no
+// block is freed or waited for. Only a regular file of this user with one
+// name is written to. `what` names it for *error.
+bool WriteInPlace(int dir, const char* name, const std::string& data, const char* what, std::string* error) {
+  Descriptor fd(openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat info;
+  if (fd.get() < 0 || fstat(fd.get(), &info) != 0) {
+    return Fail(error, std::string("writing ") + what + ": " + SystemErrorText(errno));
   }
+  if (!S_ISREG(info.st_mode) || info.st_uid != queue_files::EffectiveUser() || info.st_nlink != 1) {
+    return Fail(error, std::string("writing ") + what + ": its file is not this user's alone");
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = pwrite(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(error, std::string("writing ") + what + ": " + SystemErrorText(n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
+  }
+  // What a longer text before leaves behind is never read (ParseState);
+  // cut off when it can be.
+  if (static_cast<uint64_t>(info.st_size) > data.size()) (void)!ftruncate(fd.get(), static_cast<off_t>(data.size()));
+  return true;
 }
 
 // Whether `name` in `dir` is still the folder open as `fd` (it may have been
@@ -143,8 +162,8 @@ int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::
 
 // Deletes the files of a message folder held open as `fd`, then the folder
 // `name` in `parent`. The caller holds its lock. The two files every message
-// has go first; the others (a killed update's control.new, a reason) only
-// when the folder is not empty without them.
+// has go first; the others (a state, a killed update's control.new, a
+// reason) only when the folder is not empty without them.
 bool RemoveMessageFolder(int parent, const std::string& name, int fd, std::string* error) {
   const size_t kAlways = 2;  // kMessageFolderFiles begins with message and control
   for (size_t pass = 0; pass < 2; ++pass) {
@@ -161,10 +180,6 @@ bool RemoveMessageFolder(int parent, const std::string& name, int fd, std::strin
   return Fail(error, name + ": " + SystemErrorText(errno));
 }
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::vector<std::string> FolderNames(int dir);
-
 // Deletes every file of a scratch folder held open as `fd`, then the folder
 // `name` in `parent`. The caller holds its lock.
 bool RemoveScratchFolder(int parent, const std::string& name, int fd, std::string* error) {
@@ -175,18 +190,6 @@ bool RemoveScratchFolder(int parent, const std::string& name, int fd, std::strin
   }
   if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return Fail(error, name + ": " + SystemErrorText(errno));
-  }
-  return true;
-}
-
-// The names this code gives messages: a digit first, then digits, letters,
-// dots and dashes; never a path.
-bool IsMessageName(const std::string& name) {
-  if (name.empty() || name.size() > 80 || name[0] < '0' || name[0] > '9') return false;
-  for (char c : name) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-')) {
-      return false;
-    }
   }
   return true;
 }
@@ -203,44 +206,22 @@ std::string NewMessageName() {
   return name;
 }
 
-// The names in a folder held open as `dir`.
-std::vector<std::string> FolderNames(int dir) {
-  std::vector<std::string> names;
-  // A descriptor of its own (not a dup(), which would share the reading
-  // position with listings on other threads).
-  const int own = openat(dir, ".", kFolderFlags);
-  if (own < 0) return names;
-  DIR* stream = fdopendir(own);
-  if (stream == nullptr) {
-    close(own);
-    return names;
-  }
-  while (const struct dirent* entry = readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(stream);
-  return names;
-}
-
-// Reads the message folder `name` in `dir` for a listing.
+// Reads the message folder `name` in `dir` for a listing: its files by
+// their paths from `dir`, once the folder itself is known to be this
+// user's alone (only this user may change what `dir` holds).
 bool ReadEntry(int dir, const std::string& name, bool withReason, QueuedMessage* message, std::string* problem) {
-  Descriptor fd(openat(dir, name.c_str(), kFolderFlags));
-  if (fd.get() < 0) {
-    if (errno != ENOENT) *problem = name + ": " + SystemErrorText(errno);  // else it went while we looked
-    return false;
-  }
-  std::string text, error;
-  if (!ReadWholeFile(fd.get(), kControlFile, kMaxControlBytes, &text)) {
-    if (errno == ENOENT && !StillNamed(dir, name, fd.get())) return false;  // went while we looked
-    return Fail(problem, name + ": cannot read its control file: " + SystemErrorText(errno));
+  struct stat info;
+  if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;  // it went while we looked
+    return Fail(problem, name + ": " + SystemErrorText(errno));
   }
   message->id = name;
-  if (!ParseControl(text, message, &error)) return Fail(problem, name + ": its control file is damaged: " + error);
-  if (withReason && ReadWholeFile(fd.get(), kReasonFile, kMaxControlBytes, &text)) {
-    message->reason = text.substr(0, text.find_last_not_of('\n') + 1);
-  }
-  return true;
+  std::string why;
+  const FolderRead read = queue_files::ReadMessageFolder(dir, info, withReason, message, &why, name);
+  if (read == FolderRead::kRead) return true;
+  // A control file that went while we looked: the message went with it.
+  if (read == FolderRead::kUnreadable && fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return Fail(problem, name + ": " + why);
 }
 
 QueueListing ListFolder(int dir, bool failed) {
@@ -255,7 +236,7 @@ QueueListing ListFolder(int dir, bool failed) {
     QueuedMessage message;
     std::string problem;
     if (ReadEntry(dir, name, failed, &message, &problem)) {
-      listing.messages.push_back(message);
+      listing.messages.push_back(std::move(message));
     } else if (!problem.empty()) {
       listing.problems.push_back({name, problem});
     }
@@ -270,12 +251,61 @@ QueueListing ListFolder(int dir, bool failed) {
 bool CheckOwnFolder(int fd, const std::string& shown, std::string* error) {
   struct stat info;
   if (fstat(fd, &info) != 0) return Fail(error, shown + ": " + SystemErrorText(errno));
-  if (info.st_uid != geteuid()) return Fail(error, shown + ": owned by another user (uid " + std::to_string(info.st_uid) + ")");
+  if (info.st_uid != queue_files::EffectiveUser()) return Fail(error, shown + ": owned by another user (uid " + std::to_string(info.st_uid) + ")");
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Fail(error, shown + ": others may write into the folder; a queue must be writable by its user alone "
                                "(chmod go-w it, or choose another)");
   }
   return true;
+}
+
+// Whether the entry `name` of the folder `dir` is one a queue holds (queue.h).
+bool IsQueueEntry(int dir, const std::string& name) {
+  struct stat info;
+  if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;  // gone meanwhile
+  const bool folder = S_ISDIR(info.st_mode);
+  if (name == kFlushLockFile || name == kLogFile) return S_ISREG(info.st_mode);
+  if (name == kFailedFolder || name == kIndexFolder || IsMadeMessageName(name)) return folder;
+  for (const char* prefix : {kNewPrefix, kGonePrefix}) {
+    if (StartsWith(name, prefix)) return folder && IsMadeMessageName(name.substr(std::strlen(prefix)));
+  }
+  return folder && StartsWith(name, kScratchPrefix) && name.size() == std::strlen(kScratchPrefix) + 6;
+}
+
+// Makes the queue's mark in the folder `dir`, flushed to disk with its
+// entry. A mark another run made meanwhile is as good.
+QueueOpening MakeMark(int dir, const std::string& path, std::string* error) {
+  Descriptor mark(CreatePrivateFile(dir, kMarkFile));
+  if (mark.get() < 0 && errno == EEXIST) return QueueOpening::kOpened;
+  if (mark.get() < 0 || !WriteFully(mark.get(), kMarkText) || SyncToDisk(mark.get()) != 0 || SyncToDisk(dir) != 0) {
+    *error = path + "/" + kMarkFile + ": cannot make the queue's mark: " + SystemErrorText(errno);
+    if (mark.get() >= 0) unlinkat(dir, kMarkFile, 0);  // a mark is whole or not there
+    return QueueOpening::kFailed;
+  }
+  return QueueOpening::kOpened;
+}
+
+// Checks that the folder `dir` (at `path`) is a queue: it carries the mark,
+// or is empty, or holds only what a queue holds; with `mayWrite` a folder
+// without the mark gets it. kOpened, or why not in *error.
+QueueOpening CheckMark(int dir, const std::string& path, bool mayWrite, std::string* error) {
+  struct stat info;
+  if (fstatat(dir, kMarkFile, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(info.st_mode) && info.st_uid == queue_files::EffectiveUser() && info.st_nlink == 1) return QueueOpening::kOpened;
+    *error = path + "/" + kMarkFile + ": not the queue's mark (no file of this user's alone)";
+    return QueueOpening::kRefused;
+  }
+  if (errno != ENOENT) {
+    *error = path + "/" + kMarkFile + ": " + SystemErrorText(errno);
+    return QueueOpening::kFailed;
+  }
+  for (const std::string& name : FolderNames(dir)) {
+    if (IsQueueEntry(dir, name)) continue;
+    *error = path + ": not a queue: it holds \"" + Printable(name) +
+             "\", which no queue holds, and no queue's mark (give --queue a folder of its own, new or empty)";
+    return QueueOpening::kRefused;
+  }
+  return mayWrite ? MakeMark(dir, path, error) : QueueOpening::kOpened;
 }
 
 // Makes the folder of a message being queued, DIR/.new-<name> with a new
@@ -323,6 +353,26 @@ bool FillMessageFolder(int folder, const std::string& data, const std::string& c
   return true;
 }
 
+// Opens (and with `create` makes) the folder `name` of the queue `dir`,
+// which must be this user's and writable by nobody else, into *fd; a
+// missing one without `create` leaves *fd closed.
+QueueOpening OpenQueueFolder(int dir, const std::string& path, const char* name, bool create, Descriptor* fd,
+                             std::string* error) {
+  const std::string shown = path + "/" + name;
+  if (create && mkdirat(dir, name, 0700) != 0 && errno != EEXIST) {
+    *error = shown + ": cannot create the folder: " + SystemErrorText(errno);
+    return QueueOpening::kFailed;
+  }
+  fd->Reset(openat(dir, name, kFolderFlags));
+  if (fd->get() < 0) {
+    if (!create && errno == ENOENT) return QueueOpening::kOpened;
+    const bool refused = errno == ELOOP || errno == ENOTDIR;
+    *error = shown + (refused ? ": not a folder" : ": " + SystemErrorText(errno));
+    return refused ? QueueOpening::kRefused : QueueOpening::kFailed;
+  }
+  return CheckOwnFolder(fd->get(), shown, error) ? QueueOpening::kOpened : QueueOpening::kRefused;
+}
+
 }  // namespace
 
 void SetQueueStepHook(QueueStepHook hook) { g_stepHook.store(hook); }
@@ -343,25 +393,46 @@ int64_t BackOffSeconds(int attempts) {
 
 // ---- QueueStore -------------------------------------------------------------------
 
-bool QueueStore::Open(const std::string& path, std::string* error) {
-  if (folder_.get() >= 0) return Fail(error, path_ + ": the queue is open already");
-  Descriptor folder(OpenPrivateFolder(path, error));
-  if (folder.get() < 0 || !CheckOwnFolder(folder.get(), path, error)) return false;
-  if (mkdirat(folder.get(), kFailedFolder, 0700) != 0 && errno != EEXIST) {
-    return Fail(error, path + "/" + kFailedFolder + ": cannot create the folder: " + SystemErrorText(errno));
+QueueOpening QueueStore::Open(const std::string& path, QueueAccess access, std::string* error) {
+  if (folder_.get() >= 0) {
+    *error = path_ + ": the queue is open already";
+    return QueueOpening::kFailed;
   }
-  Descriptor failed(openat(folder.get(), kFailedFolder, kFolderFlags));
-  if (failed.get() < 0) return Fail(error, path + "/" + kFailedFolder + ": " + SystemErrorText(errno));
-  if (!CheckOwnFolder(failed.get(), path + "/" + kFailedFolder, error)) return false;
+  int fd = -1;
+  switch (OpenFolderPath(path, access == QueueAccess::kCreate, &fd, error)) {
+    case FolderPath::kOpened:
+      break;
+    case FolderPath::kMissing:
+      *error = path + ": there is no queue there";
+      return QueueOpening::kMissing;
+    case FolderPath::kRefused:
+      return QueueOpening::kRefused;
+    case FolderPath::kFailed:
+      return QueueOpening::kFailed;
+  }
+  Descriptor folder(fd);
+  if (!CheckOwnFolder(folder.get(), path, error)) return QueueOpening::kRefused;
+  const bool mayWrite = access != QueueAccess::kLookOnly;
+  QueueOpening opened = CheckMark(folder.get(), path, mayWrite, error);
+  Descriptor failed;
+  if (opened == QueueOpening::kOpened) {
+    opened = OpenQueueFolder(folder.get(), path, kFailedFolder, mayWrite, &failed, error);
+  }
+  if (opened == QueueOpening::kOpened && !index_.Open(folder.get(), mayWrite, error)) {
+    *error = path + "/" + *error;
+    opened = QueueOpening::kFailed;
+  }
+  if (opened != QueueOpening::kOpened) return opened;
   path_ = path;
   folder_.Reset(folder.Release());
   failed_.Reset(failed.Release());
-  return true;
+  return QueueOpening::kOpened;
 }
 
 bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::string& messageId,
                      const std::string& subject, const std::string& data, int64_t now, std::string* id,
-                     std::string* error) const {
+                     std::string* error, bool* uncertain) const {
+  if (uncertain != nullptr) *uncertain = false;
   const std::string context = "cannot queue the message in " + path_ + ": ";
   if (envelope.recipients.empty()) return Fail(error, context + "no recipient");
   std::string name, failure;
@@ -376,13 +447,22 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
   control.created = now;
   control.nextTry = now;
   const std::string temporary = kNewPrefix + name;
-  const bool ok = FillMessageFolder(fd.get(), data, FormatControl(control), &failure) &&
-                  (RenameNoReplace(folder(), temporary, folder(), name) == 0 ||
-                   Fail(&failure, "renaming it into the queue: " + SystemErrorText(errno)));
-  if (!ok) {
+  if (!FillMessageFolder(fd.get(), data, FormatControl(control), &failure)) {
     std::string ignored;
     RemoveMessageFolder(folder(), temporary, fd.get(), &ignored);
     return Fail(error, context + failure);
+  }
+  // Into the index before the queue, so that no queued message is missing
+  // from it (flush.h); an entry whose message is not queued (yet, or after
+  // a kill) is a hint that leads nowhere.
+  index_.Add(now, name);
+  QueueStep("add:indexed");
+  if (RenameNoReplace(folder(), temporary, folder(), name) != 0) {
+    const int saved = errno;
+    std::string ignored;
+    RemoveMessageFolder(folder(), temporary, fd.get(), &ignored);
+    index_.Drop(now, name);
+    return Fail(error, context + "renaming it into the queue: " + SystemErrorText(saved));
   }
   QueueStep("add:renamed");
   if (SyncToDisk(folder()) != 0) {
@@ -390,7 +470,15 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
     const int saved = errno;
     const std::string gone = kGonePrefix + name;
     std::string ignored;
-    if (RenameNoReplace(folder(), name, folder(), gone) == 0) RemoveMessageFolder(folder(), gone, fd.get(), &ignored);
+    if (RenameNoReplace(folder(), name, folder(), gone) == 0) {
+      RemoveMessageFolder(folder(), gone, fd.get(), &ignored);
+      index_.Drop(now, name);
+    } else if (uncertain != nullptr) {
+      // Still under its name: it may yet be delivered.
+      *id = name;
+      *uncertain = true;
+      return Fail(error, "cannot flush the queue folder " + path_ + " to disk: " + SystemErrorText(saved));
+    }
     return Fail(error, context + "flushing the queue folder to disk: " + SystemErrorText(saved));
   }
   QueueStep("add:committed");
@@ -398,13 +486,51 @@ bool QueueStore::Add(const Envelope& envelope, const Route& route, const std::st
   return true;
 }
 
+bool QueueStore::Holds(const std::string& id) const {
+  struct stat info;
+  // This order: a message being queued is renamed from the first to the
+  // second name, so it is seen under one of them.
+  return IsMessageName(id) && (fstatat(folder(), (kNewPrefix + id).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ||
+                               fstatat(folder(), id.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0);
+}
+
 QueueListing QueueStore::List() const { return ListFolder(folder(), false); }
 
 QueueListing QueueStore::ListFailed() const { return ListFolder(failedFolder(), true); }
 
+std::vector<std::string> QueueStore::MessageNames(std::vector<std::string>* leftovers) const {
+  std::vector<std::string> names;
+  for (std::string& name : FolderNames(folder())) {
+    if (IsMessageName(name)) {
+      names.push_back(std::move(name));
+    } else if (leftovers != nullptr &&
+               (StartsWith(name, kNewPrefix) || StartsWith(name, kGonePrefix) || StartsWith(name, kScratchPrefix))) {
+      leftovers->push_back(std::move(name));
+    }
+  }
+  // The names begin with the time they were made at, in digits of one width.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 int QueueStore::RemoveLeftovers(std::vector<std::string>* problems) const {
+  std::vector<std::string> leftovers;
+  MessageNames(&leftovers);
+  const int removed = RemoveLeftovers(leftovers, problems);
+  RemoveUnrecordedReasons();
+  return removed;
+}
+
+void QueueStore::RemoveUnrecordedReasons() const {
+  for (const std::string& name : FolderNames(failedFolder())) {
+    Descriptor fd(openat(failedFolder(), name.c_str(), kFolderFlags));
+    if (fd.get() >= 0 && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) unlinkat(fd.get(), kReasonTemp, 0);
+  }
+}
+
+int QueueStore::RemoveLeftovers(const std::vector<std::string>& leftovers, std::vector<std::string>* problems) const {
   int removed = 0;
-  for (const std::string& name : FolderNames(folder())) {
+  for (const std::string& name : leftovers) {
     const bool scratch = StartsWith(name, kScratchPrefix);
     if (!StartsWith(name, kNewPrefix) && !StartsWith(name, kGonePrefix) && !scratch) continue;
     Descriptor fd(openat(folder(), name.c_str(), kFolderFlags));
@@ -418,11 +544,6 @@ int QueueStore::RemoveLeftovers(std::vector<std::string>* problems) const {
     } else {
       problems->push_back("cannot remove the leftover " + error);
     }
-  }
-  // A move to failed/ killed before its reason was in place.
-  for (const std::string& name : FolderNames(failedFolder())) {
-    Descriptor fd(openat(failedFolder(), name.c_str(), kFolderFlags));
-    if (fd.get() >= 0 && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) unlinkat(fd.get(), kReasonTemp, 0);
   }
   return removed;
 }
@@ -439,6 +560,7 @@ LockedMessage::~LockedMessage() { Unlock(); }
 void LockedMessage::Unlock() {
   fd_.Reset();
   inQueue_ = false;
+  unsafe_ = false;
   failed_ = false;
 }
 
@@ -450,6 +572,16 @@ LockedMessage::Result LockedMessage::LockFailed(const QueueStore& store, const s
   return LockIn(store, store.failedFolder(), true, id, error);
 }
 
+// Where the message is held: in `folder` (the queue's or failed/).
+void LockedMessage::HeldIn(const QueueStore& store, int folder, bool failed, const std::string& id) {
+  queue_ = folder;
+  home_ = store.folder();
+  index_ = &store.index();
+  failed_ = failed;
+  inQueue_ = true;
+  message_.id = id;
+}
+
 LockedMessage::Result LockedMessage::LockIn(const QueueStore& store, int folder, bool failed, const std::string& id,
                                             std::string* error) {
   Unlock();
@@ -459,6 +591,7 @@ LockedMessage::Result LockedMessage::LockIn(const QueueStore& store, int folder,
   Descriptor fd(openat(folder, id.c_str(), kFolderFlags));
   if (fd.get() < 0) {
     if (errno == ENOENT) return kGone;
+    if (errno == ELOOP || errno == ENOTDIR || errno == EACCES) return HoldUnsafeEntry(store, folder, failed, id, error);
     *error = id + ": " + SystemErrorText(errno);
     return kFailed;
   }
@@ -470,33 +603,51 @@ LockedMessage::Result LockedMessage::LockIn(const QueueStore& store, int folder,
   // Delivered, moved or removed by the process that held it before us.
   struct stat info;
   if (!StillNamed(folder, id, fd.get(), &info)) return kGone;
-  if (info.st_uid != geteuid()) {
-    *error = id + ": not this user's";
+  HeldIn(store, folder, failed, id);
+  fd_.Reset(fd.Release());
+  lockedFolder_ = info.st_uid == queue_files::EffectiveUser();  // root opens others' folders too: nothing is written there
+  // (A control.new an update that was killed left is never read; the next
+  // Update replaces it.) In failed/ the reason is read too.
+  unsafe_ = queue_files::ReadMessageFolder(fd_.get(), info, failed, &message_, &readError_) == FolderRead::kUnsafe;
+  return kLocked;
+}
+
+LockedMessage::Result LockedMessage::HoldUnsafeEntry(const QueueStore& store, int folder, bool failed,
+                                                     const std::string& id, std::string* error) {
+  // No folder this user can lock: nothing of this user's can be at work on
+  // it. It is held by its name, to be set aside.
+  const int failure = errno;
+  struct stat info;
+  Descriptor fd(openat(folder, id.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0 || fstat(fd.get(), &info) != 0) {
+    if (errno == ENOENT) return kGone;
+    *error = id + ": " + SystemErrorText(errno);
     return kFailed;
   }
-  unlinkat(fd.get(), kControlTemp, 0);  // from an update that was killed
-  queue_ = folder;
-  home_ = store.folder();
-  failed_ = failed;
+  HeldIn(store, folder, failed, id);
   fd_.Reset(fd.Release());
-  inQueue_ = true;
-  std::string text, parseError;
-  message_.id = id;
-  if (!ReadWholeFile(fd_.get(), kControlFile, kMaxControlBytes, &text)) {
-    readError_ = "cannot read its control file: " + SystemErrorText(errno);
-  } else if (!ParseControl(text, &message_, &parseError)) {
-    readError_ = "its control file is damaged: " + parseError;
-  }
-  if (failed && ReadWholeFile(fd_.get(), kReasonFile, kMaxControlBytes, &text)) {
-    message_.reason = text.substr(0, text.find_last_not_of('\n') + 1);
-  }
+  unsafe_ = true;
+  lockedFolder_ = false;
+  const std::string what = queue_files::UnsafeFolder(info);
+  readError_ = "unsafe: " + (what.empty() || (S_ISDIR(info.st_mode) && info.st_uid == queue_files::EffectiveUser())
+                                 ? "its folder cannot be opened: " + SystemErrorText(failure)
+                                 : what);
   return kLocked;
 }
 
 bool LockedMessage::ReadData(std::string* data, std::string* error) const {
   if (!locked()) return Fail(error, "not locked");
-  if (!ReadWholeFile(fd_.get(), kMessageFile, message_.size, data)) {
-    return Fail(error, "cannot read the message: " + SystemErrorText(errno));
+  if (unsafe_) return Fail(error, readError_);
+  std::string why;
+  switch (queue_files::ReadOwnFile(fd_.get(), kMessageFile, message_.size, data, &why)) {
+    case FileRead::kRead:
+      break;
+    case FileRead::kUnsafe:
+      return Fail(error, "unsafe: " + why);
+    case FileRead::kMissing:
+      return Fail(error, "cannot read the message: " + SystemErrorText(ENOENT));
+    case FileRead::kFailed:
+      return Fail(error, "cannot read the message: " + why);
   }
   if (data->size() != message_.size) {
     return Fail(error, "the message file is damaged: " + std::to_string(data->size()) + " bytes, not " +
@@ -505,31 +656,56 @@ bool LockedMessage::ReadData(std::string* data, std::string* error) const {
   return true;
 }
 
-bool LockedMessage::Update(const QueuedMessage& state, std::string* error) {
-  if (!locked() || !inQueue_ || state.id != message_.id) return Fail(error, "not locked");
-  static const char* const kSteps[] = {"update:written", "update:synced"};
-  unlinkat(fd_.get(), kControlTemp, 0);
-  if (!WriteNewFile(fd_.get(), kControlTemp, FormatControl(state), "the new state", kSteps, error)) {
+bool LockedMessage::Update(const QueuedMessage& state, std::string* error) { return WriteState(state, true, error); }
+
+bool LockedMessage::Postpone(const QueuedMessage& state, std::string* error) {
+  return WriteState(state, false, error);
+}
+
+bool LockedMessage::WriteState(const QueuedMessage& state, bool durably, std::string* error) {
+  if (!locked() || !inQueue_ || unsafe_ || state.id != message_.id) return Fail(error, "not locked");
+  QueuedMessage next = state;
+  next.revision = message_.revision + 1;
+  if (durably) {
+    static const char* const kSteps[] = {"update:written", "update:synced"};
     unlinkat(fd_.get(), kControlTemp, 0);
-    return false;
+    if (!WriteNewFile(fd_.get(), kControlTemp, FormatControl(next), "the new state", kSteps, error)) {
+      unlinkat(fd_.get(), kControlTemp, 0);
+      return false;
+    }
+    if (RenameEntry(fd_.get(), kControlTemp, fd_.get(), kControlFile) != 0) {
+      const int saved = errno;
+      unlinkat(fd_.get(), kControlTemp, 0);
+      return Fail(error, "replacing the state: " + SystemErrorText(saved));
+    }
+    QueueStep("update:renamed");
+    // Without this the old state may come back after a power loss: an
+    // earlier retry, never a lost message.
+    if (SyncToDisk(fd_.get()) != 0) return Fail(error, "flushing the new state to disk: " + SystemErrorText(errno));
+    QueueStep("update:committed");
+  } else {
+    if (!WriteInPlace(fd_.get(), kStateFile, FormatState(next), "the new state", error)) return false;
+    QueueStep("postpone:written");
   }
-  if (RenameEntry(fd_.get(), kControlTemp, fd_.get(), kControlFile) != 0) {
-    const int saved = errno;
-    unlinkat(fd_.get(), kControlTemp, 0);
-    return Fail(error, "replacing the state: " + SystemErrorText(saved));
+  // After the state: an entry left behind by a crash is then an earlier
+  // one, which only makes the message looked at sooner. Nothing in failed/
+  // is in the index.
+  if (failed_) {
+  } else if (!message_.held && !next.held) {
+    index_->Move(message_.nextTry, next.nextTry, next.id);
+  } else if (!next.held) {
+    index_->Add(next.nextTry, next.id);
+  } else if (!message_.held) {
+    index_->Drop(message_.nextTry, next.id);
   }
-  QueueStep("update:renamed");
-  // Without this the old state may come back after a power loss: an earlier
-  // retry, never a lost message.
-  if (SyncToDisk(fd_.get()) != 0) return Fail(error, "flushing the new state to disk: " + SystemErrorText(errno));
-  QueueStep("update:committed");
+  QueueStep(durably ? "update:indexed" : "postpone:indexed");
   const std::string reason = message_.reason;
-  message_ = state;
+  message_ = next;
   message_.reason = reason;
   return true;
 }
 
-bool LockedMessage::Remove(std::string* error, bool syncQueueFolder) {
+bool LockedMessage::Remove(std::string* error, bool syncQueueFolder, std::vector<std::string>* deleteLater) {
   if (!locked() || !inQueue_) return Fail(error, "not locked");
   // Into the queue folder also from failed/: what a crash leaves is then a
   // leftover RemoveLeftovers knows.
@@ -539,6 +715,7 @@ bool LockedMessage::Remove(std::string* error, bool syncQueueFolder) {
   }
   inQueue_ = false;
   QueueStep("remove:renamed");
+  if (!failed_ && !message_.held) index_->Drop(message_.nextTry, message_.id);
   // Should this flush fail (or be left to the caller), a power loss could at
   // worst bring the message back: a duplicate, never a loss. So it is gone
   // either way.
@@ -546,8 +723,12 @@ bool LockedMessage::Remove(std::string* error, bool syncQueueFolder) {
     SyncToDisk(queue_);
     QueueStep("remove:synced");
   }
-  std::string ignored;
-  RemoveMessageFolder(home_, gone, fd_.get(), &ignored);  // what stays is a leftover for the next flush
+  if (deleteLater != nullptr) {
+    deleteLater->push_back(gone);
+  } else {
+    std::string ignored;
+    RemoveMessageFolder(home_, gone, fd_.get(), &ignored);  // what stays is a leftover for the next flush
+  }
   Unlock();
   return true;
 }
@@ -564,10 +745,16 @@ bool LockedMessage::MoveToFailed(const QueueStore& store, const std::string& rea
   if (moved != 0) return Fail(error, message_.id + ": cannot move it to failed/: " + SystemErrorText(errno));
   inQueue_ = false;
   QueueStep("fail:moved");
+  if (!message_.held) index_->Drop(message_.nextTry, message_.id);
   if (SyncToDisk(store.failedFolder()) != 0 || SyncToDisk(queue_) != 0) {
     return Fail(error, message_.id + ": moved to failed/, but not flushed to disk: " + SystemErrorText(errno));
   }
   QueueStep("fail:synced");
+  // Nothing is written into what is no folder of this user's.
+  if (!lockedFolder_) {
+    Unlock();
+    return true;
+  }
   static const char* const kSteps[] = {"fail:reason-written", "fail:reason-synced"};
   unlinkat(fd_.get(), kReasonTemp, 0);
   if (!WriteNewFile(fd_.get(), kReasonTemp, reason + "\n", "the reason", kSteps, error) ||
@@ -590,12 +777,15 @@ bool LockedMessage::MoveBack(std::string* error) {
   failed_ = false;
   message_.reason.clear();
   QueueStep("retry:moved");
+  if (!message_.held) index_->Add(message_.nextTry, message_.id);
   if (SyncToDisk(home_) != 0 || SyncToDisk(failedFolder) != 0) {
     return Fail(error, message_.id + ": moved back into the queue, but not flushed to disk: " + SystemErrorText(errno));
   }
   QueueStep("retry:synced");
-  unlinkat(fd_.get(), kReasonFile, 0);
-  unlinkat(fd_.get(), kReasonTemp, 0);
+  if (lockedFolder_) {
+    unlinkat(fd_.get(), kReasonFile, 0);
+    unlinkat(fd_.get(), kReasonTemp, 0);
+  }
   return true;
 }
 
@@ -637,14 +827,14 @@ bool ScratchFolder::Make(const QueueStore& store, std::string* error) {
 
 FlusherLock::Result FlusherLock::TryAcquire(const QueueStore& store, std::string* error) {
   Release();
-  Descriptor fd(openat(store.folder(), kFlushLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Descriptor fd(openat(store.folder(), kFlushLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat info;
   if (fd.get() < 0 || fstat(fd.get(), &info) != 0) {
     *error = store.path() + "/" + kFlushLockFile + ": " + SystemErrorText(errno);
     return kFailed;
   }
-  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
-    *error = store.path() + "/" + kFlushLockFile + ": not a file of this user";
+  if (!S_ISREG(info.st_mode) || info.st_uid != queue_files::EffectiveUser() || info.st_nlink != 1) {
+    *error = store.path() + "/" + kFlushLockFile + ": not a file of this user's alone";
     return kFailed;
   }
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -20,25 +20,35 @@ DeliveryOutcome SettingsFailure(SmtpStep step, const std::string& detail) {
 
 class UpstreamSession final : public DeliverySession {
  public:
-  explicit UpstreamSession(std::unique_ptr<UpstreamClient> client) : client_(std::move(client)) {}
+  UpstreamSession(std::unique_ptr<UpstreamClient> client, Deadline retired)
+      : client_(std::move(client)), retired_(retired) {}
   ~UpstreamSession() override { client_->Quit(); }
 
   DeliveryOutcome Send(const Envelope& envelope, const std::string& message) override {
     std::vector<RefusedRecipient> refused;
     Reply accepted;
     const bool delivered = client_->Deliver(envelope.sender, envelope.recipients, message, &refused, &accepted);
-    return OutcomeOfDelivery(*client_, delivered, refused, accepted);
+    DeliveryOutcome outcome = OutcomeOfDelivery(*client_, delivered, refused, accepted);
+    // An old connection carries no further message: a new one is opened
+    // for it, long before the connection's own limit could end it.
+    if (Clock::now() >= retired_) outcome.connectionUsable = false;
+    return outcome;
   }
 
  private:
   std::unique_ptr<UpstreamClient> client_;
+  Deadline retired_;
 };
+
+// Host names in any case, as DNS takes them.
+bool SameHost(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
 }  // namespace
 
 DeliveryOutcome OutcomeOfFailure(const UpstreamFailure& failure) {
   DeliveryOutcome outcome;
   outcome.step = failure.step;
+  outcome.timedOut = failure.kind == UpstreamFailure::kTimedOut;
   if (failure.kind == UpstreamFailure::kRefused) {
     outcome.replyCode = failure.replyCode;
     outcome.detail = failure.reply;
@@ -86,7 +96,8 @@ DeliveryOutcome OutcomeOfDelivery(const UpstreamClient& client, bool delivered,
   return outcome;
 }
 
-UpstreamDeliverer::UpstreamDeliverer(BaseSettingsMaker makeBase) : makeBase_(std::move(makeBase)) {}
+UpstreamDeliverer::UpstreamDeliverer(BaseSettingsMaker makeBase, int reuseMs)
+    : makeBase_(std::move(makeBase)), reuseMs_(reuseMs) {}
 
 UpstreamDeliverer::~UpstreamDeliverer() = default;
 
@@ -96,6 +107,9 @@ bool UpstreamDeliverer::Base(UpstreamSettings* base, std::string* error) {
     made_ = true;
     madeOk_ = makeBase_(&base_, &baseError_);
     if (madeOk_ && base_.heloName.empty()) base_.heloName = DefaultHeloName();
+    if (base_.messageTimeoutMs <= 0) base_.messageTimeoutMs = kQueueMessageTimeoutMs;
+    if (base_.messageReplyTimeoutMs <= 0) base_.messageReplyTimeoutMs = kQueueMessageTimeoutMs;
+    if (base_.sessionTimeoutMs <= 0) base_.sessionTimeoutMs = kQueueConnectionTimeoutMs;
   }
   *error = baseError_;
   if (madeOk_) *base = base_;
@@ -108,6 +122,8 @@ bool UpstreamDeliverer::SettingsFor(const Route& route, UpstreamSettings* settin
     *failure = SettingsFailure(SmtpStep::kConnect, "the settings cannot be used: " + error);
     return false;
   }
+  const std::string secretHost = settings->host;
+  const uint16_t secretPort = settings->port;
   settings->host = route.server;
   settings->port = route.port;
   if (!ParseTlsMode(route.tls, &settings->tls)) {
@@ -122,6 +138,13 @@ bool UpstreamDeliverer::SettingsFor(const Route& route, UpstreamSettings* settin
       return false;
     }
     settings->secret = nullptr;
+  } else if (!route.user.empty() && (!SameHost(route.server, secretHost) || route.port != secretPort)) {
+    *failure = SettingsFailure(
+        SmtpStep::kAuth, "no password for the user " + Printable(route.user) + " at " +
+                             Printable(HostAndPort(route.server, route.port)) + ": the one given is for " +
+                             (secretHost.empty() ? std::string("no server") : Printable(HostAndPort(secretHost, secretPort))) +
+                             " (give this message's server with --server and --port, and its user's password source)");
+    return false;
   }
   settings->user = route.user;
   if (settings->tls != TlsMode::kNone && !settings->tlsContext && !settings->tlsContextLater.valid()) {
@@ -148,7 +171,7 @@ std::unique_ptr<DeliverySession> UpstreamDeliverer::Open(const Route& route, Del
     failure->connectionUsable = false;
     return nullptr;
   }
-  return std::make_unique<UpstreamSession>(std::move(client));
+  return std::make_unique<UpstreamSession>(std::move(client), DeadlineIn(reuseMs_));
 }
 
 }  // namespace mailkit
