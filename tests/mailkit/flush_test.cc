@@ -103,7 +103,7 @@ TEST_F(FlushTest, RemovalsReachTheDiskInGroupsAndAtTheEndOfEveryRound) {
   const FlushReport report = Flush(kStart + 100);
   mailkit::SetQueueStepHook(nullptr);
   EXPECT_EQ(report.delivered, 70);
-  EXPECT_EQ(g_removalsSynced.load(), 3);  // after 32, after 64, and the last 6 at the round's end
+  EXPECT_EQ(g_removalsSynced.load(), 5);  // after 16, 32, 48 and 64, and the last 6 at the round's end
   EXPECT_TRUE(QueueIsEmpty());
 }
 
