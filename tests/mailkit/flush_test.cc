@@ -103,7 +103,7 @@ TEST_F(FlushTest, RemovalsReachTheDiskInGroupsAndAtTheEndOfEveryRound) {
   const FlushReport report = Flush(kStart + 100);
   mailkit::SetQueueStepHook(nullptr);
   EXPECT_EQ(report.delivered, 70);
-  EXPECT_EQ(g_removalsSynced.load(), 5);  // after 16, 32, 48 and 64, and the last 6 at the round's end
+  EXPECT_EQ(g_removalsSynced.load(), 3);  // after 32, after 64, and the last 6 at the round's end
   EXPECT_TRUE(QueueIsEmpty());
 }
 
@@ -709,7 +709,7 @@ int FailingSync(int) {
 // back (the disk could not say it has them), nothing is lost, and it sends
 // no more than the next group before it stops.
 TEST_F(FlushTest, AFlushStopsWhenTheQueueFolderCannotBeFlushedToDisk) {
-  constexpr int kMessages = 80;
+  constexpr int kMessages = 150;
   for (int i = 0; i < kMessages; ++i) Add("<" + std::to_string(i) + "@test>", kStart + i);
   const mailkit::QueueDiskCalls failing = {FailingSync, renameat2};
   for (const int connections : {1, 3}) {
@@ -720,9 +720,9 @@ TEST_F(FlushTest, AFlushStopsWhenTheQueueFolderCannotBeFlushedToDisk) {
     const FlushReport report = Flush(kStart + 100, connections);
     mailkit::SetQueueDiskCalls(nullptr);
     EXPECT_TRUE(report.halted);
-    EXPECT_GE(report.delivered, 16);
+    EXPECT_GE(report.delivered, 32);
     // The first group's flush fails; the next group waits for it.
-    EXPECT_LE(report.delivered, 32 + 2 * connections);
+    EXPECT_LE(report.delivered, 64 + 2 * connections);
     EXPECT_EQ(deliverer_.Attempts().size() - sentBefore, static_cast<size_t>(report.delivered));
     ASSERT_FALSE(report.errors.empty());
     EXPECT_EQ(report.errors[0], "cannot flush the queue folder " + dir_ +

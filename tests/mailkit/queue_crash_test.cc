@@ -241,7 +241,7 @@ void KillAtRemovalsSynced(const char* step) {
 }
 
 TEST(QueueCrash, AFlushKilledWhileItsRemovalsGoToDiskLosesNothing) {
-  constexpr int kMessages = 60, kConnections = 2;
+  constexpr int kMessages = 150, kConnections = 2;
   for (const int syncs : {1, 2}) {
     SCOPED_TRACE("killed at flush to disk " + std::to_string(syncs));
     testkit::TempDir temp;
@@ -270,7 +270,7 @@ TEST(QueueCrash, AFlushKilledWhileItsRemovalsGoToDiskLosesNothing) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     const std::map<std::string, int> killed = queuetest::CountRecorded(record);
-    EXPECT_GE(killed.size(), static_cast<size_t>(16 * syncs));
+    EXPECT_GE(killed.size(), static_cast<size_t>(32 * syncs));
     EXPECT_LT(killed.size(), static_cast<size_t>(kMessages));
     for (const mailkit::QueuedMessage& m : store.List().messages) {
       EXPECT_EQ(queuetest::ReadFile(dir + "/" + m.id + "/message"), TestMail(m.messageId));

@@ -26,8 +26,11 @@ namespace {
 // Removals flushed to disk together, while the deliveries go on (see
 // FolderSyncer): with one group on its way to the disk and the next one
 // growing, a power loss may send at most twice this many delivered
-// messages once more.
-constexpr int kRemovalsPerSync = 16;
+// messages once more. A delivery waits for the disk only when a whole
+// group is ready before the one before it is on disk, so a disk slower than
+// the deliveries still gets one flush per group, as many as it did when the
+// flush waited for each.
+constexpr int kRemovalsPerSync = 32;
 
 std::string Duration(int64_t seconds) {
   if (seconds >= 2 * 86400) return std::to_string(seconds / 86400) + " days";
