@@ -628,34 +628,24 @@ TEST_F(QueueStoreTest, LeftoversOfKilledRunsAreRemovedUnlessALiveRunHoldsThem) {
   EXPECT_EQ(Names(dir_), queuetest::QueueFolder({id, "failed"}));
 }
 
-TEST_F(QueueStoreTest, AScratchFolderIsPrivateHeldWhileInUseAndGoesWithWhatItHolds) {
-  std::string path;
-  {
-    mailkit::ScratchFolder scratch;
-    std::string error;
-    ASSERT_TRUE(scratch.Make(store_, &error)) << error;
-    path = scratch.path();
-    EXPECT_EQ(path.rfind(dir_ + "/.sink-", 0), 0u) << path;
-    EXPECT_EQ(queuetest::ModeOf(path), 0700u);
-    std::ofstream(path + "/.alert.part") << "half a mail";
-    std::ofstream(path + "/alert-1.eml") << "a mail";
-    std::vector<std::string> problems;
-    EXPECT_EQ(store_.RemoveLeftovers(&problems), 0);  // held: in use
-    EXPECT_EQ(Names(path), (Strings{".alert.part", "alert-1.eml"}));
-    EXPECT_TRUE(store_.List().messages.empty() && store_.List().problems.empty());  // no queued message
-  }
-  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}));
-  // A run killed with its scratch folder full leaves it to the next flush.
-  const pid_t killed = queuetest::HoldInChild([this] {
-    auto* scratch = new mailkit::ScratchFolder;  // never destroyed: the child is killed
-    std::string error;
-    if (!scratch->Make(store_, &error)) return false;
-    return static_cast<bool>(std::ofstream(scratch->path() + "/alert-2.eml") << "a mail");
+// Earlier versions had the sink write the mail into DIR/.sink-<random>
+// before queueing it: such a folder, whatever it holds, is a leftover the
+// next full flush removes, unless a live run holds it.
+TEST_F(QueueStoreTest, AScratchFolderOfAnEarlierVersionGoesWithWhatItHoldsOnceNoRunHoldsIt) {
+  const std::string path = dir_ + "/.sink-Ab3dEf";
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  std::ofstream(path + "/.alert.part") << "half a mail";
+  std::ofstream(path + "/alert-1.eml") << "a mail";
+  const pid_t holder = queuetest::HoldInChild([&path] {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0;
   });
-  ASSERT_GT(killed, 0);
-  queuetest::KillChild(killed);
-  ASSERT_EQ(Names(dir_).size(), 4u);
+  ASSERT_GT(holder, 0);
   std::vector<std::string> problems;
+  EXPECT_EQ(store_.RemoveLeftovers(&problems), 0);  // held: in use
+  EXPECT_EQ(Names(path), (Strings{".alert.part", "alert-1.eml"}));
+  EXPECT_TRUE(store_.List().messages.empty() && store_.List().problems.empty());  // no queued message
+  queuetest::KillChild(holder);
   EXPECT_EQ(store_.RemoveLeftovers(&problems), 1);
   EXPECT_TRUE(problems.empty());
   EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}));

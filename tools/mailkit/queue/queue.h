@@ -12,7 +12,8 @@
 //   DIR/.flush.lock       the flusher lock (below)
 //   DIR/.new-<id>/        a message being queued (or a queueing that was killed)
 //   DIR/.gone-<id>/       a message taken out of the queue, its files still to be deleted
-//   DIR/.sink-<random>/   a message on its way in (ScratchFolder), before it is queued
+//   DIR/.sink-<random>/   a message on its way in, as earlier versions left it (now it is
+//                         kept in memory until it is queued): removed as a leftover
 //   DIR/.log              the program's log while syslog cannot be reached (log.h)
 // A message exists in the queue exactly when DIR/<id> exists, and DIR/<id>
 // only ever appears whole: its folder is filled and flushed to disk under
@@ -359,30 +360,6 @@ class LockedMessage {
   bool lockedFolder_ = false;  // fd_ is a folder of this user's (locked)
   QueuedMessage message_;
   std::string readError_;
-};
-
-// A private folder inside the queue (DIR/.sink-<random>, mode 0700) for a
-// message on its way in: the program's sink writes the mail there before it
-// is queued, so that it never lies anywhere less private than the queue.
-// Held under its lock while the object lives; removed, with every file in
-// it, when the object goes. A run killed meanwhile leaves it to
-// RemoveLeftovers.
-class ScratchFolder {
- public:
-  ScratchFolder() = default;
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  // false and *error ("cannot make a scratch folder in DIR: ...").
-  bool Make(const QueueStore& store, std::string* error);
-  const std::string& path() const { return path_; }  // "DIR/.sink-..."; empty before Make
-
- private:
-  int queue_ = -1;  // the queue folder (not owned)
-  Descriptor fd_;   // the scratch folder, holding the lock
-  std::string name_;
-  std::string path_;
 };
 
 // The queue-wide flusher lock.

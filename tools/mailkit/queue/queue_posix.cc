@@ -789,40 +789,6 @@ bool LockedMessage::MoveBack(std::string* error) {
   return true;
 }
 
-// ---- ScratchFolder -------------------------------------------------------------------
-
-ScratchFolder::~ScratchFolder() {
-  if (fd_.get() < 0) return;
-  std::string ignored;
-  // Under the lock, which goes when fd_ closes after this. What stays is a
-  // leftover for the next flush.
-  RemoveScratchFolder(queue_, name_, fd_.get(), &ignored);
-}
-
-bool ScratchFolder::Make(const QueueStore& store, std::string* error) {
-  const std::string context = "cannot make a scratch folder in " + store.path() + ": ";
-  if (fd_.get() >= 0) return Fail(error, context + "made already");
-  // As for Add: a flush removing leftovers may take the new folder before
-  // it is locked; then another is made.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = store.path() + "/" + kScratchPrefix + "XXXXXX";
-    if (mkdtemp(&path[0]) == nullptr) return Fail(error, context + SystemErrorText(errno));
-    const std::string name = path.substr(path.rfind('/') + 1);
-    Descriptor fd(openat(store.folder(), name.c_str(), kFolderFlags));
-    struct stat info;
-    if (fd.get() < 0 || flock(fd.get(), LOCK_EX) != 0 || fstat(fd.get(), &info) != 0 || info.st_nlink == 0 ||
-        !StillNamed(store.folder(), name, fd.get())) {
-      continue;
-    }
-    queue_ = store.folder();
-    fd_.Reset(fd.Release());
-    name_ = name;
-    path_ = path;
-    return true;
-  }
-  return Fail(error, context + "no folder of its own could be made");
-}
-
 // ---- FlusherLock -------------------------------------------------------------------
 
 FlusherLock::Result FlusherLock::TryAcquire(const QueueStore& store, std::string* error) {
