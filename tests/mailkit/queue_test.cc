@@ -8,10 +8,13 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include "fixtures/temp_dir.h"
@@ -102,32 +105,64 @@ std::string QueuePath(int dir, const char* name = nullptr) {
   return path.rfind(g_queueFolder + "/", 0) == 0 ? path.substr(g_queueFolder.size() + 1) : path;
 }
 
+std::mutex g_diskCallsMutex;  // Add flushes its two files from two threads
+// With g_awaitBothFiles, the flush of a message's file waits (at most 10 s,
+// only when the other never comes) until the other file's is under way too;
+// g_filesAtOnce counts the flushes that saw the other one under way.
+bool g_awaitBothFiles = false;
+int g_filesUnderWay = 0;
+int g_filesAtOnce = 0;
+std::condition_variable g_fileFlushStarted;
+
+bool IsMessageFile(const std::string& call) {
+  for (const std::string name : {"/message", "/control"}) {
+    if (call.size() > name.size() && call.compare(call.size() - name.size(), name.size(), name) == 0) return true;
+  }
+  return false;
+}
+
 int NotedSync(int fd) {
-  g_diskCalls.push_back("sync " + QueuePath(fd));
+  const std::string call = "sync " + QueuePath(fd);
+  {
+    std::unique_lock<std::mutex> lock(g_diskCallsMutex);
+    g_diskCalls.push_back(call);
+    if (g_awaitBothFiles && IsMessageFile(call)) {
+      ++g_filesUnderWay;
+      g_fileFlushStarted.notify_all();
+      if (g_fileFlushStarted.wait_for(lock, std::chrono::seconds(10), [] { return g_filesUnderWay >= 2; })) {
+        ++g_filesAtOnce;
+      }
+    }
+  }
   return fsync(fd);
 }
 
 int NotedRename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  std::lock_guard<std::mutex> lock(g_diskCallsMutex);
   g_diskCalls.push_back("rename " + QueuePath(fromDir, from) + " " + QueuePath(toDir, to));
   return renameat2(fromDir, from, toDir, to, flags);
 }
 
-// Durable before it is queued: the message and its control file flushed,
-// then their folder, then the rename that queues it, then the queue folder
-// that holds the new name, all before Add returns. (A kill cannot tell: the
-// page cache survives it. The order of the calls can.)
+// Durable before it is queued: the message and its control file flushed
+// (both at once), then their folder, then the rename that queues it, then
+// the queue folder that holds the new name, all before Add returns. (A kill
+// cannot tell: the page cache survives it. The order of the calls can.)
 TEST_F(QueueStoreTest, AddFlushesTheFilesAndTheirFolderThenRenamesThenFlushesTheQueue) {
   char real[PATH_MAX];
   ASSERT_NE(realpath(dir_.c_str(), real), nullptr);
   g_queueFolder = real;
   g_diskCalls.clear();
+  g_awaitBothFiles = true;
+  g_filesUnderWay = g_filesAtOnce = 0;
   const mailkit::QueueDiskCalls noted = {NotedSync, NotedRename};
   mailkit::SetQueueDiskCalls(&noted);
   std::string id, error;
   const bool added = store_.Add(TestEnvelope(), TestRoute(), "<1@test>", "Disk full", TestMail("<1@test>"), 1000,
                                 &id, &error);
   mailkit::SetQueueDiskCalls(nullptr);
+  g_awaitBothFiles = false;
   ASSERT_TRUE(added) << error;
+  EXPECT_EQ(g_filesAtOnce, 2) << "the two files were not flushed at once";
   const std::string folder = ".new-" + id;
   ASSERT_EQ(g_diskCalls.size(), 5u) << ::testing::PrintToString(g_diskCalls);
   // The two files in either order, both before their folder.

@@ -416,7 +416,9 @@ void QueueStep(const char* step);
 // given). A test may put in functions of its own that note each call and
 // then make it, to see what reached the disk in which order; the program
 // never does. Null puts back the system's. Not to be changed while the queue
-// is in use on other threads; `calls` must outlive its use.
+// is in use on other threads; `calls` must outlive its use. Add flushes its
+// two files at once, one of them from a thread of its own: `sync` must be
+// safe to call from two threads at a time.
 struct QueueDiskCalls {
   int (*sync)(int fd);
   int (*rename)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
