@@ -183,6 +183,8 @@ int MailIntoQueue(const Options& o, const mailkit::QueueStore& store, const std:
   mailkit::SinkOptions sinkOptions;
   sinkOptions.inMemory = true;
   sinkOptions.onlyThisProcess = true;
+  // The library makes one connection at a time.
+  sinkOptions.serveOnAcceptor = true;
   sinkOptions.maxMessages = kSinkMessages;
   if (o.verbose) sinkOptions.notice = ShowLine;
   if (!sink.Start(sinkOptions, &error)) {

@@ -226,6 +226,7 @@ bool SmtpSink::Listen(std::string* error) {
   server.maxConnections = options_.maxConnections;
   server.maxConnectionsInAll = options_.maxConnectionsInAll;
   server.onlyThisProcess = options_.onlyThisProcess;
+  server.serveOnAcceptor = options_.serveOnAcceptor;
   server.serve = [this](LoopbackConnection& connection) {
     Converse(connection.client(), [&connection] { return connection.stopping(); }, connection.number());
   };

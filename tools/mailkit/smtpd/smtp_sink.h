@@ -67,6 +67,9 @@ struct SinkOptions {
   uint64_t maxTotalBytes = 256u << 20;   // of all stored messages; more: 452 for the message
   // Serve only connections of this very process (see LoopbackServer).
   bool onlyThisProcess = false;
+  // Serve the connections one after the other on the accepting thread, no
+  // thread each (see LoopbackServerOptions::serveOnAcceptor).
+  bool serveOnAcceptor = false;
   // Called on the connection's thread for every stored message.
   std::function<void(const SinkMessage&)> onMessage;
   // Receives a line about what the sink did on its own ("* ..."); may be null.
