@@ -49,7 +49,10 @@ std::string RouteText(const Route& route) {
   return text;
 }
 
-std::string DecodedSubject(const QueuedMessage& m) { return DecodeEncodedWords(m.subject, "UTF-8"); }
+// Without "=?" a subject holds no encoded-word: it is shown as it is.
+std::string DecodedSubject(const QueuedMessage& m) {
+  return m.subject.find("=?") == std::string::npos ? m.subject : DecodeEncodedWords(m.subject, "UTF-8");
+}
 
 std::string StateText(const QueuedMessage& m, bool failed, bool inProgress, int64_t now) {
   if (failed) return "failed";
@@ -435,7 +438,9 @@ bool WriteQueueListing(const QueueStore& store, int64_t now, bool json, std::FIL
   return listing.Write([json, out](const std::string& piece) {
     // The table's UTF-8 made safe for a terminal that is not UTF-8 too
     // (its values are escaped already; JSON is ASCII).
-    const std::string shown = json ? piece : Printable(piece, true);
+    // Printable ASCII and line feeds are that on every terminal already.
+    const bool plain = json || std::all_of(piece.begin(), piece.end(), [](char c) { return (c >= 0x20 && c < 0x7f) || c == '\n'; });
+    const std::string shown = plain ? piece : Printable(piece, true);
     return std::fwrite(shown.data(), 1, shown.size(), out) == shown.size();
   });
 }
