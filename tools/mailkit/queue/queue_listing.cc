@@ -152,12 +152,6 @@ class JsonObject {
  public:
   JsonObject& Text(const char* key, const std::string& value) { return Raw(key, JsonString(value)); }
   JsonObject& Number(const char* key, int64_t value) { return Raw(key, std::to_string(value)); }
-  JsonObject& Flag(const char* key, bool value) { return Raw(key, value ? "true" : "false"); }
-  JsonObject& Texts(const char* key, const std::vector<std::string>& values) {
-    std::string list = "[";
-    for (const std::string& value : values) list += (list.size() > 1 ? "," : "") + JsonString(value);
-    return Raw(key, list + "]");
-  }
   JsonObject& Raw(const char* key, const std::string& json) {
     members_ += (members_.empty() ? "" : ",") + JsonString(key) + ":" + json;
     return *this;
@@ -167,6 +161,12 @@ class JsonObject {
  private:
   std::string members_;
 };
+
+std::string JsonTexts(const std::vector<std::string>& values) {
+  std::string list = "[";
+  for (const std::string& value : values) list += (list.size() > 1 ? "," : "") + JsonString(value);
+  return list + "]";
+}
 
 std::string RouteJson(const Route& route) {
   return JsonObject()
@@ -178,26 +178,51 @@ std::string RouteJson(const Route& route) {
       .Text();
 }
 
-std::string MessageJson(const QueuedMessage& m, bool failed, bool inProgress, int64_t now) {
-  return JsonObject()
-             .Text("id", m.id)
-             .Text("state", failed ? "failed" : m.held ? "held" : "waiting")
-             .Flag("in_progress", inProgress)
-             .Number("created", m.created)
-             .Number("age", std::max<int64_t>(now - m.created, 0))
-             .Number("size", static_cast<int64_t>(m.size))
-             .Number("attempts", m.attempts)
-             .Number("last_attempt", m.lastAttempt)
-             .Number("next_try", m.nextTry)
-             .Text("last_error", m.lastError)
-             .Text("reason", m.reason)
-             .Text("sender", m.envelope.sender)
-             .Texts("recipients", m.envelope.recipients)
-             .Text("message_id", m.messageId)
-             .Text("subject", DecodedSubject(m))
-             .Raw("route", RouteJson(m.route))
-             .Text() +
-         "\n";
+// The members of a message's object, in order: kept as their values alone
+// (AppendMessageValues), the keys added as it is written (AppendMessageJson).
+const char* const kMessageKeys[] = {"id",       "state",      "in_progress", "created",    "age",
+                                    "size",     "attempts",   "last_attempt", "next_try",  "last_error",
+                                    "reason",   "sender",     "recipients",  "message_id", "subject",
+                                    "route"};
+
+// The values of a message's object (JSON, in the order of kMessageKeys),
+// each followed by a NUL (which JSON text never holds raw), appended to *row.
+void AppendMessageValues(const QueuedMessage& m, bool failed, bool inProgress, int64_t now, std::string* row) {
+  const std::string values[] = {JsonString(m.id),
+                                JsonString(failed ? "failed" : m.held ? "held" : "waiting"),
+                                inProgress ? "true" : "false",
+                                std::to_string(m.created),
+                                std::to_string(std::max<int64_t>(now - m.created, 0)),
+                                std::to_string(m.size),
+                                std::to_string(m.attempts),
+                                std::to_string(m.lastAttempt),
+                                std::to_string(m.nextTry),
+                                JsonString(m.lastError),
+                                JsonString(m.reason),
+                                JsonString(m.envelope.sender),
+                                JsonTexts(m.envelope.recipients),
+                                JsonString(m.messageId),
+                                JsonString(DecodedSubject(m)),
+                                RouteJson(m.route)};
+  static_assert(std::size(values) == std::size(kMessageKeys), "a value for every key");
+  for (const std::string& value : values) {
+    *row += value;
+    *row += '\0';
+  }
+}
+
+// The line of a message's object from its values (AppendMessageValues).
+void AppendMessageJson(std::string_view values, std::string* out) {
+  for (size_t k = 0; k < std::size(kMessageKeys); ++k) {
+    const size_t end = values.find('\0');
+    *out += k == 0 ? "{" : ",";
+    *out += '"';
+    *out += kMessageKeys[k];  // plain ASCII: its own JSON string
+    *out += "\":";
+    *out += values.substr(0, end);
+    values.remove_prefix(end + 1);
+  }
+  *out += "}\n";
 }
 
 std::string ProblemJson(const QueueProblem& p, const char* where) {
@@ -285,7 +310,7 @@ class Listing {
   void Add(const QueuedMessage& m, bool failed, bool inProgress) {
     row_.clear();
     if (json_) {
-      row_ = MessageJson(m, failed, inProgress, now_);
+      AppendMessageValues(m, failed, inProgress, now_, &row_);
     } else {
       size_t widths[kColumns];
       AppendRow(m, failed, inProgress, now_, &row_, widths);
@@ -341,7 +366,7 @@ class Listing {
   // A kept row as the listing shows it.
   void AppendLine(std::string_view row, std::string* out) const {
     if (json_) {
-      *out += row;
+      AppendMessageJson(row, out);
       return;
     }
     std::string_view cells[kColumns];

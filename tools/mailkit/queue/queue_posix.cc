@@ -237,11 +237,11 @@ void VisitFolder(int dir, bool failed, const QueueStore::MessageVisitor& visit,
   QueuedMessage message;
   struct stat info;
   std::string text;
-  for (const std::string& name : FolderNames(dir)) {
-    if (name[0] == '.' || (!failed && name == kFailedFolder)) continue;
+  queue_files::ForEachFolderName(dir, [&](const std::string& name) {
+    if (name[0] == '.' || (!failed && name == kFailedFolder)) return;
     if (!IsMessageName(name)) {
       problem({name, name + ": not a queued message (left alone)"});
-      continue;
+      return;
     }
     message.reason.clear();
     text.clear();
@@ -250,7 +250,7 @@ void VisitFolder(int dir, bool failed, const QueueStore::MessageVisitor& visit,
     } else if (!text.empty()) {
       problem({name, text});
     }
-  }
+  });
 }
 
 QueueListing ListFolder(int dir, bool failed) {
