@@ -57,6 +57,21 @@ enum class FileRead {
 // The user this process acts as: the owner every file of the queue must have.
 uid_t EffectiveUser();
 
+// While one lives, EffectiveUser() on its thread answers from what it asked
+// the system when it was made: for a listing that checks thousands of files
+// and never changes who the process is (a system call less for each).
+class OneUserScope {
+ public:
+  OneUserScope();
+  ~OneUserScope();
+  OneUserScope(const OneUserScope&) = delete;
+  OneUserScope& operator=(const OneUserScope&) = delete;
+
+ private:
+  const uid_t user_;
+  const uid_t* const outer_;
+};
+
 // Reads the file `name` in the folder `dir` whole into *text (at most
 // `limit` bytes): opened without following a link and without waiting (a
 // FIFO in its place holds nobody), and read only when the opened descriptor

@@ -117,7 +117,16 @@ bool IsMadeMessageName(const std::string& name) {
   return at == name.size() && name.size() <= 80;
 }
 
-uid_t EffectiveUser() { return geteuid(); }
+namespace {
+// The user an open OneUserScope of this thread asked for; null none.
+thread_local const uid_t* t_scopeUser = nullptr;
+}  // namespace
+
+uid_t EffectiveUser() { return t_scopeUser != nullptr ? *t_scopeUser : geteuid(); }
+
+OneUserScope::OneUserScope() : user_(geteuid()), outer_(t_scopeUser) { t_scopeUser = &user_; }
+
+OneUserScope::~OneUserScope() { t_scopeUser = outer_; }
 
 FileRead ReadOwnFile(int dir, const char* name, size_t limit, std::string* text, std::string* why,
                      const std::string& folder) {

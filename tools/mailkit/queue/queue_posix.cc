@@ -234,6 +234,7 @@ bool ListedBefore(const QueuedMessage& a, const QueuedMessage& b) {
 void VisitFolder(int dir, bool failed, const QueueStore::MessageVisitor& visit,
                  const QueueStore::ProblemVisitor& problem) {
   if (dir < 0) return;
+  const queue_files::OneUserScope sameUser;
   QueuedMessage message;
   struct stat info;
   std::string text;
