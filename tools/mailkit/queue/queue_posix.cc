@@ -280,7 +280,9 @@ bool IsQueueEntry(int dir, const std::string& name) {
   struct stat info;
   if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;  // gone meanwhile
   const bool folder = S_ISDIR(info.st_mode);
-  if (name == kFlushLockFile || name == kLogFile) return S_ISREG(info.st_mode);
+  // The mark among the entries: another run made it after this one looked
+  // for it (a burst of first runs on a new queue).
+  if (name == kFlushLockFile || name == kLogFile || name == kMarkFile) return S_ISREG(info.st_mode);
   if (name == kFailedFolder || name == kIndexFolder || IsMadeMessageName(name)) return folder;
   for (const char* prefix : {kNewPrefix, kGonePrefix}) {
     if (StartsWith(name, prefix)) return folder && IsMadeMessageName(name.substr(std::strlen(prefix)));
