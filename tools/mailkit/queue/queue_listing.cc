@@ -331,33 +331,33 @@ class Listing {
   bool Write(const std::function<bool(const std::string&)>& write) {
     queued_.Sort();
     failed_.Sort();
+    const bool empty = queued_.size() + failed_.size() + problems_.size() == 0;
+    if (empty) return json_ || write("The queue is empty.\n");
     std::string out;
-    const auto put = [&out, &write](bool last) {
-      if (out.size() < kPieceBytes && !(last && !out.empty())) return true;
-      const bool written = write(out);
-      out.clear();
-      return written;
-    };
-    if (!json_ && queued_.size() + failed_.size() + problems_.size() == 0) out = "The queue is empty.\n";
-    if (!json_ && queued_.size() + failed_.size() + problems_.size() > 0) {
+    if (!json_) {
       std::string_view headers[kColumns];
       std::copy(std::begin(kHeaders), std::end(kHeaders), headers);
       AppendTableLine(headers, widths_, &out);
     }
+    // A piece is handed on once it is full.
+    const auto full = [&out, &write] {
+      if (out.size() < kPieceBytes) return true;
+      const bool written = write(out);
+      out.clear();
+      return written;
+    };
     for (const LineStore* lines : {&queued_, &failed_}) {
       for (size_t i = 0; i < lines->size(); ++i) {
         AppendLine(lines->Text(i), &out);
-        if (!put(false)) return false;
+        if (!full()) return false;
       }
     }
     for (const std::string& problem : problems_) {
       out += problem;
-      if (!put(false)) return false;
+      if (!full()) return false;
     }
-    if (!json_ && !(queued_.size() + failed_.size() + problems_.size() == 0)) {
-      out += CountLine(queued_.size(), held_, inProgress_, failed_.size(), problems_.size());
-    }
-    return put(true);
+    if (!json_) out += CountLine(queued_.size(), held_, inProgress_, failed_.size(), problems_.size());
+    return out.empty() || write(out);
   }
 
  private:
