@@ -119,8 +119,16 @@ std::string CountLine(size_t queued, size_t held, size_t inProgress, size_t fail
 // A JSON string of text from outside (see FormatQueueJson).
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
+  out.reserve(text.size() + 2);
   char escaped[16];
   for (size_t i = 0; i < text.size();) {
+    // A run of printable ASCII other than '"' and '\\' is taken as it is.
+    size_t plain = i;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7f && text[plain] != '"' && text[plain] != '\\') {
+      ++plain;
+    }
+    out.append(text, i, plain - i);
+    if ((i = plain) == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     uint32_t codePoint = c;
     size_t length = 1;
@@ -144,7 +152,8 @@ std::string JsonString(const std::string& text) {
     }
     i += length;
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
 
 // An object's members, written in the order they are added.
