@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <tuple>
 #include <vector>
 
 #include "fixtures/temp_dir.h"
 #include "mailkit/base/text.h"
 #include "mailkit/queue/queue_admin.h"
+#include "mailkit/queue/queue_figures.h"
 #include "queue_support.h"
 
 namespace {
@@ -230,6 +232,11 @@ TEST_F(QueueListingTest, AListingWrittenAsTheQueueIsReadIsTheListingOfTheWholeQu
     }
   }
   queuetest::KillChild(holder);
+  // --check-queue's figures, counted as the queue is read, are those of the listings.
+  const mailkit::QueueFigures counted = mailkit::CountQueue(store, now), listed = mailkit::CountQueue(queued, failed, now);
+  EXPECT_EQ(std::make_tuple(counted.waiting, counted.held, counted.failed, counted.oldestSeconds),
+            std::make_tuple(listed.waiting, listed.held, listed.failed, listed.oldestSeconds));
+  EXPECT_EQ(std::make_tuple(counted.waiting, counted.held, counted.failed), std::make_tuple(4, 1, 3));
   const std::string table = mailkit::FormatQueueListing(queued, failed, now, inProgress);
   // Oldest first, then by id; failed ones after.
   std::vector<size_t> at;
