@@ -340,15 +340,12 @@ int RunListQueue(const Options& o, mailkit::Log* log) {
   if (opened != mailkit::QueueOpening::kOpened && opened != mailkit::QueueOpening::kMissing) {
     return EndRun(log, o, Mode::kListQueue, error, ExitOfOpening(opened));
   }
-  // A queue never used lists as an empty one.
-  const mailkit::QueueListing queued = store.List(), failed = store.ListFailed();
-  const std::set<std::string> inProgress = mailkit::MessagesInProgress(store, queued);
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  // Both are escaped already; the table's UTF-8 is made safe for a terminal
-  // that is not UTF-8 too (JSON is ASCII).
-  const std::string listing = o.json ? mailkit::FormatQueueJson(queued, failed, now, inProgress)
-                                     : mailkit::Printable(mailkit::FormatQueueListing(queued, failed, now, inProgress), true);
-  std::fputs(listing.c_str(), stdout);
+  // A queue never used lists as an empty one. A listing cut short (a full
+  // disk under a redirection) is no listing.
+  if (!mailkit::WriteQueueListing(store, static_cast<int64_t>(std::time(nullptr)), o.json, stdout) ||
+      std::fflush(stdout) != 0) {
+    return EndRun(log, o, Mode::kListQueue, "cannot write the listing: " + mailkit::SystemErrorText(errno), kExitFailed);
+  }
   return kExitQueued;
 }
 

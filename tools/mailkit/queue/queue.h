@@ -83,7 +83,10 @@
 #ifndef ALERTMAIL_TOOLS_MAILKIT_QUEUE_H
 #define ALERTMAIL_TOOLS_MAILKIT_QUEUE_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -240,6 +243,14 @@ class QueueStore {
   // is always whole, so each is one consistent version).
   QueueListing List() const;
   QueueListing ListFailed() const;
+  // The same read one message at a time, in the folder's order (not by
+  // age), for a caller that need not hold them all: `message` gets each
+  // message (valid only during the call) and the status of its folder
+  // (its identity: st_dev, st_ino), `problem` each entry that is no
+  // readable message. `failed`: the messages in failed/, with their reasons.
+  using MessageVisitor = std::function<void(const QueuedMessage&, const struct stat&)>;
+  using ProblemVisitor = std::function<void(const QueueProblem&)>;
+  void Visit(bool failed, const MessageVisitor& message, const ProblemVisitor& problem) const;
 
   // The names of the queued messages, oldest first, without reading them;
   // *leftovers (when given) gets the names of what killed runs left.

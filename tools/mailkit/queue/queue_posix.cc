@@ -209,42 +209,58 @@ std::string NewMessageName() {
 
 // Reads the message folder `name` in `dir` for a listing: its files by
 // their paths from `dir`, once the folder itself is known to be this
-// user's alone (only this user may change what `dir` holds).
-bool ReadEntry(int dir, const std::string& name, bool withReason, QueuedMessage* message, std::string* problem) {
-  struct stat info;
-  if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+// user's alone (only this user may change what `dir` holds). *info gets the
+// folder's status.
+bool ReadEntry(int dir, const std::string& name, bool withReason, QueuedMessage* message, struct stat* info,
+               std::string* problem) {
+  if (fstatat(dir, name.c_str(), info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;  // it went while we looked
     return Fail(problem, name + ": " + SystemErrorText(errno));
   }
   message->id = name;
   std::string why;
-  const FolderRead read = queue_files::ReadMessageFolder(dir, info, withReason, message, &why, name);
+  const FolderRead read = queue_files::ReadMessageFolder(dir, *info, withReason, message, &why, name);
   if (read == FolderRead::kRead) return true;
   // A control file that went while we looked: the message went with it.
-  if (read == FolderRead::kUnreadable && fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  struct stat now;
+  if (read == FolderRead::kUnreadable && fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return Fail(problem, name + ": " + why);
+}
+
+// The listing's order: oldest first (created, then id).
+bool ListedBefore(const QueuedMessage& a, const QueuedMessage& b) {
+  return a.created != b.created ? a.created < b.created : a.id < b.id;
+}
+
+void VisitFolder(int dir, bool failed, const QueueStore::MessageVisitor& visit,
+                 const QueueStore::ProblemVisitor& problem) {
+  if (dir < 0) return;
+  const queue_files::OneUserScope sameUser;
+  QueuedMessage message;
+  struct stat info;
+  std::string text;
+  queue_files::ForEachFolderName(dir, [&](const std::string& name) {
+    if (name[0] == '.' || (!failed && name == kFailedFolder)) return;
+    if (!IsMessageName(name)) {
+      problem({name, name + ": not a queued message (left alone)"});
+      return;
+    }
+    message.reason.clear();
+    text.clear();
+    if (ReadEntry(dir, name, failed, &message, &info, &text)) {
+      visit(message, info);
+    } else if (!text.empty()) {
+      problem({name, text});
+    }
+  });
 }
 
 QueueListing ListFolder(int dir, bool failed) {
   QueueListing listing;
-  if (dir < 0) return listing;
-  for (const std::string& name : FolderNames(dir)) {
-    if (name[0] == '.' || (!failed && name == kFailedFolder)) continue;
-    if (!IsMessageName(name)) {
-      listing.problems.push_back({name, name + ": not a queued message (left alone)"});
-      continue;
-    }
-    QueuedMessage message;
-    std::string problem;
-    if (ReadEntry(dir, name, failed, &message, &problem)) {
-      listing.messages.push_back(std::move(message));
-    } else if (!problem.empty()) {
-      listing.problems.push_back({name, problem});
-    }
-  }
-  std::sort(listing.messages.begin(), listing.messages.end(), [](const QueuedMessage& a, const QueuedMessage& b) {
-    return a.created != b.created ? a.created < b.created : a.id < b.id;
-  });
+  VisitFolder(
+      dir, failed, [&listing](const QueuedMessage& m, const struct stat&) { listing.messages.push_back(m); },
+      [&listing](const QueueProblem& p) { listing.problems.push_back(p); });
+  std::sort(listing.messages.begin(), listing.messages.end(), ListedBefore);
   return listing;
 }
 
@@ -265,7 +281,9 @@ bool IsQueueEntry(int dir, const std::string& name) {
   struct stat info;
   if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;  // gone meanwhile
   const bool folder = S_ISDIR(info.st_mode);
-  if (name == kFlushLockFile || name == kLogFile) return S_ISREG(info.st_mode);
+  // The mark among the entries: another run made it after this one looked
+  // for it (a burst of first runs on a new queue).
+  if (name == kFlushLockFile || name == kLogFile || name == kMarkFile) return S_ISREG(info.st_mode);
   if (name == kFailedFolder || name == kIndexFolder || IsMadeMessageName(name)) return folder;
   for (const char* prefix : {kNewPrefix, kGonePrefix}) {
     if (StartsWith(name, prefix)) return folder && IsMadeMessageName(name.substr(std::strlen(prefix)));
@@ -531,6 +549,10 @@ bool QueueStore::Holds(const std::string& id) const {
 QueueListing QueueStore::List() const { return ListFolder(folder(), false); }
 
 QueueListing QueueStore::ListFailed() const { return ListFolder(failedFolder(), true); }
+
+void QueueStore::Visit(bool failed, const MessageVisitor& message, const ProblemVisitor& problem) const {
+  VisitFolder(failed ? failedFolder() : folder(), failed, message, problem);
+}
 
 std::vector<std::string> QueueStore::MessageNames(std::vector<std::string>* leftovers) const {
   std::vector<std::string> names;
