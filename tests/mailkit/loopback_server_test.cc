@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mailkit/io/io.h"
@@ -25,6 +27,10 @@ struct EchoServer {
   explicit EchoServer(LoopbackServerOptions options) {
     options.serve = [this](mailkit::LoopbackConnection& connection) {
       ++served;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.push_back(std::this_thread::get_id());
+      }
       mailkit::Stream& client = connection.client();
       if (client.SendAll("hello\n", mailkit::DeadlineIn(5000)) != mailkit::IoStatus::kOk) return;
       mailkit::StreamLineReader reader(&client);
@@ -56,6 +62,7 @@ struct EchoServer {
   std::atomic<int> strangers{0};
   std::mutex mutex;
   std::vector<std::string> lines;
+  std::vector<std::thread::id> threads;  // the thread each connection was served on
 };
 
 TEST(LoopbackServer, AnotherProcessIsDroppedUnreadAndUnansweredWhileOurOwnIsServed) {
@@ -131,6 +138,35 @@ TEST(LoopbackServer, StopEndsQuietClientsAndClientsThatNeverReadAtOnce) {
   echo.server.Stop();
   EXPECT_LT(SecondsSince(start), 5.0);
   EXPECT_TRUE(quiet.Ends());
+}
+
+// On the accepting thread: one connection after the other, the next one
+// waiting in the listen queue until the first has ended, both on the same
+// thread; a connection under way still ends at once on Stop.
+TEST(LoopbackServer, ServedOnTheAcceptorConnectionsTakeTurnsOnOneThreadAndStopEndsThem) {
+  LoopbackServerOptions options;
+  options.serveOnAcceptor = true;
+  EchoServer echo(options);
+  ASSERT_TRUE(echo.started);
+  auto first = std::make_unique<Client>(echo.server.port());
+  EXPECT_EQ(first->Line(), "hello\n");
+  Client second(echo.server.port());
+  ASSERT_TRUE(second.connected());
+  ASSERT_TRUE(second.Send("queued\n"));
+  ASSERT_TRUE(first->Send("one\n"));
+  EXPECT_EQ(first->Line(), "one\n");
+  EXPECT_EQ(echo.served.load(), 1);  // the second still waits
+  first.reset();
+  EXPECT_EQ(second.Line(), "hello\n");
+  EXPECT_EQ(second.Line(), "queued\n");
+  const auto start = std::chrono::steady_clock::now();
+  echo.server.Stop();
+  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_TRUE(second.Ends());
+  EXPECT_EQ(echo.Lines(), (std::vector<std::string>{"one\n", "queued\n"}));
+  ASSERT_EQ(echo.threads.size(), 2u);
+  EXPECT_EQ(echo.threads[0], echo.threads[1]);
+  EXPECT_NE(echo.threads[0], std::this_thread::get_id());
 }
 
 TEST(LoopbackServer, StopWithoutConnectionsIsPromptAndStopsTwiceSafely) {

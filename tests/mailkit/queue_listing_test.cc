@@ -5,9 +5,19 @@
 #include "mailkit/queue/queue_listing.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <tuple>
+#include <vector>
 
 #include "fixtures/temp_dir.h"
 #include "mailkit/base/text.h"
+#include "mailkit/queue/queue_admin.h"
+#include "mailkit/queue/queue_figures.h"
 #include "queue_support.h"
 
 namespace {
@@ -160,6 +170,108 @@ TEST_F(QueueListingTest, MessagesAnotherProcessHoldsAreInProgressAndLookingTakes
   EXPECT_EQ(probe.Lock(store, busy, &error), LockedMessage::kBusy);
   queuetest::KillChild(holder);
   EXPECT_TRUE(mailkit::MessagesInProgress(store, store.List()).empty());
+}
+
+// What --list-queue writes as it reads a real queue is the listing of what
+// List and ListFailed read: the same rows in the same order of age (the
+// folder's order is another), widths, states (held, a message another
+// process holds, failed with its reason), unreadable entries and counts, in
+// the table and in JSON; a value wider than the rows kept together (a
+// control file's worth of escapes) is written whole, its column as wide.
+TEST_F(QueueListingTest, AListingWrittenAsTheQueueIsReadIsTheListingOfTheWholeQueue) {
+  testkit::TempDir temp;
+  mailkit::QueueStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(temp.path() + "/queue", &error)) << error;
+  // Escaped, the wide subject is more than a MiB: more than the rows kept together.
+  constexpr size_t kWide = 300000;
+  std::string wide;
+  for (size_t i = 0; i < kWide; ++i) wide += "\\x01";
+  std::vector<std::string> ids;
+  const int64_t created[] = {kStart + 500, kStart, kStart + 90000, kStart + 500, kStart + 7};
+  for (size_t i = 0; i < std::size(created); ++i) {
+    std::string id;
+    const std::string subject = i == 1 ? std::string(kWide, '\x01') : "=?utf-8?Q?L=C3=BCfter_" + std::to_string(i) + "?=";
+    ASSERT_TRUE(store.Add(TestEnvelope({"ops" + std::to_string(i) + "@example.com"}), TestRoute(),
+                          "<" + std::to_string(i) + "@t>", subject, "m", created[i], &id, &error))
+        << error;
+    ids.push_back(id);
+  }
+  ASSERT_EQ(mailkit::HoldMessage(store, ids[2]).result, mailkit::AdminResult::kDone);
+  {
+    LockedMessage failing;
+    ASSERT_EQ(failing.Lock(store, ids[3], &error), LockedMessage::kLocked) << error;
+    ASSERT_TRUE(failing.MoveToFailed(store, "550 5.1.1 no such user", &error)) << error;
+  }
+  ASSERT_EQ(mkdir((temp.path() + "/queue/9-stray").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((temp.path() + "/queue/failed/junk").c_str(), 0700), 0);
+  const pid_t holder = queuetest::HoldInChild([&store, &ids] {
+    static LockedMessage held;
+    std::string ignored;
+    return held.Lock(store, ids[4], &ignored) == LockedMessage::kLocked;
+  });
+  ASSERT_GT(holder, 0);
+  const int64_t now = kStart + 100000;
+  const mailkit::QueueListing queued = store.List(), failed = store.ListFailed();
+  const std::set<std::string> inProgress = mailkit::MessagesInProgress(store, queued);
+  ASSERT_EQ(inProgress, std::set<std::string>{ids[4]});
+  for (const bool json : {false, true}) {
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(mailkit::WriteQueueListing(store, now, json, out));
+    std::fclose(out);
+    const std::string written(text, size);
+    std::free(text);
+    const std::string expected = json ? mailkit::FormatQueueJson(queued, failed, now, inProgress)
+                                      : mailkit::Printable(mailkit::FormatQueueListing(queued, failed, now, inProgress), true);
+    EXPECT_EQ(written, expected) << (json ? "JSON" : "table");
+    if (!json) {
+      EXPECT_NE(written.find(wide + "\n"), std::string::npos) << "the wide subject whole";
+    }
+  }
+  queuetest::KillChild(holder);
+  // --check-queue's figures, counted as the queue is read, are those of the listings.
+  const mailkit::QueueFigures counted = mailkit::CountQueue(store, now), listed = mailkit::CountQueue(queued, failed, now);
+  EXPECT_EQ(std::make_tuple(counted.waiting, counted.held, counted.failed, counted.oldestSeconds),
+            std::make_tuple(listed.waiting, listed.held, listed.failed, listed.oldestSeconds));
+  EXPECT_EQ(std::make_tuple(counted.waiting, counted.held, counted.failed), std::make_tuple(4, 1, 3));
+  const std::string table = mailkit::FormatQueueListing(queued, failed, now, inProgress);
+  // Oldest first, then by id; failed ones after.
+  std::vector<size_t> at;
+  for (const size_t i : {1, 4, 0, 2, 3}) at.push_back(table.find(ids[i] + " "));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && std::count(at.begin(), at.end(), std::string::npos) == 0)
+      << table.substr(0, 2000);
+  EXPECT_NE(table.find("-- 4 queued (1 held, 1 in progress), 1 failed, 2 unreadable\n"), std::string::npos)
+      << table.substr(table.size() - 500);
+}
+
+// A message that goes (delivered, deleted) while the queue is read is not
+// listed, nor taken for an entry that cannot be read.
+TEST_F(QueueListingTest, AMessageRemovedWhileTheQueueIsReadIsLeftOut) {
+  testkit::TempDir temp;
+  mailkit::QueueStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(temp.path() + "/queue", &error)) << error;
+  std::vector<std::string> ids(4);
+  for (std::string& id : ids) ASSERT_TRUE(store.Add(TestEnvelope(), TestRoute(), "<1@t>", "s", "m", kStart, &id, &error)) << error;
+  std::vector<std::string> seen, problems;
+  store.Visit(
+      false,
+      [&](const QueuedMessage& m, const struct stat&) {
+        if (seen.empty()) {  // the others go before they are read
+          for (const std::string& id : ids) {
+            if (id != m.id) {
+              EXPECT_EQ(mailkit::DeleteMessage(store, id).result, mailkit::AdminResult::kDone) << id;
+            }
+          }
+        }
+        seen.push_back(m.id);
+      },
+      [&](const mailkit::QueueProblem& p) { problems.push_back(p.text); });
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(problems.empty()) << problems.front();
 }
 
 TEST(QueueListing, ShortDurationsAreCutDownNeverRoundedUp) {

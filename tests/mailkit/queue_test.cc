@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include "fixtures/temp_dir.h"
@@ -103,32 +106,64 @@ std::string QueuePath(int dir, const char* name = nullptr) {
   return path.rfind(g_queueFolder + "/", 0) == 0 ? path.substr(g_queueFolder.size() + 1) : path;
 }
 
+std::mutex g_diskCallsMutex;  // Add flushes its two files from two threads
+// With g_awaitBothFiles, the flush of a message's file waits (at most 10 s,
+// only when the other never comes) until the other file's is under way too;
+// g_filesAtOnce counts the flushes that saw the other one under way.
+bool g_awaitBothFiles = false;
+int g_filesUnderWay = 0;
+int g_filesAtOnce = 0;
+std::condition_variable g_fileFlushStarted;
+
+bool IsMessageFile(const std::string& call) {
+  for (const std::string name : {"/message", "/control"}) {
+    if (call.size() > name.size() && call.compare(call.size() - name.size(), name.size(), name) == 0) return true;
+  }
+  return false;
+}
+
 int NotedSync(int fd) {
-  g_diskCalls.push_back("sync " + QueuePath(fd));
+  const std::string call = "sync " + QueuePath(fd);
+  {
+    std::unique_lock<std::mutex> lock(g_diskCallsMutex);
+    g_diskCalls.push_back(call);
+    if (g_awaitBothFiles && IsMessageFile(call)) {
+      ++g_filesUnderWay;
+      g_fileFlushStarted.notify_all();
+      if (g_fileFlushStarted.wait_for(lock, std::chrono::seconds(10), [] { return g_filesUnderWay >= 2; })) {
+        ++g_filesAtOnce;
+      }
+    }
+  }
   return fsync(fd);
 }
 
 int NotedRename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  std::lock_guard<std::mutex> lock(g_diskCallsMutex);
   g_diskCalls.push_back("rename " + QueuePath(fromDir, from) + " " + QueuePath(toDir, to));
   return renameat2(fromDir, from, toDir, to, flags);
 }
 
-// Durable before it is queued: the message and its control file flushed,
-// then their folder, then the rename that queues it, then the queue folder
-// that holds the new name, all before Add returns. (A kill cannot tell: the
-// page cache survives it. The order of the calls can.)
+// Durable before it is queued: the message and its control file flushed
+// (both at once), then their folder, then the rename that queues it, then
+// the queue folder that holds the new name, all before Add returns. (A kill
+// cannot tell: the page cache survives it. The order of the calls can.)
 TEST_F(QueueStoreTest, AddFlushesTheFilesAndTheirFolderThenRenamesThenFlushesTheQueue) {
   char real[PATH_MAX];
   ASSERT_NE(realpath(dir_.c_str(), real), nullptr);
   g_queueFolder = real;
   g_diskCalls.clear();
+  g_awaitBothFiles = true;
+  g_filesUnderWay = g_filesAtOnce = 0;
   const mailkit::QueueDiskCalls noted = {NotedSync, NotedRename};
   mailkit::SetQueueDiskCalls(&noted);
   std::string id, error;
   const bool added = store_.Add(TestEnvelope(), TestRoute(), "<1@test>", "Disk full", TestMail("<1@test>"), 1000,
                                 &id, &error);
   mailkit::SetQueueDiskCalls(nullptr);
+  g_awaitBothFiles = false;
   ASSERT_TRUE(added) << error;
+  EXPECT_EQ(g_filesAtOnce, 2) << "the two files were not flushed at once";
   const std::string folder = ".new-" + id;
   ASSERT_EQ(g_diskCalls.size(), 5u) << ::testing::PrintToString(g_diskCalls);
   // The two files in either order, both before their folder.
@@ -668,34 +703,24 @@ TEST_F(QueueStoreTest, LeftoversOfKilledRunsAreRemovedUnlessALiveRunHoldsThem) {
   EXPECT_EQ(Names(dir_), queuetest::QueueFolder({id, "failed"}));
 }
 
-TEST_F(QueueStoreTest, AScratchFolderIsPrivateHeldWhileInUseAndGoesWithWhatItHolds) {
-  std::string path;
-  {
-    mailkit::ScratchFolder scratch;
-    std::string error;
-    ASSERT_TRUE(scratch.Make(store_, &error)) << error;
-    path = scratch.path();
-    EXPECT_EQ(path.rfind(dir_ + "/.sink-", 0), 0u) << path;
-    EXPECT_EQ(queuetest::ModeOf(path), 0700u);
-    std::ofstream(path + "/.alert.part") << "half a mail";
-    std::ofstream(path + "/alert-1.eml") << "a mail";
-    std::vector<std::string> problems;
-    EXPECT_EQ(store_.RemoveLeftovers(&problems), 0);  // held: in use
-    EXPECT_EQ(Names(path), (Strings{".alert.part", "alert-1.eml"}));
-    EXPECT_TRUE(store_.List().messages.empty() && store_.List().problems.empty());  // no queued message
-  }
-  EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}));
-  // A run killed with its scratch folder full leaves it to the next flush.
-  const pid_t killed = queuetest::HoldInChild([this] {
-    auto* scratch = new mailkit::ScratchFolder;  // never destroyed: the child is killed
-    std::string error;
-    if (!scratch->Make(store_, &error)) return false;
-    return static_cast<bool>(std::ofstream(scratch->path() + "/alert-2.eml") << "a mail");
+// Earlier versions had the sink write the mail into DIR/.sink-<random>
+// before queueing it: such a folder, whatever it holds, is a leftover the
+// next full flush removes, unless a live run holds it.
+TEST_F(QueueStoreTest, AScratchFolderOfAnEarlierVersionGoesWithWhatItHoldsOnceNoRunHoldsIt) {
+  const std::string path = dir_ + "/.sink-Ab3dEf";
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  std::ofstream(path + "/.alert.part") << "half a mail";
+  std::ofstream(path + "/alert-1.eml") << "a mail";
+  const pid_t holder = queuetest::HoldInChild([&path] {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0;
   });
-  ASSERT_GT(killed, 0);
-  queuetest::KillChild(killed);
-  ASSERT_EQ(Names(dir_).size(), 4u);
+  ASSERT_GT(holder, 0);
   std::vector<std::string> problems;
+  EXPECT_EQ(store_.RemoveLeftovers(&problems), 0);  // held: in use
+  EXPECT_EQ(Names(path), (Strings{".alert.part", "alert-1.eml"}));
+  EXPECT_TRUE(store_.List().messages.empty() && store_.List().problems.empty());  // no queued message
+  queuetest::KillChild(holder);
   EXPECT_EQ(store_.RemoveLeftovers(&problems), 1);
   EXPECT_TRUE(problems.empty());
   EXPECT_EQ(Names(dir_), queuetest::QueueFolder({"failed"}));

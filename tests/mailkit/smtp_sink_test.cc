@@ -196,6 +196,40 @@ TEST_F(SinkTest, FloodsPastEachCapAreRefusedAndLeaveNothingBehind) {
   EXPECT_EQ(sink.Messages().size(), 2u);
 }
 
+// In memory: each message whole and unstuffed in SinkMessage::data, the
+// same caps, a refused one gone, and nothing made on disk.
+TEST_F(SinkTest, InMemoryAMessageIsKeptWholeUnderTheSameCapsAndNothingIsWritten) {
+  options.inMemory = true;
+  options.maxMessageBytes = 5000;
+  StartSink();
+  Client c(sink.port());
+  ASSERT_TRUE(StartMessage(c));
+  const std::string first = "Subject: one\r\n\r\n..a stuffed line\r\n";
+  ASSERT_TRUE(c.Send(first + ".\r\n"));
+  EXPECT_EQ(c.Reply(), 250);
+  ASSERT_EQ(c.Command("MAIL FROM:<c@x>"), 250);
+  ASSERT_EQ(c.Command("RCPT TO:<d@x>"), 250);
+  ASSERT_EQ(c.Command("DATA"), 354);
+  std::string large;
+  for (int i = 0; i < 60; ++i) large += std::string(98, 'z') + "\r\n";  // 6000 bytes
+  ASSERT_TRUE(c.Send(large + ".\r\n"));
+  EXPECT_EQ(c.Reply(), 552);  // over the message cap
+  ASSERT_EQ(c.Command("MAIL FROM:<e@x>"), 250);
+  ASSERT_EQ(c.Command("RCPT TO:<f@x>"), 250);
+  ASSERT_EQ(c.Command("DATA"), 354);
+  ASSERT_TRUE(c.Send("Subject: two\r\n\r\nbody\r\n.\r\n"));
+  EXPECT_EQ(c.Reply(), 250);
+  const std::vector<mailkit::SinkMessage> messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].data, "Subject: one\r\n\r\n.a stuffed line\r\n");
+  EXPECT_EQ(messages[0].size, messages[0].data.size());
+  EXPECT_EQ(messages[0].mailFrom, "a@x");
+  EXPECT_EQ(messages[1].data, "Subject: two\r\n\r\nbody\r\n");
+  EXPECT_EQ(messages[1].rcptTo, std::vector<std::string>{"f@x"});
+  for (const mailkit::SinkMessage& m : messages) EXPECT_TRUE(m.path.empty());
+  EXPECT_EQ(Names(temp.path()), std::vector<std::string>{});
+}
+
 TEST_F(SinkTest, StopWhileAClientIsInTheMiddleOfAMessageEndsAtOnceAndLeavesNoFile) {
   StartSink();
   Client c(sink.port());

@@ -1,6 +1,7 @@
 // The secret for --user from a password file, a password command or the
 // environment: first lines, refusals, and commands that fail, stall or
 // flood, each ending within its bound.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -154,10 +155,17 @@ TEST(PasswordCommand, WhatTheShellPrintedCountsOnceItHasExited) {
   kill(-leader, SIGKILL);  // the straggler, in the command's own process group
 }
 
-// The whole of a file of /proc (NUL bytes and all); empty when it is gone.
+// The whole of a file of /proc (NUL bytes and all); what was read when the
+// process went meanwhile (a read then fails with ESRCH, which an ifstream
+// throws as an exception out of the poller's thread), empty when it is gone.
 std::string ProcFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+  close(fd);
+  return text;
 }
 
 // The parent's pid in /proc/PID/stat (after the name in parentheses); 0

@@ -69,13 +69,15 @@ def send_environment(env=None):
     return environment
 
 
-def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT, stdin_file=None, program=SEND):
+def run_send(*args, stdin=None, env=None, timeout=RUN_TIMEOUT, stdin_file=None, program=SEND, stdout_file=None):
     """Runs alertmail-send (the build's, or `program`, a copy of it);
     returns the CompletedProcess (text output). `stdin` is text written to
     its standard input, `stdin_file` a file or descriptor given it as
-    standard input instead."""
+    standard input instead; `stdout_file` one given it as standard output
+    (then result.stdout is None)."""
     given = {"stdin": stdin_file} if stdin_file is not None else {"input": stdin}
-    return subprocess.run([program, *args], **given, capture_output=True, text=True, encoding="utf-8",
+    given["stdout"] = stdout_file if stdout_file is not None else subprocess.PIPE
+    return subprocess.run([program, *args], **given, stderr=subprocess.PIPE, text=True, encoding="utf-8",
                           env=send_environment(env), timeout=timeout)
 
 

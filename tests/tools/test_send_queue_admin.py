@@ -270,6 +270,17 @@ class AdministrationTest(QueueFixture, unittest.TestCase):
             os.close(folder)
         self.assertEqual(self.command("--delete", busy).returncode, 0)
 
+    def test_a_listing_that_cannot_be_written_is_a_failure(self):
+        self.queue_alerts(free_port(), "one")
+        # The listing as a redirection to a full disk gets it: the write
+        # fails, and the run says so instead of exit 0 with nothing shown.
+        with open("/dev/full", "w") as full:
+            result = run_send("--list-queue", "--queue", self.queue, "--log", self.log, stdout_file=full)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("cannot write the listing: No space left on device", result.stderr)
+        [line] = self.log_lines()[-1:]
+        self.assertIn("cannot write the listing: No space left on device", line)
+
     def test_the_check_is_a_monitoring_plugin_whose_thresholds_decide_its_status(self):
         missing = run_send("--check-queue", "--queue", self.queue)
         self.assertEqual((missing.returncode, missing.stdout),

@@ -169,20 +169,13 @@ int RunCheckQueue(const Options& o, mailkit::Log* log) {
   std::string error;
   if (!ReadThresholds(o, &thresholds, &error)) return EndRun(log, o, Mode::kCheckQueue, error, CheckRefused(error));
   mailkit::QueueStore store;
-  mailkit::QueueListing queued, failed;
-  switch (OpenExistingQueue(*o.queue, mailkit::QueueAccess::kLookOnly, &store, &error)) {
-    case mailkit::QueueOpening::kRefused:
-    case mailkit::QueueOpening::kFailed:
-      return EndRun(log, o, Mode::kCheckQueue, error, CheckRefused(error));
-    case mailkit::QueueOpening::kOpened:
-      queued = store.List();
-      failed = store.ListFailed();
-      break;
-    case mailkit::QueueOpening::kMissing:
-      break;  // never used: nothing waits
+  const mailkit::QueueOpening opened = OpenExistingQueue(*o.queue, mailkit::QueueAccess::kLookOnly, &store, &error);
+  if (opened == mailkit::QueueOpening::kRefused || opened == mailkit::QueueOpening::kFailed) {
+    return EndRun(log, o, Mode::kCheckQueue, error, CheckRefused(error));
   }
+  // A queue never used (kMissing) counts nothing: nothing waits.
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  const mailkit::QueueCheck check = mailkit::CheckQueue(mailkit::CountQueue(queued, failed, now), thresholds);
+  const mailkit::QueueCheck check = mailkit::CheckQueue(mailkit::CountQueue(store, now), thresholds);
   PrintLine(check.line);
   return check.status;
 }

@@ -144,26 +144,22 @@ void RecordQueued(mailkit::Log* log, const std::string& messageId, const mailkit
   log->Record(event);
 }
 
-// Adds each message the sink stored in `scratch` to the queue, with its
-// envelope and the options' route, logs it and notes its name in *queued.
-// The exit status: 0 when every one is queued; 75 when one is under its
-// name in the queue but not known to be on disk (it may be delivered, or
-// lost in a crash: the result line says so, and never "not queued").
-int StoreMessages(const Options& o, const mailkit::QueueStore& store, const mailkit::ScratchFolder& scratch,
-                  const std::vector<mailkit::SinkMessage>& messages, size_t maxMessageBytes,
+// Adds each message the sink kept to the queue, with its envelope and the
+// options' route, logs it and notes its name in *queued. The exit status: 0
+// when every one is queued; 75 when one is under its name in the queue but
+// not known to be on disk (it may be delivered, or lost in a crash: the
+// result line says so, and never "not queued").
+int StoreMessages(const Options& o, const mailkit::QueueStore& store, const std::vector<mailkit::SinkMessage>& messages,
                   std::vector<std::string>* queued, mailkit::Log* log) {
   const mailkit::Route route = QueueRoute(o);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   for (const mailkit::SinkMessage& message : messages) {
-    std::string data, id, error;
-    bool cut = false, uncertain = false;
-    if (!mailkit::ReadStoredMessage(message.path, maxMessageBytes, &data, &cut) || cut) {
-      return NotQueued(log, o, "the mail cannot be read back from " + scratch.path(), kExitFailed);
-    }
-    const std::string messageId = mailkit::MailHeaderValue(data, "Message-ID");
+    std::string id, error;
+    bool uncertain = false;
+    const std::string messageId = mailkit::MailHeaderValue(message.data, "Message-ID");
     const mailkit::Envelope envelope{message.mailFrom, message.rcptTo};
-    if (!store.Add(envelope, route, messageId, mailkit::MailHeaderValue(data, "Subject"), data, now, &id, &error,
-                   &uncertain)) {
+    if (!store.Add(envelope, route, messageId, mailkit::MailHeaderValue(message.data, "Subject"), message.data, now,
+                   &id, &error, &uncertain)) {
       if (!uncertain) return NotQueued(log, o, error, kExitFailed);
       const std::string why = "not known to be on disk (" + error + ")";
       RecordQueued(log, messageId, envelope, route, id, why);
@@ -176,20 +172,22 @@ int StoreMessages(const Options& o, const mailkit::QueueStore& store, const mail
   return kExitQueued;
 }
 
-// Has the library (`mail`) mail the alert to a sink of the program's own
-// in a scratch folder of the queue, lets go of the library (`unload`), and
-// queues what the sink took. The scratch folder is gone on return. The exit
-// status: 0 when the alert is queued.
+// Has the library (`mail`) mail the alert to a sink of the program's own,
+// which keeps it in memory (nothing of it is on disk before the queue's own
+// files), lets go of the library (`unload`), and queues what the sink took.
+// The exit status: 0 when the alert is queued.
 int MailIntoQueue(const Options& o, const mailkit::QueueStore& store, const std::function<uint32_t(uint16_t)>& mail,
                   const std::function<void()>& unload, std::vector<std::string>* queued, mailkit::Log* log) {
   std::string error;
-  mailkit::ScratchFolder scratch;
   mailkit::SmtpSink sink;
   mailkit::SinkOptions sinkOptions;
+  sinkOptions.inMemory = true;
   sinkOptions.onlyThisProcess = true;
+  // The library makes one connection at a time.
+  sinkOptions.serveOnAcceptor = true;
   sinkOptions.maxMessages = kSinkMessages;
   if (o.verbose) sinkOptions.notice = ShowLine;
-  if (!scratch.Make(store, &error) || (sinkOptions.directory = scratch.path(), !sink.Start(sinkOptions, &error))) {
+  if (!sink.Start(sinkOptions, &error)) {
     unload();
     return NotQueued(log, o, error, kExitFailed);
   }
@@ -203,16 +201,17 @@ int MailIntoQueue(const Options& o, const mailkit::QueueStore& store, const std:
     return NotQueued(log, o, "the library refused the arguments (status " + StatusText(status) + ")", kExitUsage);
   }
   if (!ALERTMAIL_STATUS_SUCCEEDED(status) || messages.empty()) {
-    // The sink takes whatever the library sends; what it refuses is a
-    // message it cannot write into the queue's folder.
-    const std::string hint =
-        status == EXT_STATUS_SEND_FAILED ? "; it could not be stored in " + store.path() + " (is the disk full?)" : "";
+    // The sink takes whatever the library sends within its limits.
+    const std::string hint = status == EXT_STATUS_SEND_FAILED
+                                 ? "; the program's sink refuses a message over " +
+                                       std::to_string(sinkOptions.maxMessageBytes >> 20) + " MiB"
+                                 : "";
     return NotQueued(log, o,
                      "the library did not hand the mail to the program's own sink (status " + StatusText(status) +
                          ")" + hint,
                      kExitFailed);
   }
-  return StoreMessages(o, store, scratch, messages, sinkOptions.maxMessageBytes, queued, log);
+  return StoreMessages(o, store, messages, queued, log);
 }
 
 }  // namespace
@@ -341,15 +340,12 @@ int RunListQueue(const Options& o, mailkit::Log* log) {
   if (opened != mailkit::QueueOpening::kOpened && opened != mailkit::QueueOpening::kMissing) {
     return EndRun(log, o, Mode::kListQueue, error, ExitOfOpening(opened));
   }
-  // A queue never used lists as an empty one.
-  const mailkit::QueueListing queued = store.List(), failed = store.ListFailed();
-  const std::set<std::string> inProgress = mailkit::MessagesInProgress(store, queued);
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  // Both are escaped already; the table's UTF-8 is made safe for a terminal
-  // that is not UTF-8 too (JSON is ASCII).
-  const std::string listing = o.json ? mailkit::FormatQueueJson(queued, failed, now, inProgress)
-                                     : mailkit::Printable(mailkit::FormatQueueListing(queued, failed, now, inProgress), true);
-  std::fputs(listing.c_str(), stdout);
+  // A queue never used lists as an empty one. A listing cut short (a full
+  // disk under a redirection) is no listing.
+  if (!mailkit::WriteQueueListing(store, static_cast<int64_t>(std::time(nullptr)), o.json, stdout) ||
+      std::fflush(stdout) != 0) {
+    return EndRun(log, o, Mode::kListQueue, "cannot write the listing: " + mailkit::SystemErrorText(errno), kExitFailed);
+  }
   return kExitQueued;
 }
 

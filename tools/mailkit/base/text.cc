@@ -3,6 +3,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cwchar>
@@ -166,7 +167,11 @@ bool IsHiddenCharacter(uint32_t codePoint) {
 }
 
 std::string Printable(const std::string& text, bool keepLineFeeds) {
-  const Terminal& terminal = CurrentTerminal();
+  // ASCII reads the same in every code set: no locale is looked up for it
+  // (a queueing run's "queued" costs no locale files).
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  static const Terminal kAscii;
+  const Terminal& terminal = ascii ? kAscii : CurrentTerminal();
   locale_t previous = static_cast<locale_t>(0);
   if (!terminal.utf8) previous = uselocale(terminal.locale);
   std::string out;

@@ -12,7 +12,8 @@
 //   DIR/.flush.lock       the flusher lock (below)
 //   DIR/.new-<id>/        a message being queued (or a queueing that was killed)
 //   DIR/.gone-<id>/       a message taken out of the queue, its files still to be deleted
-//   DIR/.sink-<random>/   a message on its way in (ScratchFolder), before it is queued
+//   DIR/.sink-<random>/   a message on its way in, as earlier versions left it (now it is
+//                         kept in memory until it is queued): removed as a leftover
 //   DIR/.log              the program's log while syslog cannot be reached (log.h)
 // A message exists in the queue exactly when DIR/<id> exists, and DIR/<id>
 // only ever appears whole: its folder is filled and flushed to disk under
@@ -82,7 +83,10 @@
 #ifndef ALERTMAIL_TOOLS_MAILKIT_QUEUE_H
 #define ALERTMAIL_TOOLS_MAILKIT_QUEUE_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -239,6 +243,14 @@ class QueueStore {
   // is always whole, so each is one consistent version).
   QueueListing List() const;
   QueueListing ListFailed() const;
+  // The same read one message at a time, in the folder's order (not by
+  // age), for a caller that need not hold them all: `message` gets each
+  // message (valid only during the call) and the status of its folder
+  // (its identity: st_dev, st_ino), `problem` each entry that is no
+  // readable message. `failed`: the messages in failed/, with their reasons.
+  using MessageVisitor = std::function<void(const QueuedMessage&, const struct stat&)>;
+  using ProblemVisitor = std::function<void(const QueueProblem&)>;
+  void Visit(bool failed, const MessageVisitor& message, const ProblemVisitor& problem) const;
 
   // The names of the queued messages, oldest first, without reading them;
   // *leftovers (when given) gets the names of what killed runs left.
@@ -361,30 +373,6 @@ class LockedMessage {
   std::string readError_;
 };
 
-// A private folder inside the queue (DIR/.sink-<random>, mode 0700) for a
-// message on its way in: the program's sink writes the mail there before it
-// is queued, so that it never lies anywhere less private than the queue.
-// Held under its lock while the object lives; removed, with every file in
-// it, when the object goes. A run killed meanwhile leaves it to
-// RemoveLeftovers.
-class ScratchFolder {
- public:
-  ScratchFolder() = default;
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  // false and *error ("cannot make a scratch folder in DIR: ...").
-  bool Make(const QueueStore& store, std::string* error);
-  const std::string& path() const { return path_; }  // "DIR/.sink-..."; empty before Make
-
- private:
-  int queue_ = -1;  // the queue folder (not owned)
-  Descriptor fd_;   // the scratch folder, holding the lock
-  std::string name_;
-  std::string path_;
-};
-
 // The queue-wide flusher lock.
 class FlusherLock {
  public:
@@ -439,7 +427,9 @@ void QueueStep(const char* step);
 // given). A test may put in functions of its own that note each call and
 // then make it, to see what reached the disk in which order; the program
 // never does. Null puts back the system's. Not to be changed while the queue
-// is in use on other threads; `calls` must outlive its use.
+// is in use on other threads; `calls` must outlive its use. Add flushes its
+// two files at once, one of them from a thread of its own: `sync` must be
+// safe to call from two threads at a time.
 struct QueueDiskCalls {
   int (*sync)(int fd);
   int (*rename)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);

@@ -2,7 +2,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mailkit/queue/queue.h"
@@ -49,9 +52,15 @@ bool Fail(std::string* error, const std::string& text) {
   return false;
 }
 
-bool UnescapeValue(const std::string& text, std::string* value) {
+bool UnescapeValue(std::string_view text, std::string* value) {
   value->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
+  size_t plain = 0;  // most values hold no escape: taken whole
+  while (plain < text.size() && text[plain] != '%' && static_cast<unsigned char>(text[plain]) >= 0x20 &&
+         text[plain] != 0x7f) {
+    ++plain;
+  }
+  value->assign(text.data(), plain);
+  for (size_t i = plain; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) return false;  // a writer never leaves these raw
     if (c != '%') {
@@ -67,88 +76,110 @@ bool UnescapeValue(const std::string& text, std::string* value) {
   return true;
 }
 
-// The text field of the control file named `key`, or null.
-std::string* TextField(QueuedMessage* m, const std::string& key) {
-  const struct {
-    const char* key;
-    std::string* field;
-  } fields[] = {{"sender", &m->envelope.sender}, {"message-id", &m->messageId}, {"subject", &m->subject},
-                {"server", &m->route.server},    {"tls", &m->route.tls},       {"helo", &m->route.helo},
-                {"user", &m->route.user},        {"last-error", &m->lastError}};
-  for (const auto& f : fields) {
-    if (key == f.key) return f.field;
+// The keys a control file may hold once, the text fields first (TextField's
+// order), then the number fields (kNumberFields' order); the bit of each in
+// a set of keys seen is its index.
+constexpr std::string_view kOnceKeys[] = {"sender",   "message-id", "subject",  "server",  "tls",  "helo",
+                                          "user",     "last-error", "port",     "attempts", "held", "size",
+                                          "revision", "created",    "next-try", "last-attempt"};
+constexpr int kTextFields = 8;
+constexpr int kNoKey = -1;
+
+int KeyIndex(std::string_view key) {
+  for (int i = 0; i < static_cast<int>(std::size(kOnceKeys)); ++i) {
+    if (key == kOnceKeys[i]) return i;
   }
-  return nullptr;
+  return kNoKey;
 }
 
-// A number field of the control file: its key, its least and greatest
-// value, and where it goes.
+// The text field of the control file with the index `index` (< kTextFields).
+std::string* TextField(QueuedMessage* m, int index) {
+  std::string* const fields[kTextFields] = {&m->envelope.sender, &m->messageId, &m->subject,  &m->route.server,
+                                            &m->route.tls,       &m->route.helo, &m->route.user, &m->lastError};
+  return fields[index];
+}
+
+// A number field of the control file: its least and greatest value, and
+// where it goes.
 struct NumberField {
-  const char* key;
   uint64_t least, most;
   void (*set)(QueuedMessage* m, uint64_t n);
 };
 
 const NumberField kNumberFields[] = {
-    {"port", 1, 65535, [](QueuedMessage* m, uint64_t n) { m->route.port = static_cast<uint16_t>(n); }},
-    {"attempts", 0, 1000000, [](QueuedMessage* m, uint64_t n) { m->attempts = static_cast<int>(n); }},
-    {"held", 0, 1, [](QueuedMessage* m, uint64_t n) { m->held = n == 1; }},
-    {"size", 0, UINT64_MAX, [](QueuedMessage* m, uint64_t n) { m->size = n; }},
-    {"revision", 0, UINT64_MAX, [](QueuedMessage* m, uint64_t n) { m->revision = n; }},
-    {"created", 0, INT64_MAX, [](QueuedMessage* m, uint64_t n) { m->created = static_cast<int64_t>(n); }},
-    {"next-try", 0, INT64_MAX, [](QueuedMessage* m, uint64_t n) { m->nextTry = static_cast<int64_t>(n); }},
-    {"last-attempt", 0, INT64_MAX, [](QueuedMessage* m, uint64_t n) { m->lastAttempt = static_cast<int64_t>(n); }},
+    {1, 65535, [](QueuedMessage* m, uint64_t n) { m->route.port = static_cast<uint16_t>(n); }},
+    {0, 1000000, [](QueuedMessage* m, uint64_t n) { m->attempts = static_cast<int>(n); }},
+    {0, 1, [](QueuedMessage* m, uint64_t n) { m->held = n == 1; }},
+    {0, UINT64_MAX, [](QueuedMessage* m, uint64_t n) { m->size = n; }},
+    {0, UINT64_MAX, [](QueuedMessage* m, uint64_t n) { m->revision = n; }},
+    {0, INT64_MAX, [](QueuedMessage* m, uint64_t n) { m->created = static_cast<int64_t>(n); }},
+    {0, INT64_MAX, [](QueuedMessage* m, uint64_t n) { m->nextTry = static_cast<int64_t>(n); }},
+    {0, INT64_MAX, [](QueuedMessage* m, uint64_t n) { m->lastAttempt = static_cast<int64_t>(n); }},
+};
+static_assert(std::size(kNumberFields) + kTextFields == std::size(kOnceKeys), "a field for every key");
+
+// The keys seen so far: those of this version as bits, those of a newer
+// one (skipped, but as much once as any) by name.
+struct SeenKeys {
+  uint32_t known = 0;
+  std::vector<std::string> newer;
+
+  bool Has(int index) const { return (known >> index & 1u) != 0; }
+  // false when `key` (its index `index`) was seen already; else marks it.
+  bool Mark(int index, std::string_view key) {
+    if (index != kNoKey) {
+      if (Has(index)) return false;
+      known |= 1u << index;
+      return true;
+    }
+    for (const std::string& k : newer) {
+      if (k == key) return false;
+    }
+    newer.emplace_back(key);
+    return true;
+  }
 };
 
-// Sets the field `key` from its text: false when the value is bad for it.
-// Keys of a newer version are skipped.
-bool ApplyField(const std::string& key, const std::string& value, QueuedMessage* m) {
-  if (key == "recipient") {
-    if (value.empty()) return false;
-    m->envelope.recipients.push_back(value);
-    return true;
+// Sets the field with the index `index` (kNoKey: a key of a newer version,
+// skipped) from its text: false when the value is bad for it.
+bool ApplyField(int index, const std::string& value, QueuedMessage* m) {
+  if (index == kNoKey) return true;
+  if (index < kTextFields) {
+    *TextField(m, index) = value;
+    return index != 3 || !value.empty();  // a server
   }
-  if (std::string* text = TextField(m, key)) {
-    *text = value;
-    return key != "server" || !value.empty();
-  }
-  for (const NumberField& field : kNumberFields) {
-    if (key != field.key) continue;
-    uint64_t n = 0;
-    if (!ParseUnsigned(value, field.most, &n) || n < field.least) return false;
-    field.set(m, n);
-    return true;
-  }
+  const NumberField& field = kNumberFields[index - kTextFields];
+  uint64_t n = 0;
+  if (!ParseUnsigned(value, field.most, &n) || n < field.least) return false;
+  field.set(m, n);
   return true;
 }
 
-bool Seen(const std::vector<std::string>& seen, const std::string& key) {
-  for (const std::string& k : seen) {
-    if (k == key) return true;
-  }
-  return false;
-}
-
-// One "key value" line of the control file into *parsed; `where` names the
-// line for *error. Every key but "recipient" may come once (*seen).
-bool ParseFieldLine(const std::string& line, const std::string& where, std::vector<std::string>* seen,
-                    QueuedMessage* parsed, std::string* error) {
+// One "key value" line (the line number `number`) of the control file into
+// *parsed (*value a buffer). Every key but "recipient" may come once (*seen).
+bool ParseFieldLine(std::string_view line, int number, SeenKeys* seen, QueuedMessage* parsed, std::string* value,
+                    std::string* error) {
+  const auto where = [number] { return "line " + std::to_string(number); };
   const size_t space = line.find(' ');
-  if (space == std::string::npos || space == 0) return Fail(error, where + ": no key and value");
-  const std::string key = line.substr(0, space);
-  std::string value;
-  if (!UnescapeValue(line.substr(space + 1), &value)) return Fail(error, where + ": bad escape in " + key);
-  if (key != "recipient") {
-    if (Seen(*seen, key)) return Fail(error, where + ": " + key + " twice");
-    seen->push_back(key);
+  if (space == std::string_view::npos || space == 0) return Fail(error, where() + ": no key and value");
+  const std::string_view key = line.substr(0, space);
+  if (!UnescapeValue(line.substr(space + 1), value)) {
+    return Fail(error, where() + ": bad escape in " + std::string(key));
   }
-  return ApplyField(key, value, parsed) || Fail(error, where + ": bad " + key);
+  if (key == "recipient") {
+    if (value->empty()) return Fail(error, where() + ": bad recipient");
+    parsed->envelope.recipients.push_back(*value);
+    return true;
+  }
+  const int index = KeyIndex(key);
+  if (!seen->Mark(index, key)) return Fail(error, where() + ": " + std::string(key) + " twice");
+  return ApplyField(index, *value, parsed) || Fail(error, where() + ": bad " + std::string(key));
 }
 
 // What a whole control file must hold.
-bool Complete(const std::vector<std::string>& seen, const QueuedMessage& parsed, std::string* error) {
+bool Complete(const SeenKeys& seen, const QueuedMessage& parsed, std::string* error) {
   for (const char* key : {"created", "server", "port", "size", "attempts", "next-try"}) {
-    if (!Seen(seen, key)) return Fail(error, std::string("no ") + key);
+    if (!seen.Has(KeyIndex(key))) return Fail(error, std::string("no ") + key);
   }
   return !parsed.envelope.recipients.empty() || Fail(error, "no recipient");
 }
@@ -206,29 +237,30 @@ bool ParseControl(const std::string& text, QueuedMessage* message, std::string* 
   QueuedMessage parsed;
   parsed.id = message->id;
   parsed.reason = message->reason;
-  std::vector<std::string> seen;
+  SeenKeys seen;
+  std::string value;
+  const std::string_view all(text);
   size_t start = 0;
   int number = 0;
   bool ended = false;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
+  while (start < all.size()) {
+    const size_t end = all.find('\n', start);
     ++number;
-    const std::string where = "line " + std::to_string(number);
-    if (end == std::string::npos) return Fail(error, where + ": cut short");
-    const std::string line = text.substr(start, end - start);
+    if (end == std::string_view::npos) return Fail(error, "line " + std::to_string(number) + ": cut short");
+    const std::string_view line = all.substr(start, end - start);
     start = end + 1;
-    if (ended) return Fail(error, where + ": text after the end");
+    if (ended) return Fail(error, "line " + std::to_string(number) + ": text after the end");
     if (number == 1) {
       if (line != kVersionLine) return Fail(error, "not a queue control file of this version");
     } else if (line == "end") {
       ended = true;
-    } else if (!ParseFieldLine(line, where, &seen, &parsed, error)) {
+    } else if (!ParseFieldLine(line, number, &seen, &parsed, &value, error)) {
       return false;
     }
   }
   if (!ended) return Fail(error, "cut short (no end line)");
   if (!Complete(seen, parsed, error)) return false;
-  *message = parsed;
+  *message = std::move(parsed);
   return true;
 }
 

@@ -185,14 +185,28 @@ bool ReplaceFile(const std::string& folderPath, const std::string& name, const s
 
 }  // namespace
 
+namespace {
+
+void CountWaiting(const QueuedMessage& m, int64_t now, QueueFigures* f) {
+  ++f->waiting;
+  if (m.held) ++f->held;
+  f->oldestSeconds = std::max(f->oldestSeconds, now - m.created);
+}
+
+}  // namespace
+
 QueueFigures CountQueue(const QueueListing& queued, const QueueListing& failed, int64_t now) {
   QueueFigures f;
-  f.waiting = static_cast<int64_t>(queued.messages.size());
   f.failed = static_cast<int64_t>(failed.messages.size() + failed.problems.size() + queued.problems.size());
-  for (const QueuedMessage& m : queued.messages) {
-    if (m.held) ++f.held;
-    f.oldestSeconds = std::max(f.oldestSeconds, now - m.created);
-  }
+  for (const QueuedMessage& m : queued.messages) CountWaiting(m, now, &f);
+  return f;
+}
+
+QueueFigures CountQueue(const QueueStore& store, int64_t now) {
+  QueueFigures f;
+  const auto problem = [&f](const QueueProblem&) { ++f.failed; };
+  store.Visit(false, [&f, now](const QueuedMessage& m, const struct stat&) { CountWaiting(m, now, &f); }, problem);
+  store.Visit(true, [&f](const QueuedMessage&, const struct stat&) { ++f.failed; }, problem);
   return f;
 }
 

@@ -23,6 +23,9 @@ struct QueueFigures {
 
 // The figures of a queue's listings at `now` (Unix time).
 QueueFigures CountQueue(const QueueListing& queued, const QueueListing& failed, int64_t now);
+// The same read from `store` a message at a time (QueueStore::Visit),
+// holding none of them; nothing for a store that is not open.
+QueueFigures CountQueue(const QueueStore& store, int64_t now);
 
 // A threshold range: "10" (alert outside 0..10), "10:" (below 10), "~:10"
 // (above 10), "10:20" (outside 10..20), "@10:20" (inside 10..20, ends

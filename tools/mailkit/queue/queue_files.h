@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ bool StartsWith(const std::string& text, const char* prefix);
 // The names in a folder held open as `dir` (without . and ..), in the
 // folder's order; empty when it cannot be read.
 std::vector<std::string> FolderNames(int dir);
+// The same handed to `visit` one at a time as they are read (the folder
+// read a block at a time, not held whole). Names added or removed meanwhile
+// may be seen or not.
+void ForEachFolderName(int dir, const std::function<void(const std::string&)>& visit);
 
 // The names this code gives messages, and those a message may have been
 // given by hand: a digit first, then digits, letters, dots and dashes;
@@ -51,6 +56,21 @@ enum class FileRead {
 
 // The user this process acts as: the owner every file of the queue must have.
 uid_t EffectiveUser();
+
+// While one lives, EffectiveUser() on its thread answers from what it asked
+// the system when it was made: for a listing that checks thousands of files
+// and never changes who the process is (a system call less for each).
+class OneUserScope {
+ public:
+  OneUserScope();
+  ~OneUserScope();
+  OneUserScope(const OneUserScope&) = delete;
+  OneUserScope& operator=(const OneUserScope&) = delete;
+
+ private:
+  const uid_t user_;
+  const uid_t* const outer_;
+};
 
 // Reads the file `name` in the folder `dir` whole into *text (at most
 // `limit` bytes): opened without following a link and without waiting (a

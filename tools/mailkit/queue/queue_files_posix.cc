@@ -66,23 +66,29 @@ FileRead ReadWhole(int fd, const struct stat& info, size_t limit, std::string* t
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::vector<std::string> FolderNames(int dir) {
-  std::vector<std::string> names;
+void ForEachFolderName(int dir, const std::function<void(const std::string&)>& visit) {
   // A descriptor of its own (not a dup(), which would share the reading
   // position with listings on other threads).
   const int own = openat(dir, ".", kFolderFlags);
-  if (own < 0) return names;
+  if (own < 0) return;
   DIR* stream = fdopendir(own);
   if (stream == nullptr) {
     close(own);
-    return names;
+    return;
   }
+  std::string name;
   while (const struct dirent* entry = readdir(stream)) {
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    names.emplace_back(name);
+    const char* text = entry->d_name;
+    if (text[0] == '.' && (text[1] == '\0' || (text[1] == '.' && text[2] == '\0'))) continue;
+    name.assign(text);
+    visit(name);
   }
   closedir(stream);
+}
+
+std::vector<std::string> FolderNames(int dir) {
+  std::vector<std::string> names;
+  ForEachFolderName(dir, [&names](const std::string& name) { names.push_back(name); });
   return names;
 }
 
@@ -111,7 +117,16 @@ bool IsMadeMessageName(const std::string& name) {
   return at == name.size() && name.size() <= 80;
 }
 
-uid_t EffectiveUser() { return geteuid(); }
+namespace {
+// The user an open OneUserScope of this thread asked for; null none.
+thread_local const uid_t* t_scopeUser = nullptr;
+}  // namespace
+
+uid_t EffectiveUser() { return t_scopeUser != nullptr ? *t_scopeUser : geteuid(); }
+
+OneUserScope::OneUserScope() : user_(geteuid()), outer_(t_scopeUser) { t_scopeUser = &user_; }
+
+OneUserScope::~OneUserScope() { t_scopeUser = outer_; }
 
 FileRead ReadOwnFile(int dir, const char* name, size_t limit, std::string* text, std::string* why,
                      const std::string& folder) {

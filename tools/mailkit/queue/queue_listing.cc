@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,14 +29,9 @@ enum Column { kId, kAge, kTries, kState, kRoute, kRecipients, kSubject, kColumns
 const char* const kHeaders[kColumns] = {"ID", "AGE", "TRIES", "STATE", "ROUTE", "RECIPIENTS", "SUBJECT"};
 const bool kRightAligned[kColumns] = {false, true, true, false, false, false, false};
 
-struct Row {
-  std::string cells[kColumns];
-  std::string detail;  // the line under it ("last error: ..."); empty none
-};
-
 // The width of escaped text on a terminal: its characters (every byte but
 // UTF-8 continuation bytes).
-size_t Width(const std::string& text) {
+size_t Width(std::string_view text) {
   return static_cast<size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0u) != 0x80; }));
 }
@@ -52,7 +49,10 @@ std::string RouteText(const Route& route) {
   return text;
 }
 
-std::string DecodedSubject(const QueuedMessage& m) { return DecodeEncodedWords(m.subject, "UTF-8"); }
+// Without "=?" a subject holds no encoded-word: it is shown as it is.
+std::string DecodedSubject(const QueuedMessage& m) {
+  return m.subject.find("=?") == std::string::npos ? m.subject : DecodeEncodedWords(m.subject, "UTF-8");
+}
 
 std::string StateText(const QueuedMessage& m, bool failed, bool inProgress, int64_t now) {
   if (failed) return "failed";
@@ -61,51 +61,55 @@ std::string StateText(const QueuedMessage& m, bool failed, bool inProgress, int6
   return m.nextTry <= now ? "now" : "in " + ShortDuration(m.nextTry - now);
 }
 
-Row RowOf(const QueuedMessage& m, bool failed, bool inProgress, int64_t now) {
-  Row row;
-  row.cells[kId] = EscapeUntrusted(m.id);
-  row.cells[kAge] = ShortDuration(now - m.created);
-  row.cells[kTries] = std::to_string(m.attempts);
-  row.cells[kState] = StateText(m, failed, inProgress, now);
-  row.cells[kRoute] = EscapeUntrusted(RouteText(m.route));
-  row.cells[kRecipients] = EscapeUntrusted(Joined(m.envelope.recipients));
-  row.cells[kSubject] = EscapeUntrusted(DecodedSubject(m));
-  if (failed) {
-    row.detail = "given up: " + (m.reason.empty() ? std::string("(the reason was not recorded)") : EscapeUntrusted(m.reason));
-  } else if (!m.lastError.empty()) {
-    row.detail = "last error: " + EscapeUntrusted(m.lastError);
-  }
-  return row;
-}
-
-std::string Padded(const std::string& text, size_t width, bool right) {
-  const std::string blanks(width > Width(text) ? width - Width(text) : 0, ' ');
-  return right ? blanks + text : text + blanks;
-}
-
-// One line of the table; the last column is not padded.
-std::string TableLine(const std::string (&cells)[kColumns], const size_t (&widths)[kColumns]) {
-  std::string line;
+// The row of a message: its cells (escaped) and the line under it ("last
+// error: ..."; empty none), appended to *row each followed by a NUL (which
+// no escaped text holds), their widths (Width) in widths.
+void AppendRow(const QueuedMessage& m, bool failed, bool inProgress, int64_t now, std::string* row,
+               size_t (&widths)[kColumns]) {
+  const std::string cells[kColumns] = {EscapeUntrusted(m.id),
+                                       ShortDuration(now - m.created),
+                                       std::to_string(m.attempts),
+                                       StateText(m, failed, inProgress, now),
+                                       EscapeUntrusted(RouteText(m.route)),
+                                       EscapeUntrusted(Joined(m.envelope.recipients)),
+                                       EscapeUntrusted(DecodedSubject(m))};
   for (int c = 0; c < kColumns; ++c) {
-    if (c > 0) line += "  ";
-    line += c + 1 == kColumns ? cells[c] : Padded(cells[c], widths[c], kRightAligned[c]);
+    widths[c] = Width(cells[c]);
+    *row += cells[c];
+    *row += '\0';
   }
-  return line + "\n";
+  if (failed) {
+    *row += "given up: " + (m.reason.empty() ? std::string("(the reason was not recorded)") : EscapeUntrusted(m.reason));
+  } else if (!m.lastError.empty()) {
+    *row += "last error: " + EscapeUntrusted(m.lastError);
+  }
+  *row += '\0';
+}
+
+// One line of the table (cells[c] the text of column c) appended to *out;
+// the last column is not padded.
+void AppendTableLine(const std::string_view (&cells)[kColumns], const size_t (&widths)[kColumns], std::string* out) {
+  for (int c = 0; c < kColumns; ++c) {
+    if (c > 0) *out += "  ";
+    const size_t width = Width(cells[c]);
+    const size_t blanks = c + 1 < kColumns && widths[c] > width ? widths[c] - width : 0;
+    if (kRightAligned[c]) out->append(blanks, ' ');
+    *out += cells[c];
+    if (!kRightAligned[c]) out->append(blanks, ' ');
+  }
+  *out += '\n';
 }
 
 std::string Count(size_t n, const char* what) { return std::to_string(n) + " " + what; }
 
 // The count line: "-- 3 queued (1 held, 1 in progress), 1 failed, 1 unreadable".
-std::string CountLine(const QueueListing& queued, const QueueListing& failed, size_t problems,
-                      const std::set<std::string>& inProgress) {
-  const size_t held = static_cast<size_t>(std::count_if(queued.messages.begin(), queued.messages.end(),
-                                                        [](const QueuedMessage& m) { return m.held; }));
+std::string CountLine(size_t queued, size_t held, size_t inProgress, size_t failed, size_t problems) {
   std::vector<std::string> among;
   if (held > 0) among.push_back(Count(held, "held"));
-  if (!inProgress.empty()) among.push_back(Count(inProgress.size(), "in progress"));
-  std::string line = "-- " + Count(queued.messages.size(), "queued");
+  if (inProgress > 0) among.push_back(Count(inProgress, "in progress"));
+  std::string line = "-- " + Count(queued, "queued");
   if (!among.empty()) line += " (" + among[0] + (among.size() > 1 ? ", " + among[1] : "") + ")";
-  line += ", " + Count(failed.messages.size(), "failed");
+  line += ", " + Count(failed, "failed");
   if (problems > 0) line += ", " + Count(problems, "unreadable");
   return line + "\n";
 }
@@ -115,8 +119,16 @@ std::string CountLine(const QueueListing& queued, const QueueListing& failed, si
 // A JSON string of text from outside (see FormatQueueJson).
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
+  out.reserve(text.size() + 2);
   char escaped[16];
   for (size_t i = 0; i < text.size();) {
+    // A run of printable ASCII other than '"' and '\\' is taken as it is.
+    size_t plain = i;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7f && text[plain] != '"' && text[plain] != '\\') {
+      ++plain;
+    }
+    out.append(text, i, plain - i);
+    if ((i = plain) == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     uint32_t codePoint = c;
     size_t length = 1;
@@ -140,7 +152,8 @@ std::string JsonString(const std::string& text) {
     }
     i += length;
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
 
 // An object's members, written in the order they are added.
@@ -148,12 +161,6 @@ class JsonObject {
  public:
   JsonObject& Text(const char* key, const std::string& value) { return Raw(key, JsonString(value)); }
   JsonObject& Number(const char* key, int64_t value) { return Raw(key, std::to_string(value)); }
-  JsonObject& Flag(const char* key, bool value) { return Raw(key, value ? "true" : "false"); }
-  JsonObject& Texts(const char* key, const std::vector<std::string>& values) {
-    std::string list = "[";
-    for (const std::string& value : values) list += (list.size() > 1 ? "," : "") + JsonString(value);
-    return Raw(key, list + "]");
-  }
   JsonObject& Raw(const char* key, const std::string& json) {
     members_ += (members_.empty() ? "" : ",") + JsonString(key) + ":" + json;
     return *this;
@@ -163,6 +170,12 @@ class JsonObject {
  private:
   std::string members_;
 };
+
+std::string JsonTexts(const std::vector<std::string>& values) {
+  std::string list = "[";
+  for (const std::string& value : values) list += (list.size() > 1 ? "," : "") + JsonString(value);
+  return list + "]";
+}
 
 std::string RouteJson(const Route& route) {
   return JsonObject()
@@ -174,26 +187,51 @@ std::string RouteJson(const Route& route) {
       .Text();
 }
 
-std::string MessageJson(const QueuedMessage& m, bool failed, bool inProgress, int64_t now) {
-  return JsonObject()
-             .Text("id", m.id)
-             .Text("state", failed ? "failed" : m.held ? "held" : "waiting")
-             .Flag("in_progress", inProgress)
-             .Number("created", m.created)
-             .Number("age", std::max<int64_t>(now - m.created, 0))
-             .Number("size", static_cast<int64_t>(m.size))
-             .Number("attempts", m.attempts)
-             .Number("last_attempt", m.lastAttempt)
-             .Number("next_try", m.nextTry)
-             .Text("last_error", m.lastError)
-             .Text("reason", m.reason)
-             .Text("sender", m.envelope.sender)
-             .Texts("recipients", m.envelope.recipients)
-             .Text("message_id", m.messageId)
-             .Text("subject", DecodedSubject(m))
-             .Raw("route", RouteJson(m.route))
-             .Text() +
-         "\n";
+// The members of a message's object, in order: kept as their values alone
+// (AppendMessageValues), the keys added as it is written (AppendMessageJson).
+const char* const kMessageKeys[] = {"id",       "state",      "in_progress", "created",    "age",
+                                    "size",     "attempts",   "last_attempt", "next_try",  "last_error",
+                                    "reason",   "sender",     "recipients",  "message_id", "subject",
+                                    "route"};
+
+// The values of a message's object (JSON, in the order of kMessageKeys),
+// each followed by a NUL (which JSON text never holds raw), appended to *row.
+void AppendMessageValues(const QueuedMessage& m, bool failed, bool inProgress, int64_t now, std::string* row) {
+  const std::string values[] = {JsonString(m.id),
+                                JsonString(failed ? "failed" : m.held ? "held" : "waiting"),
+                                inProgress ? "true" : "false",
+                                std::to_string(m.created),
+                                std::to_string(std::max<int64_t>(now - m.created, 0)),
+                                std::to_string(m.size),
+                                std::to_string(m.attempts),
+                                std::to_string(m.lastAttempt),
+                                std::to_string(m.nextTry),
+                                JsonString(m.lastError),
+                                JsonString(m.reason),
+                                JsonString(m.envelope.sender),
+                                JsonTexts(m.envelope.recipients),
+                                JsonString(m.messageId),
+                                JsonString(DecodedSubject(m)),
+                                RouteJson(m.route)};
+  static_assert(std::size(values) == std::size(kMessageKeys), "a value for every key");
+  for (const std::string& value : values) {
+    *row += value;
+    *row += '\0';
+  }
+}
+
+// The line of a message's object from its values (AppendMessageValues).
+void AppendMessageJson(std::string_view values, std::string* out) {
+  for (size_t k = 0; k < std::size(kMessageKeys); ++k) {
+    const size_t end = values.find('\0');
+    *out += k == 0 ? "{" : ",";
+    *out += '"';
+    *out += kMessageKeys[k];  // plain ASCII: its own JSON string
+    *out += "\":";
+    *out += values.substr(0, end);
+    values.remove_prefix(end + 1);
+  }
+  *out += "}\n";
 }
 
 std::string ProblemJson(const QueueProblem& p, const char* where) {
@@ -224,6 +262,146 @@ std::set<std::pair<dev_t, ino_t>> FlockedFiles() {
   return held;
 }
 
+// ---- a listing kept until it can be written in order --------------------------
+
+// The lines of a listing, kept until they can be written oldest first:
+// their text in shared blocks (one allocation for thousands of messages,
+// none of the strings a QueuedMessage holds), each with the key it is
+// sorted by.
+class LineStore {
+ public:
+  // Appends a line: `text` after `id`, sorted by `created`, then `id`.
+  void Add(int64_t created, const std::string& id, const std::string& text) {
+    const size_t size = id.size() + text.size();
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max(kBlockBytes, size));
+    }
+    std::string& block = blocks_.back();
+    entries_.push_back({created, static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(block.size()),
+                        static_cast<uint32_t>(id.size()), static_cast<uint32_t>(size)});
+    block += id;
+    block += text;
+  }
+  void Sort() {
+    std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+      return a.created != b.created ? a.created < b.created : Id(a) < Id(b);
+    });
+  }
+  size_t size() const { return entries_.size(); }
+  // The text of the i-th line (after Sort, in order).
+  std::string_view Text(size_t i) const {
+    const Entry& e = entries_[i];
+    return std::string_view(blocks_[e.block]).substr(e.offset + e.idSize, e.size - e.idSize);
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = 1u << 20;
+  struct Entry {
+    int64_t created;
+    uint32_t block, offset, idSize, size;  // a line is at most a few MiB (a control file 1 MiB)
+  };
+  std::string_view Id(const Entry& e) const { return std::string_view(blocks_[e.block]).substr(e.offset, e.idSize); }
+
+  std::vector<std::string> blocks_;
+  std::vector<Entry> entries_;
+};
+
+// A listing put together message by message (FormatQueueListing's table,
+// or FormatQueueJson's lines): of each message it keeps only its row, and
+// the widths of the table's columns as they grow.
+class Listing {
+ public:
+  Listing(int64_t now, bool json) : now_(now), json_(json) {
+    for (int c = 0; c < kColumns; ++c) widths_[c] = Width(kHeaders[c]);
+  }
+
+  void Add(const QueuedMessage& m, bool failed, bool inProgress) {
+    row_.clear();
+    if (json_) {
+      AppendMessageValues(m, failed, inProgress, now_, &row_);
+    } else {
+      size_t widths[kColumns];
+      AppendRow(m, failed, inProgress, now_, &row_, widths);
+      for (int c = 0; c < kColumns; ++c) widths_[c] = std::max(widths_[c], widths[c]);
+    }
+    (failed ? failed_ : queued_).Add(m.created, m.id, row_);
+    held_ += !failed && m.held;
+    inProgress_ += !failed && inProgress;
+  }
+  // `failed`: an entry of failed/. Queued ones are to come first.
+  void AddProblem(const QueueProblem& p, bool failed) {
+    problems_.push_back(json_ ? ProblemJson(p, failed ? "failed" : "queue")
+                              : "! " + std::string(failed ? "failed/" : "") + EscapeUntrusted(p.text) + "\n");
+  }
+
+  // Hands the listing to `write` in pieces of whole lines (about 64 KiB);
+  // false as soon as `write` returns false.
+  bool Write(const std::function<bool(const std::string&)>& write) {
+    queued_.Sort();
+    failed_.Sort();
+    const bool empty = queued_.size() + failed_.size() + problems_.size() == 0;
+    if (empty) return json_ || write("The queue is empty.\n");
+    std::string out;
+    if (!json_) {
+      std::string_view headers[kColumns];
+      std::copy(std::begin(kHeaders), std::end(kHeaders), headers);
+      AppendTableLine(headers, widths_, &out);
+    }
+    // A piece is handed on once it is full.
+    const auto full = [&out, &write] {
+      if (out.size() < kPieceBytes) return true;
+      const bool written = write(out);
+      out.clear();
+      return written;
+    };
+    for (const LineStore* lines : {&queued_, &failed_}) {
+      for (size_t i = 0; i < lines->size(); ++i) {
+        AppendLine(lines->Text(i), &out);
+        if (!full()) return false;
+      }
+    }
+    for (const std::string& problem : problems_) {
+      out += problem;
+      if (!full()) return false;
+    }
+    if (!json_) out += CountLine(queued_.size(), held_, inProgress_, failed_.size(), problems_.size());
+    return out.empty() || write(out);
+  }
+
+ private:
+  static constexpr size_t kPieceBytes = 64u << 10;
+
+  // A kept row as the listing shows it.
+  void AppendLine(std::string_view row, std::string* out) const {
+    if (json_) {
+      AppendMessageJson(row, out);
+      return;
+    }
+    std::string_view cells[kColumns];
+    for (int c = 0; c < kColumns; ++c) {
+      const size_t end = row.find('\0');
+      cells[c] = row.substr(0, end);
+      row.remove_prefix(end + 1);
+    }
+    AppendTableLine(cells, widths_, out);
+    const std::string_view detail = row.substr(0, row.find('\0'));
+    if (!detail.empty()) {
+      *out += "  ";
+      *out += detail;
+      *out += '\n';
+    }
+  }
+
+  const int64_t now_;
+  const bool json_;
+  size_t widths_[kColumns];
+  LineStore queued_, failed_;
+  std::vector<std::string> problems_;  // lines as written, those of the queue first
+  size_t held_ = 0, inProgress_ = 0;
+  std::string row_;  // reused
+};
+
 }  // namespace
 
 std::string ShortDuration(int64_t seconds) {
@@ -248,40 +426,57 @@ std::set<std::string> MessagesInProgress(const QueueStore& store, const QueueLis
   return busy;
 }
 
+namespace {
+
+// A listing of `queued` and `failed` (see FormatQueueListing).
+std::string FormatListed(const QueueListing& queued, const QueueListing& failed, int64_t now,
+                         const std::set<std::string>& inProgress, bool json) {
+  Listing listing(now, json);
+  for (const QueuedMessage& m : queued.messages) listing.Add(m, false, inProgress.count(m.id) > 0);
+  for (const QueuedMessage& m : failed.messages) listing.Add(m, true, false);
+  for (const QueueProblem& p : queued.problems) listing.AddProblem(p, false);
+  for (const QueueProblem& p : failed.problems) listing.AddProblem(p, true);
+  std::string out;
+  listing.Write([&out](const std::string& piece) {
+    out += piece;
+    return true;
+  });
+  return out;
+}
+
+}  // namespace
+
 std::string FormatQueueListing(const QueueListing& queued, const QueueListing& failed, int64_t now,
                                const std::set<std::string>& inProgress) {
-  std::vector<Row> rows;
-  for (const QueuedMessage& m : queued.messages) rows.push_back(RowOf(m, false, inProgress.count(m.id) > 0, now));
-  for (const QueuedMessage& m : failed.messages) rows.push_back(RowOf(m, true, false, now));
-  std::vector<std::string> problems;
-  for (const QueueProblem& p : queued.problems) problems.push_back(EscapeUntrusted(p.text));
-  for (const QueueProblem& p : failed.problems) problems.push_back("failed/" + EscapeUntrusted(p.text));
-  if (rows.empty() && problems.empty()) return "The queue is empty.\n";
-
-  size_t widths[kColumns];
-  for (int c = 0; c < kColumns; ++c) widths[c] = Width(kHeaders[c]);
-  for (const Row& row : rows) {
-    for (int c = 0; c < kColumns; ++c) widths[c] = std::max(widths[c], Width(row.cells[c]));
-  }
-  std::string headers[kColumns];
-  std::copy(std::begin(kHeaders), std::end(kHeaders), headers);
-  std::string out = TableLine(headers, widths);
-  for (const Row& row : rows) {
-    out += TableLine(row.cells, widths);
-    if (!row.detail.empty()) out += "  " + row.detail + "\n";
-  }
-  for (const std::string& problem : problems) out += "! " + problem + "\n";
-  return out + CountLine(queued, failed, problems.size(), inProgress);
+  return FormatListed(queued, failed, now, inProgress, false);
 }
 
 std::string FormatQueueJson(const QueueListing& queued, const QueueListing& failed, int64_t now,
                             const std::set<std::string>& inProgress) {
-  std::string out;
-  for (const QueuedMessage& m : queued.messages) out += MessageJson(m, false, inProgress.count(m.id) > 0, now);
-  for (const QueuedMessage& m : failed.messages) out += MessageJson(m, true, false, now);
-  for (const QueueProblem& p : queued.problems) out += ProblemJson(p, "queue");
-  for (const QueueProblem& p : failed.problems) out += ProblemJson(p, "failed");
-  return out;
+  return FormatListed(queued, failed, now, inProgress, true);
+}
+
+bool WriteQueueListing(const QueueStore& store, int64_t now, bool json, std::FILE* out) {
+  // The locks are read first: a message locked after that is shown as
+  // waiting, as it was when it was read.
+  const std::set<std::pair<dev_t, ino_t>> locked = FlockedFiles();
+  Listing listing(now, json);
+  for (const bool failed : {false, true}) {
+    store.Visit(
+        failed,
+        [&](const QueuedMessage& m, const struct stat& folder) {
+          listing.Add(m, failed, !failed && locked.count({folder.st_dev, folder.st_ino}) > 0);
+        },
+        [&](const QueueProblem& p) { listing.AddProblem(p, failed); });
+  }
+  return listing.Write([json, out](const std::string& piece) {
+    // The table's UTF-8 made safe for a terminal that is not UTF-8 too
+    // (its values are escaped already; JSON is ASCII).
+    // Printable ASCII and line feeds are that on every terminal already.
+    const bool plain = json || std::all_of(piece.begin(), piece.end(), [](char c) { return (c >= 0x20 && c < 0x7f) || c == '\n'; });
+    const std::string shown = plain ? piece : Printable(piece, true);
+    return std::fwrite(shown.data(), 1, shown.size(), out) == shown.size();
+  });
 }
 
 }  // namespace mailkit

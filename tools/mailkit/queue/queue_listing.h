@@ -4,6 +4,7 @@
 #define ALERTMAIL_TOOLS_MAILKIT_QUEUE_LISTING_H
 
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -54,6 +55,16 @@ std::string FormatQueueListing(const QueueListing& queued, const QueueListing& f
 // terminal. Nothing at all for an empty queue.
 std::string FormatQueueJson(const QueueListing& queued, const QueueListing& failed, int64_t now,
                             const std::set<std::string>& inProgress = {});
+
+// The listing of `store` (FormatQueueListing's table, made safe for the
+// terminal with Printable, or with `json` FormatQueueJson's lines) written
+// to `out`. Each message is read once (QueueStore::Visit), and of it only
+// its line is kept (the table's columns are as wide as its widest value,
+// and the lines are in order of age only once all are read), so that the
+// memory grows with the lines shown, never with what the messages hold.
+// Messages in progress as MessagesInProgress finds them, the lock table read
+// before the messages. false when writing to `out` failed (errno).
+bool WriteQueueListing(const QueueStore& store, int64_t now, bool json, std::FILE* out);
 
 }  // namespace mailkit
 

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -208,42 +209,58 @@ std::string NewMessageName() {
 
 // Reads the message folder `name` in `dir` for a listing: its files by
 // their paths from `dir`, once the folder itself is known to be this
-// user's alone (only this user may change what `dir` holds).
-bool ReadEntry(int dir, const std::string& name, bool withReason, QueuedMessage* message, std::string* problem) {
-  struct stat info;
-  if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+// user's alone (only this user may change what `dir` holds). *info gets the
+// folder's status.
+bool ReadEntry(int dir, const std::string& name, bool withReason, QueuedMessage* message, struct stat* info,
+               std::string* problem) {
+  if (fstatat(dir, name.c_str(), info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;  // it went while we looked
     return Fail(problem, name + ": " + SystemErrorText(errno));
   }
   message->id = name;
   std::string why;
-  const FolderRead read = queue_files::ReadMessageFolder(dir, info, withReason, message, &why, name);
+  const FolderRead read = queue_files::ReadMessageFolder(dir, *info, withReason, message, &why, name);
   if (read == FolderRead::kRead) return true;
   // A control file that went while we looked: the message went with it.
-  if (read == FolderRead::kUnreadable && fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  struct stat now;
+  if (read == FolderRead::kUnreadable && fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return Fail(problem, name + ": " + why);
+}
+
+// The listing's order: oldest first (created, then id).
+bool ListedBefore(const QueuedMessage& a, const QueuedMessage& b) {
+  return a.created != b.created ? a.created < b.created : a.id < b.id;
+}
+
+void VisitFolder(int dir, bool failed, const QueueStore::MessageVisitor& visit,
+                 const QueueStore::ProblemVisitor& problem) {
+  if (dir < 0) return;
+  const queue_files::OneUserScope sameUser;
+  QueuedMessage message;
+  struct stat info;
+  std::string text;
+  queue_files::ForEachFolderName(dir, [&](const std::string& name) {
+    if (name[0] == '.' || (!failed && name == kFailedFolder)) return;
+    if (!IsMessageName(name)) {
+      problem({name, name + ": not a queued message (left alone)"});
+      return;
+    }
+    message.reason.clear();
+    text.clear();
+    if (ReadEntry(dir, name, failed, &message, &info, &text)) {
+      visit(message, info);
+    } else if (!text.empty()) {
+      problem({name, text});
+    }
+  });
 }
 
 QueueListing ListFolder(int dir, bool failed) {
   QueueListing listing;
-  if (dir < 0) return listing;
-  for (const std::string& name : FolderNames(dir)) {
-    if (name[0] == '.' || (!failed && name == kFailedFolder)) continue;
-    if (!IsMessageName(name)) {
-      listing.problems.push_back({name, name + ": not a queued message (left alone)"});
-      continue;
-    }
-    QueuedMessage message;
-    std::string problem;
-    if (ReadEntry(dir, name, failed, &message, &problem)) {
-      listing.messages.push_back(std::move(message));
-    } else if (!problem.empty()) {
-      listing.problems.push_back({name, problem});
-    }
-  }
-  std::sort(listing.messages.begin(), listing.messages.end(), [](const QueuedMessage& a, const QueuedMessage& b) {
-    return a.created != b.created ? a.created < b.created : a.id < b.id;
-  });
+  VisitFolder(
+      dir, failed, [&listing](const QueuedMessage& m, const struct stat&) { listing.messages.push_back(m); },
+      [&listing](const QueueProblem& p) { listing.problems.push_back(p); });
+  std::sort(listing.messages.begin(), listing.messages.end(), ListedBefore);
   return listing;
 }
 
@@ -264,7 +281,8 @@ bool IsQueueEntry(int dir, const std::string& name) {
   struct stat info;
   if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;  // gone meanwhile
   const bool folder = S_ISDIR(info.st_mode);
-  // The mark too: another run may have made it since this one looked for it.
+  // The mark among the entries: another run made it after this one looked
+  // for it (a burst of first runs on a new queue).
   if (name == kFlushLockFile || name == kLogFile || name == kMarkFile) return S_ISREG(info.st_mode);
   if (name == kFailedFolder || name == kIndexFolder || IsMadeMessageName(name)) return folder;
   for (const char* prefix : {kNewPrefix, kGonePrefix}) {
@@ -332,23 +350,56 @@ bool MakeNewMessageFolder(int queue, std::string* name, Descriptor* fd, std::str
   return true;
 }
 
+// fsync(2) of the files `fds` at once, the second on a thread of its own:
+// their writes go out together and the disk's cache flushes pending at the
+// same moment are merged, so the pair costs about one flush and one write's
+// wait. When no thread can be started, one after the other. *errors: 0 or
+// the errno of each.
+void SyncPairToDisk(const int fds[2], int errors[2]) {
+  struct Job {
+    int fd;
+    int error;
+  } second{fds[1], 0};
+  void* (*const sync)(void*) = [](void* job) -> void* {
+    Job* j = static_cast<Job*>(job);
+    j->error = SyncToDisk(j->fd) == 0 ? 0 : errno;
+    return nullptr;
+  };
+  pthread_t thread;
+  const bool started = pthread_create(&thread, nullptr, sync, &second) == 0;
+  errors[0] = SyncToDisk(fds[0]) == 0 ? 0 : errno;
+  if (started) {
+    pthread_join(thread, nullptr);
+  } else {
+    sync(&second);
+  }
+  errors[1] = second.error;
+}
+
 // Writes a new message folder held open as `folder`: its mode, the message
-// and its control file, each flushed to disk, then the folder itself.
+// and its control file, both flushed to disk, then the folder itself.
 // false and *error.
 bool FillMessageFolder(int folder, const std::string& data, const std::string& control, std::string* error) {
-  static const char* const kMessageSteps[] = {"add:message-written", "add:message-synced"};
-  static const char* const kControlSteps[] = {"add:control-written", "add:control-synced"};
+  static const char* const kWhat[] = {"the message", "its control file"};
+  static const char* const kSynced[] = {"add:message-synced", "add:control-synced"};
   if (fchmod(folder, 0700) != 0) return Fail(error, "setting its folder's mode: " + SystemErrorText(errno));
-  // Both files are written before either is flushed: on a journalling file
-  // system the first flush commits both (and the folder's entries), so the
-  // others find little left to do.
-  Descriptor message, controlFile;
-  const bool ok =
-      CreateFile(folder, kMessageFile, data, "the message", kMessageSteps[0], &message, error) &&
-      CreateFile(folder, kControlFile, control, "its control file", kControlSteps[0], &controlFile, error) &&
-      SyncAndClose(&message, "the message", kMessageSteps[1], error) &&
-      SyncAndClose(&controlFile, "its control file", kControlSteps[1], error);
-  if (!ok) return false;
+  // Both files are written, each in one call, before either is flushed;
+  // then both are flushed at once.
+  Descriptor files[2];
+  if (!CreateFile(folder, kMessageFile, data, kWhat[0], "add:message-written", &files[0], error) ||
+      !CreateFile(folder, kControlFile, control, kWhat[1], "add:control-written", &files[1], error)) {
+    return false;
+  }
+  const int fds[2] = {files[0].get(), files[1].get()};
+  int errors[2];
+  SyncPairToDisk(fds, errors);
+  for (int i = 0; i < 2; ++i) {
+    if (errors[i] != 0) return Fail(error, std::string("flushing ") + kWhat[i] + " to disk: " + SystemErrorText(errors[i]));
+    QueueStep(kSynced[i]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (close(files[i].Release()) != 0) return Fail(error, std::string("closing ") + kWhat[i] + ": " + SystemErrorText(errno));
+  }
   if (SyncToDisk(folder) != 0) return Fail(error, "flushing its folder to disk: " + SystemErrorText(errno));
   QueueStep("add:folder-synced");
   return true;
@@ -498,6 +549,10 @@ bool QueueStore::Holds(const std::string& id) const {
 QueueListing QueueStore::List() const { return ListFolder(folder(), false); }
 
 QueueListing QueueStore::ListFailed() const { return ListFolder(failedFolder(), true); }
+
+void QueueStore::Visit(bool failed, const MessageVisitor& message, const ProblemVisitor& problem) const {
+  VisitFolder(failed ? failedFolder() : folder(), failed, message, problem);
+}
 
 std::vector<std::string> QueueStore::MessageNames(std::vector<std::string>* leftovers) const {
   std::vector<std::string> names;
@@ -788,40 +843,6 @@ bool LockedMessage::MoveBack(std::string* error) {
     unlinkat(fd_.get(), kReasonTemp, 0);
   }
   return true;
-}
-
-// ---- ScratchFolder -------------------------------------------------------------------
-
-ScratchFolder::~ScratchFolder() {
-  if (fd_.get() < 0) return;
-  std::string ignored;
-  // Under the lock, which goes when fd_ closes after this. What stays is a
-  // leftover for the next flush.
-  RemoveScratchFolder(queue_, name_, fd_.get(), &ignored);
-}
-
-bool ScratchFolder::Make(const QueueStore& store, std::string* error) {
-  const std::string context = "cannot make a scratch folder in " + store.path() + ": ";
-  if (fd_.get() >= 0) return Fail(error, context + "made already");
-  // As for Add: a flush removing leftovers may take the new folder before
-  // it is locked; then another is made.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = store.path() + "/" + kScratchPrefix + "XXXXXX";
-    if (mkdtemp(&path[0]) == nullptr) return Fail(error, context + SystemErrorText(errno));
-    const std::string name = path.substr(path.rfind('/') + 1);
-    Descriptor fd(openat(store.folder(), name.c_str(), kFolderFlags));
-    struct stat info;
-    if (fd.get() < 0 || flock(fd.get(), LOCK_EX) != 0 || fstat(fd.get(), &info) != 0 || info.st_nlink == 0 ||
-        !StillNamed(store.folder(), name, fd.get())) {
-      continue;
-    }
-    queue_ = store.folder();
-    fd_.Reset(fd.Release());
-    name_ = name;
-    path_ = path;
-    return true;
-  }
-  return Fail(error, context + "no folder of its own could be made");
 }
 
 // ---- FlusherLock -------------------------------------------------------------------

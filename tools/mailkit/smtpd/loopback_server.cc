@@ -47,7 +47,9 @@ void LoopbackServer::Stop() {
   acceptor_.join();
   listener_.Close();
   // Only the acceptor adds or removes slots, and it has ended.
-  for (Slot& slot : slots_) slot.thread.join();
+  for (Slot& slot : slots_) {
+    if (slot.thread.joinable()) slot.thread.join();
+  }
   slots_.clear();
 }
 
@@ -95,7 +97,7 @@ void LoopbackServer::Admit(Socket client) {
   slot->client = client;
   ++active_;
   const size_t number = accepted_++;
-  slot->thread = std::thread([this, slot, client, number] {
+  const auto serve = [this, slot, client, number] {
     PlainStream stream(client);
     LoopbackConnection connection(this, &stream, number);
     {
@@ -110,13 +112,19 @@ void LoopbackServer::Admit(Socket client) {
     slot->client = kNoSocket;
     slot->done = true;
     --active_;
-  });
+  };
+  if (options_.serveOnAcceptor) {
+    lock.unlock();
+    serve();
+  } else {
+    slot->thread = std::thread(serve);
+  }
 }
 
 void LoopbackServer::ReapFinished() {
   for (auto it = slots_.begin(); it != slots_.end();) {
     if (it->done) {
-      it->thread.join();
+      if (it->thread.joinable()) it->thread.join();
       it = slots_.erase(it);
     } else {
       ++it;

@@ -51,6 +51,10 @@ struct LoopbackServerOptions {
   size_t maxConnections = 8;        // at once; more are refused (kBusy)
   size_t maxConnectionsInAll = 0;   // in the server's life, 0 for no limit; more: kExhausted
   bool onlyThisProcess = false;     // drop connections from other processes unread
+  // Serve each connection on the accepting thread, one after the other (the
+  // next waits in the listen queue): no thread is started per connection.
+  // For a server whose one client connects once at a time.
+  bool serveOnAcceptor = false;
   // Serves one connection on its own thread; the server closes the client's
   // stream after it returns. Required.
   std::function<void(LoopbackConnection&)> serve;

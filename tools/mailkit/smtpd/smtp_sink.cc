@@ -65,7 +65,8 @@ std::string CheckMailParameters(const std::string& parameters, size_t maxBytes) 
 }  // namespace
 
 // A message on its way into the folder: written to a hidden temporary file
-// as it arrives, renamed to its own name when whole, removed otherwise.
+// as it arrives, renamed to its own name when whole, removed otherwise. In
+// memory (no folder: -1) it is only held, and TakeData gives it away.
 class SmtpSink::MessageFile {
  public:
   explicit MessageFile(int folder) : folder_(folder) {}
@@ -75,20 +76,26 @@ class SmtpSink::MessageFile {
 
   // Creates the temporary file; false with errno set (EEXIST: take another).
   bool Create(const std::string& temporaryName) {
+    if (inMemory()) {
+      held_ = true;
+      return true;
+    }
     fd_.Reset(CreatePrivateFile(folder_, temporaryName));
     if (open()) temporary_ = temporaryName;
     return open();
   }
-  bool open() const { return fd_.get() >= 0; }
+  bool open() const { return inMemory() ? held_ : fd_.get() >= 0; }
 
   bool Write(const char* data, size_t length) {
     buffer_.append(data, length);
-    return buffer_.size() < kWriteChunk || Flush();
+    return inMemory() || buffer_.size() < kWriteChunk || Flush();
   }
 
   // Writes the rest and gives the file `name`, never replacing a file that
   // is there: 0, EEXIST (the file stays, try another name) or another errno.
+  // In memory there is no name to take: 0.
   int Commit(const std::string& name) {
+    if (inMemory()) return 0;
     if (open()) {
       const bool written = Flush();
       const bool closed = close(fd_.Release()) == 0;
@@ -107,15 +114,23 @@ class SmtpSink::MessageFile {
     return 0;
   }
 
+  // The message held in memory, after Commit.
+  std::string TakeData() {
+    held_ = false;
+    return std::move(buffer_);
+  }
+
   void Discard() {
     fd_.Reset();
     if (!temporary_.empty()) unlinkat(folder_, temporary_.c_str(), 0);
     temporary_.clear();
+    held_ = false;
     buffer_.clear();
     buffer_.shrink_to_fit();
   }
 
  private:
+  bool inMemory() const { return folder_ < 0; }
   bool Flush() {
     if (!WriteFully(fd_.get(), buffer_)) return false;
     buffer_.clear();
@@ -125,6 +140,7 @@ class SmtpSink::MessageFile {
   int folder_;
   Descriptor fd_;
   std::string temporary_;  // the temporary name while the file has it
+  bool held_ = false;      // in memory: a message is under way
   std::string buffer_;
 };
 
@@ -199,6 +215,8 @@ bool SmtpSink::Open(const SinkOptions& options, std::string* error) {
   options_ = options;
   log_ = std::make_unique<ConversationLog>(options_.show, options_.keepConversations);
   if (folder_ >= 0) close(folder_);
+  folder_ = -1;
+  if (options_.inMemory) return true;
   folder_ = OpenPrivateFolder(options_.directory, error);
   return folder_ >= 0;
 }
@@ -208,6 +226,7 @@ bool SmtpSink::Listen(std::string* error) {
   server.maxConnections = options_.maxConnections;
   server.maxConnectionsInAll = options_.maxConnectionsInAll;
   server.onlyThisProcess = options_.onlyThisProcess;
+  server.serveOnAcceptor = options_.serveOnAcceptor;
   server.serve = [this](LoopbackConnection& connection) {
     Converse(connection.client(), [&connection] { return connection.stopping(); }, connection.number());
   };
@@ -359,7 +378,11 @@ std::string SmtpSink::Conversation::Store() {
   message.helo = helo_;
   message.mailFrom = mailFrom_;
   message.rcptTo = rcptTo_;
-  message.path = sink_.options_.directory + "/" + stem_ + ".eml";
+  if (sink_.options_.inMemory) {
+    message.data = file_->TakeData();
+  } else {
+    message.path = sink_.options_.directory + "/" + stem_ + ".eml";
+  }
   message.size = size_;
   sink_.Stored(message);
   return std::string();

@@ -12,7 +12,9 @@
 // and ".part", renamed to "alert-<UTC time>-<n>.eml" once it is whole and
 // removed when it is refused), so that no more of it than a line is held in
 // memory. Files are made with mode 0600 in a folder opened with
-// OpenPrivateFolder.
+// OpenPrivateFolder. With SinkOptions::inMemory no file and no folder is
+// made: each accepted message is kept whole in memory (SinkMessage::data),
+// up to the same limits.
 //
 // Every wait is bounded: a command line or a line of a message must arrive
 // whole within the idle time, a whole conversation within the session time,
@@ -43,12 +45,16 @@ struct SinkMessage {
   std::string helo;                 // the name the client greeted with
   std::string mailFrom;             // envelope sender, without the angle brackets
   std::vector<std::string> rcptTo;  // envelope recipients, in order
-  std::string path;                 // the file it was written to
+  std::string path;                 // the file it was written to; empty in memory
+  std::string data;                 // the message itself, when kept in memory
   uint64_t size = 0;                // its length in bytes
 };
 
 struct SinkOptions {
-  std::string directory;                 // where messages are written; required
+  std::string directory;                 // where messages are written; required unless inMemory
+  // Keep each message in memory (SinkMessage::data) instead of a file:
+  // nothing is written to disk and `directory` is not used.
+  bool inMemory = false;
   std::string hostName = "localhost";    // the name in the greeting
   size_t maxMessageBytes = 32u << 20;    // larger messages: 552
   size_t maxRecipients = 100;            // more: 452
@@ -61,6 +67,9 @@ struct SinkOptions {
   uint64_t maxTotalBytes = 256u << 20;   // of all stored messages; more: 452 for the message
   // Serve only connections of this very process (see LoopbackServer).
   bool onlyThisProcess = false;
+  // Serve the connections one after the other on the accepting thread, no
+  // thread each (see LoopbackServerOptions::serveOnAcceptor).
+  bool serveOnAcceptor = false;
   // Called on the connection's thread for every stored message.
   std::function<void(const SinkMessage&)> onMessage;
   // Receives a line about what the sink did on its own ("* ..."); may be null.
@@ -80,7 +89,8 @@ class SmtpSink {
   SmtpSink& operator=(const SmtpSink&) = delete;
 
   // Opens the folder (creating it with mode 0700 when missing; refused as
-  // OpenPrivateFolder refuses) without listening. false and *error.
+  // OpenPrivateFolder refuses; none with inMemory) without listening. false
+  // and *error.
   bool Open(const SinkOptions& options, std::string* error);
   // Starts listening. REQUIRES: Open succeeded. false and *error.
   bool Listen(std::string* error);
