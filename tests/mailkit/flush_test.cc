@@ -697,6 +697,45 @@ TEST_F(FlushTest, AFlushStopsAtTheFirstRemovalThatFailsAndSendsNothingAfter) {
   EXPECT_TRUE(QueueIsEmpty());
 }
 
+// The disk calls of the next test: every flush to disk fails with EIO, as
+// on a disk that fails under the queue.
+int FailingSync(int) {
+  errno = EIO;
+  return -1;
+}
+
+// The queue folder is flushed to disk beside the deliveries; when that
+// fails, the flush stops as at a failed removal: what it removed may come
+// back (the disk could not say it has them), nothing is lost, and it sends
+// no more than the next group before it stops.
+TEST_F(FlushTest, AFlushStopsWhenTheQueueFolderCannotBeFlushedToDisk) {
+  constexpr int kMessages = 150;
+  for (int i = 0; i < kMessages; ++i) Add("<" + std::to_string(i) + "@test>", kStart + i);
+  const mailkit::QueueDiskCalls failing = {FailingSync, renameat2};
+  for (const int connections : {1, 3}) {
+    SCOPED_TRACE(std::to_string(connections) + " connections");
+    const size_t before = store_.List().messages.size();
+    const size_t sentBefore = deliverer_.Attempts().size();
+    mailkit::SetQueueDiskCalls(&failing);
+    const FlushReport report = Flush(kStart + 100, connections);
+    mailkit::SetQueueDiskCalls(nullptr);
+    EXPECT_TRUE(report.halted);
+    EXPECT_GE(report.delivered, 32);
+    // The first group's flush fails; the next group waits for it.
+    EXPECT_LE(report.delivered, 64 + 2 * connections);
+    EXPECT_EQ(deliverer_.Attempts().size() - sentBefore, static_cast<size_t>(report.delivered));
+    ASSERT_FALSE(report.errors.empty());
+    EXPECT_EQ(report.errors[0], "cannot flush the queue folder " + dir_ +
+                                    " to disk: Input/output error; the flush stops here");
+    EXPECT_EQ(store_.List().messages.size(), before - static_cast<size_t>(report.delivered));
+  }
+  // The disk mended: the rest, once each.
+  const int left = static_cast<int>(store_.List().messages.size());
+  EXPECT_EQ(Flush(kStart + 200).delivered, left);
+  EXPECT_EQ(deliverer_.Attempts().size(), static_cast<size_t>(kMessages));
+  EXPECT_TRUE(QueueIsEmpty());
+}
+
 TEST(DeliveryOutcome, TemporaryOrPermanent) {
   struct Case {
     DeliveryOutcome outcome;

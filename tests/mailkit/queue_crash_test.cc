@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "fixtures/temp_dir.h"
@@ -223,6 +224,67 @@ void KillAFlushAtEveryStep(bool byIndex) {
       EXPECT_TRUE(files == (Strings{"control", "message", "reason"}) || files == (Strings{"control", "message"}))
           << testing::PrintToString(files);
     }
+    EXPECT_EQ(Names(dir), queuetest::QueueFolder({"failed"}, true));
+    EXPECT_EQ(queuetest::IndexEntries(dir), Strings{"complete"});
+  }
+}
+
+// A flush's removals go to disk from a thread of its own while the
+// deliveries go on: a kill there, whatever the connections were doing at
+// that moment, loses nothing and sends again at most what each connection
+// had under way. The child is killed at the first or the second of those
+// flushes to disk (the hook is called from several threads, so it counts
+// atomically).
+std::atomic<int> g_syncsBeforeKill{0};
+void KillAtRemovalsSynced(const char* step) {
+  if (std::strcmp(step, "flush:removals-synced") == 0 && --g_syncsBeforeKill == 0) raise(SIGKILL);
+}
+
+TEST(QueueCrash, AFlushKilledWhileItsRemovalsGoToDiskLosesNothing) {
+  constexpr int kMessages = 150, kConnections = 2;
+  for (const int syncs : {1, 2}) {
+    SCOPED_TRACE("killed at flush to disk " + std::to_string(syncs));
+    testkit::TempDir temp;
+    const std::string dir = temp.path() + "/queue", record = temp.path() + "/record";
+    mailkit::QueueStore store;
+    ASSERT_NO_FATAL_FAILURE(OpenWithIndex(temp, &store));
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string messageId = "<" + std::to_string(i) + "@test>";
+      std::string id, error;
+      ASSERT_TRUE(store.Add(TestEnvelope(), TestRoute(), messageId, "s", TestMail(messageId), kStart + i, &id, &error));
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      g_syncsBeforeKill = syncs;
+      mailkit::SetQueueStepHook(KillAtRemovalsSynced);
+      const int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      queuetest::RecordingDeliverer deliverer;
+      deliverer.recordFd = fd;
+      mailkit::FlushOptions options;
+      options.now = [] { return kStart + 100; };
+      options.connections = kConnections;
+      mailkit::FlushQueue(store, deliverer, options);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::map<std::string, int> killed = queuetest::CountRecorded(record);
+    EXPECT_GE(killed.size(), static_cast<size_t>(32 * syncs));
+    EXPECT_LT(killed.size(), static_cast<size_t>(kMessages));
+    for (const mailkit::QueuedMessage& m : store.List().messages) {
+      EXPECT_EQ(queuetest::ReadFile(dir + "/" + m.id + "/message"), TestMail(m.messageId));
+    }
+    const std::map<std::string, int> delivered = CleanFlush(store, record, kStart + 200);
+    int twice = 0;
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string messageId = "<" + std::to_string(i) + "@test>";
+      const int sent = delivered.count(messageId) ? delivered.at(messageId) : 0;
+      EXPECT_GE(sent, 1) << messageId << " lost";
+      EXPECT_LE(sent, 2) << messageId;
+      twice += sent == 2;
+    }
+    EXPECT_LE(twice, kConnections);
     EXPECT_EQ(Names(dir), queuetest::QueueFolder({"failed"}, true));
     EXPECT_EQ(queuetest::IndexEntries(dir), Strings{"complete"});
   }

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
@@ -447,6 +448,45 @@ TEST(QueueStoreOpen, OnlyAQueueIsOpenedAsOne) {
     EXPECT_EQ(error, c.result != QueueOpening::kOpened ? path + c.refusal : "");
     EXPECT_EQ(Names(path), c.after);
   }
+}
+
+// A burst of runs on a queue that does not exist yet: each finds the folder
+// empty or marked, or meets the mark that another one is making, and
+// every one opens it (none may take that mark for something no queue holds
+// and turn its alert away).
+TEST(QueueStoreOpen, RunsThatMakeOneQueueAtOnceAllOpenIt) {
+  constexpr int kRounds = 40, kRuns = 6;
+  testkit::TempDir temp;
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string path = temp.path() + "/queue" + std::to_string(round);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::vector<pid_t> children;
+    for (int run = 0; run < kRuns; ++run) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        char go;
+        close(ready[1]);
+        if (read(ready[0], &go, 1) != 0) _exit(3);  // all start when the pipe closes
+        QueueStore store;
+        std::string error;
+        if (store.Open(path, mailkit::QueueAccess::kCreate, &error) == mailkit::QueueOpening::kOpened) _exit(0);
+        std::fprintf(stderr, "%s\n", error.c_str());
+        _exit(1);
+      }
+      children.push_back(pid);
+    }
+    close(ready[0]);
+    close(ready[1]);
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      refused += WEXITSTATUS(status) != 0;
+    }
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 // Creating a file in a message folder, or changing one there, is how

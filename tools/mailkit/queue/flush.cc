@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -21,8 +23,13 @@ bool GivesUpQueuedMessage(const DeliveryOutcome& outcome) {
 
 namespace {
 
-// Removals flushed to disk together (see Settle): a power loss may send at
-// most this many delivered messages once more.
+// Removals flushed to disk together, while the deliveries go on (see
+// FolderSyncer): with one group on its way to the disk and the next one
+// growing, a power loss may send at most twice this many delivered
+// messages once more. A delivery waits for the disk only when a whole
+// group is ready before the one before it is on disk, so a disk slower than
+// the deliveries still gets one flush per group, as many as it did when the
+// flush waited for each.
 constexpr int kRemovalsPerSync = 32;
 
 std::string Duration(int64_t seconds) {
@@ -33,6 +40,82 @@ std::string Duration(int64_t seconds) {
 
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Flushes the queue folder to disk on a thread of its own, so that no
+// delivery waits for the disk to take the removals before it. At most one
+// flush is under way: asking for the next one waits for it, so what may be
+// lost by a power loss is what that flush covers and what was removed since.
+// Threading: Ask and Wait may be called from several threads at once.
+class FolderSyncer {
+ public:
+  // `sync` flushes the folder and deals with a failure itself.
+  explicit FolderSyncer(std::function<void()> sync) : sync_(std::move(sync)) {}
+  ~FolderSyncer();
+  FolderSyncer(const FolderSyncer&) = delete;
+  FolderSyncer& operator=(const FolderSyncer&) = delete;
+
+  // Has what was removed so far flushed, once the flush under way is done;
+  // returns without waiting for the new one (made here when no thread can
+  // be started).
+  void Ask();
+  // Returns once no flush is under way or asked for.
+  void Wait();
+
+ private:
+  void Loop();
+
+  std::function<void()> sync_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+FolderSyncer::~FolderSyncer() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FolderSyncer::Ask() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !asked_ && !busy_; });
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread(&FolderSyncer::Loop, this);
+    } catch (const std::system_error&) {
+      lock.unlock();
+      return sync_();  // no thread: the delivery waits for the disk
+    }
+  }
+  asked_ = true;
+  changed_.notify_all();
+}
+
+void FolderSyncer::Wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !asked_ && !busy_; });
+}
+
+void FolderSyncer::Loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return asked_ || stopping_; });
+    if (!asked_) return;
+    asked_ = false;
+    busy_ = true;
+    lock.unlock();
+    sync_();
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
 }
 
 // One message of a round's work: its name, and where it was found.
@@ -86,6 +169,7 @@ class FlushRun {
   void Halt(const std::string& text);
   void NoteIndex(const std::string& id, int64_t due);
   void SyncRemovals(bool always);
+  void SyncFolder();
   bool RouteIsDead(const Route& route, DeliveryOutcome* outcome, std::string* reason);
   void MarkRouteDead(const Route& route, const DeliveryOutcome& outcome, const std::string& reason);
   void RebuildIndex();
@@ -111,6 +195,8 @@ class FlushRun {
   int unsyncedRemovals_ = 0;
   std::vector<DeadRoute> deadRoutes_;  // no message goes there in this run
   std::vector<std::string> delivered_;  // the folders of the messages delivered, taken out of the queue
+  // Last: its thread ends before what it uses goes.
+  FolderSyncer syncer_{[this] { SyncFolder(); }};
 };
 
 FlushReport FlushRun::Run() {
@@ -501,14 +587,25 @@ void FlushRun::NoteIndex(const std::string& id, int64_t due) {
   indexAt_[id] = due;
 }
 
-// Flushes the queue folder once kRemovalsPerSync removals wait for it, or
-// (`always`) when any does.
+// Has the queue folder flushed to disk once kRemovalsPerSync removals wait
+// for it, beside the deliveries; `always` (a round's end) flushes whatever
+// waits, and returns once every removal made is on disk.
 void FlushRun::SyncRemovals(bool always) {
+  bool due;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (unsyncedRemovals_ == 0 || (!always && unsyncedRemovals_ < kRemovalsPerSync)) return;
-    unsyncedRemovals_ = 0;
+    due = unsyncedRemovals_ > 0 && (always || unsyncedRemovals_ >= kRemovalsPerSync);
+    if (due) unsyncedRemovals_ = 0;
   }
+  if (!always) {
+    if (due) syncer_.Ask();
+    return;
+  }
+  syncer_.Wait();
+  if (due) SyncFolder();
+}
+
+void FlushRun::SyncFolder() {
   std::string error;
   if (!store_.SyncFolder(&error)) Halt(error);
   QueueStep("flush:removals-synced");

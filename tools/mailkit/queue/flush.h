@@ -59,9 +59,13 @@
 // that a flusher killed mid-way left behind is
 // still queued whole; one killed between the server's acceptance and the
 // removal is delivered again by the next flush (one duplicate, with the same
-// Message-ID). Removals are flushed to disk in groups (at most 32, and at
-// the end of every round): a power loss, unlike a kill, may bring back up to
-// that many delivered messages, to be sent once more; none is ever lost.
+// Message-ID). Removals are flushed to disk in groups of 32 by a thread of
+// the flush's own while the deliveries go on, one group at a time, and all
+// of them at the end of every round: at any moment about 64 removals at
+// most (one more for each further connection) are not known to be on disk,
+// so a power loss, unlike a kill, may bring back up to that many delivered
+// messages, to be sent once more; none is ever lost.
+// A flush of the folder that fails stops the flush as a failed removal does.
 // A removal is one rename; the files of the removed messages are deleted
 // once the deliveries are done. A deferral writes the message's state
 // without waiting for the disk (LockedMessage::Postpone): a power loss may
