@@ -8,7 +8,7 @@
 
 #include "fixtures/temp_dir.h"
 #include "mailkit/queue/flush.h"
-#include "mailkit/queue/log.h"
+#include "mailkit/log/log.h"
 #include "mailkit/queue/queue.h"
 #include "queue_support.h"
 

@@ -18,7 +18,7 @@
 #include "fixtures/temp_dir.h"
 #include "local_user.h"
 #include "mailkit/base/text.h"
-#include "mailkit/queue/log.h"
+#include "mailkit/log/log.h"
 #include "queue_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // requests that name an unknown id or one in the wrong state (refused whole,
 // nothing changed), `all`, and what a flush makes of the result: held ones
 // never sent, released and retried ones sent, rerouted ones sent the new way.
-#include "mailkit/queue/queue_admin.h"
+#include "mailkit/admin/queue_admin.h"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>

@@ -12,7 +12,7 @@
 #include "fixtures/temp_dir.h"
 #include "mailkit/queue/flush.h"
 #include "mailkit/queue/queue.h"
-#include "mailkit/queue/queue_admin.h"
+#include "mailkit/admin/queue_admin.h"
 #include "queue_support.h"
 
 namespace {

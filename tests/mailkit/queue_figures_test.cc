@@ -2,7 +2,7 @@
 // them, the check's line and status, and the metrics file with counters
 // that add up across flushes and are written atomically. (The Python suite
 // reads both with independent parsers.)
-#include "mailkit/queue/queue_figures.h"
+#include "mailkit/admin/queue_figures.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // headers, decoded and escaped subjects, the route, held, in progress and
 // failed messages), the JSON lines for scripts, and which messages another
 // process holds, read without taking a lock.
-#include "mailkit/queue/queue_listing.h"
+#include "mailkit/admin/queue_listing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 
 #include "fixtures/temp_dir.h"
 #include "mailkit/base/text.h"
-#include "mailkit/queue/queue_admin.h"
-#include "mailkit/queue/queue_figures.h"
+#include "mailkit/admin/queue_admin.h"
+#include "mailkit/admin/queue_figures.h"
 #include "queue_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "mailkit/queue/log.h"
+#include "mailkit/log/log.h"
 #include "mailkit/smtpd/conversation.h"
 
 namespace alertmail_send {

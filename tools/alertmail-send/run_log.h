@@ -1,6 +1,6 @@
 // The log of one run of alertmail-send, settled before anything else is
 // judged: from --log, else the configuration's `log`, else the default
-// (mailkit/queue/log.h). So every run that ends without delivering or
+// (mailkit/log/log.h). So every run that ends without delivering or
 // queueing its alert leaves one line there saying why, an invalid argument
 // (exit status 2, naming the option or the file and line) included, also
 // where standard error goes nowhere (under a trap daemon). A configuration
@@ -15,7 +15,7 @@
 #include <string>
 
 #include "inputs/options.h"
-#include "mailkit/queue/log.h"
+#include "mailkit/log/log.h"
 #include "plan.h"
 
 namespace alertmail_send {

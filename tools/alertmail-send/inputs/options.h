@@ -63,7 +63,7 @@ struct Options {
   bool listQueue = false;                  // show the queue, then exit
   std::optional<int> queueConnections;     // at most this many at once; absent: 1
   std::optional<int64_t> queueLifetime;    // seconds a message may wait; absent: 5 days
-  std::optional<std::string> log;          // "syslog", "stderr" or a file; absent: see mailkit/queue/log.h
+  std::optional<std::string> log;          // "syslog", "stderr" or a file; absent: see mailkit/log/log.h
   bool now = false;                        // --flush --now: every waiting message, its back-off ignored
   std::optional<std::string> metrics;      // the Prometheus metrics file each flush writes
   // Administration: the ids each command works on, as --list-queue shows

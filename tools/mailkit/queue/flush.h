@@ -79,7 +79,7 @@
 #include <vector>
 
 #include "mailkit/queue/deliverer.h"
-#include "mailkit/queue/log.h"
+#include "mailkit/log/log.h"
 #include "mailkit/queue/queue.h"
 
 namespace mailkit {

@@ -1,4 +1,4 @@
-#include "mailkit/queue/queue_figures.h"
+#include "mailkit/admin/queue_figures.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +17,7 @@
 #include "mailkit/base/text.h"
 #include "mailkit/io/descriptor.h"
 #include "mailkit/io/io.h"
-#include "mailkit/queue/queue_listing.h"
+#include "mailkit/admin/queue_listing.h"
 
 namespace mailkit {
 

@@ -1,4 +1,4 @@
-#include "mailkit/queue/syslog_socket.h"
+#include "mailkit/log/syslog_socket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,4 +1,4 @@
-#include "mailkit/queue/queue_listing.h"
+#include "mailkit/admin/queue_listing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "mailkit/base/text.h"
 #include "mailkit/io/descriptor.h"
-#include "mailkit/queue/log.h"
+#include "mailkit/log/log.h"
 #include "mailkit/view/mail_view.h"
 
 namespace mailkit {

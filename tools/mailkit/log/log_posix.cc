@@ -1,4 +1,4 @@
-#include "mailkit/queue/log.h"
+#include "mailkit/log/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "message_size.h"
+#include "inputs/message_size.h"
 
 #include <algorithm>
 #include <vector>

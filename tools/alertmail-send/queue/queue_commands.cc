@@ -1,4 +1,4 @@
-#include "queue_commands.h"
+#include "queue/queue_commands.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "exit_status.h"
-#include "mailkit/queue/log.h"
-#include "mailkit/queue/queue_admin.h"
-#include "mailkit/queue/queue_figures.h"
+#include "mailkit/log/log.h"
+#include "mailkit/admin/queue_admin.h"
+#include "mailkit/admin/queue_figures.h"
 #include "output.h"
-#include "queue_mode.h"
+#include "queue/queue_mode.h"
 #include "run_log.h"
 #include "settings/upstream_settings.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "mailkit/io/descriptor.h"
-#include "mailkit/queue/syslog_socket.h"
+#include "mailkit/log/syslog_socket.h"
 
 namespace mailkit {
 

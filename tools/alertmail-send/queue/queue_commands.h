@@ -1,15 +1,15 @@
 // The queue administered and watched from the command line: --delete,
 // --hold, --release, --retry and --reroute change messages of the queue
-// (mailkit/queue/queue_admin.h), as postsuper does a mail queue's;
+// (mailkit/admin/queue_admin.h), as postsuper does a mail queue's;
 // --check-queue shows its figures as a monitoring plugin does
-// (mailkit/queue/queue_figures.h).
+// (mailkit/admin/queue_figures.h).
 #ifndef ALERTMAIL_TOOLS_SEND_QUEUE_COMMANDS_H
 #define ALERTMAIL_TOOLS_SEND_QUEUE_COMMANDS_H
 
 #include <string>
 
 #include "inputs/options.h"
-#include "mailkit/queue/log.h"
+#include "mailkit/log/log.h"
 #include "plan.h"
 
 namespace alertmail_send {

@@ -1,4 +1,4 @@
-#include "mailkit/queue/queue_admin.h"
+#include "mailkit/admin/queue_admin.h"
 
 #include <algorithm>
 

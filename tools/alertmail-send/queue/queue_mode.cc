@@ -1,4 +1,4 @@
-#include "queue_mode.h"
+#include "queue/queue_mode.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -14,8 +14,8 @@
 #include "mailkit/base/text.h"
 #include "mailkit/io/io.h"
 #include "mailkit/view/mail_view.h"
-#include "mailkit/queue/queue_figures.h"
-#include "mailkit/queue/queue_listing.h"
+#include "mailkit/admin/queue_figures.h"
+#include "mailkit/admin/queue_listing.h"
 #include "mailkit/smtpd/smtp_sink.h"
 #include "mailkit/queue/upstream_delivery.h"
 #include "output.h"

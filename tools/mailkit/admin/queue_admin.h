@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "mailkit/net/route.h"
-#include "mailkit/queue/log.h"
+#include "mailkit/log/log.h"
 #include "mailkit/queue/queue.h"
 
 namespace mailkit {

@@ -2,7 +2,7 @@
 // mailed to the program's own loopback sink is stored in the queue
 // (mailkit/queue/queue.h), the caller hears "queued" at once, and a detached child
 // delivers it (mailkit/queue/flush.h); --flush delivers what is due, --list-queue
-// shows the queue. Every outcome is logged (mailkit/queue/log.h).
+// shows the queue. Every outcome is logged (mailkit/log/log.h).
 #ifndef ALERTMAIL_TOOLS_SEND_QUEUE_MODE_H
 #define ALERTMAIL_TOOLS_SEND_QUEUE_MODE_H
 
@@ -13,7 +13,7 @@
 
 #include "exit_status.h"
 #include "mailkit/queue/flush.h"
-#include "mailkit/queue/log.h"
+#include "mailkit/log/log.h"
 #include "mailkit/queue/queue.h"
 #include "inputs/options.h"
 
