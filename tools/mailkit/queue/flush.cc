@@ -574,11 +574,19 @@ void FlushRun::Error(const std::string& text) {
   report_.errors.push_back(text);
 }
 
+// The first failure is the report's first error, the one that says the
+// flush stops: marked and recorded under one lock, so that a second worker
+// failing at the same moment cannot put its own line before it.
 void FlushRun::Halt(const std::string& text) {
-  const bool first = !halted_.exchange(true);
-  Error(first ? text + "; the flush stops here" : text);
-  std::lock_guard<std::mutex> guard(mutex_);
-  report_.halted = true;
+  std::string line;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const bool first = !halted_.exchange(true);
+    line = first ? text + "; the flush stops here" : text;
+    report_.errors.push_back(line);
+    report_.halted = true;
+  }
+  if (options_.log != nullptr) options_.log->Write(LogLevel::kError, "queue " + store_.path() + ": " + line);
 }
 
 void FlushRun::NoteIndex(const std::string& id, int64_t due) {
