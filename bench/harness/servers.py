@@ -4,12 +4,13 @@ greets, aiosmtpd with STARTTLS and AUTH, a private Postfix for sendmail to
 inject into, and a maker of TIME_WAIT sockets."""
 
 import contextlib
-import importlib.util
 import os
 import shutil
 import socket
 import subprocess
+import sys
 import threading
+import types
 
 from . import spawn
 
@@ -21,9 +22,12 @@ TLS_SUPPORT = os.path.join(TESTS, "tools", "tls_support.py")
 def _tests_harness():
     """The interop tests' helpers (tests/interop/harness.py, the standard
     library only), loaded by their path."""
-    spec = importlib.util.spec_from_file_location("interop_harness", os.path.join(TESTS, "interop", "harness.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    path = os.path.join(TESTS, "interop", "harness.py")
+    module = types.ModuleType("interop_harness")
+    module.__file__ = path
+    sys.modules[module.__name__] = module
+    with open(path, encoding="utf-8") as source:
+        exec(compile(source.read(), path, "exec"), module.__dict__)
     return module
 
 
